@@ -1,0 +1,36 @@
+# Shared by scripts/run and scripts/test: installs what the build and tests need.
+# Sourced, not executed.
+
+QUELLARO_PACKAGES=(
+    build-essential cmake pkg-config
+    tcl8.6-dev tk8.6-dev tkdnd libicu-dev libgtest-dev libbenchmark-dev
+    ffmpeg xvfb xauth xdotool fonts-ipafont-gothic
+    python3 python3-gi gir1.2-gtk-3.0 imagemagick
+)
+QUELLARO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
+
+quellaro_missing_packages() {
+    local p
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+            printf '%s\n' "$p"
+        fi
+    done
+}
+
+quellaro_install() {
+    local missing
+    mapfile -t missing < <(quellaro_missing_packages "$@")
+    if [ "${#missing[@]}" -eq 0 ]; then
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing Debian packages: ${missing[*]}" >&2
+        echo "Install them as root:  apt-get install ${missing[*]}" >&2
+        return 1
+    fi
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

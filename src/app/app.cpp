@@ -1,0 +1,250 @@
+// The window: construction, layout, guide text, status bar and Clear.
+#include "app.hpp"
+
+#include <filesystem>
+
+#include "icon.hpp"
+#include "process.hpp"
+#include "threads.hpp"
+
+namespace quellaro {
+
+namespace {
+
+constexpr std::string_view DROP_GUIDE_HEAD = "\n\n        ";
+constexpr std::string_view DROP_GUIDE_MIDDLE = "  Drop media files here  ";
+constexpr std::string_view DROP_GUIDE_TAIL = "\n\n        or click [Select Files] button";
+constexpr std::string_view FOLDER_PICTOGRAPH = "\U0001F4C1";
+constexpr std::string_view PLAIN_GUIDE =
+    "\n\n        Click [Select Files] button\n\n        (For drag & drop: install tkdnd, the "
+    "Tk drag-and-drop extension; on Debian or Ubuntu: apt install tkdnd)";
+
+}  // namespace
+
+std::string resource_path(std::string_view relative_path) {
+    namespace fs = std::filesystem;
+    // Beside the program while developing; <prefix>/share/quellaro once
+    // installed.
+    auto from_utf8 = [](std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); };
+    const fs::path program_dir = from_utf8(process::program_directory());
+    fs::path dir = program_dir / "resources";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) dir = program_dir.parent_path() / "share" / "quellaro";
+    const std::u8string joined = (dir / from_utf8(relative_path)).u8string();
+    return std::string(joined.begin(), joined.end());
+}
+
+AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
+    : tcl(interp), root(std::move(root_window)) {
+    tcl.eval({"wm", "title", root, "Quellaro"});
+    tcl.eval({"wm", "geometry", root, "800x600"});
+    tcl.eval({"wm", "minsize", root, 700, 500});
+    try {
+        set_window_icon(tcl, root, resource_path("quellaro.ico"));
+    } catch (...) {
+        // The default icon is fine; nothing to report.
+    }
+
+    processing = false;
+    cancelled = false;
+    file_queue.clear();
+    file_lines.clear();
+    file_bg_tags.clear();
+    data_row_count = 0;
+    results_data.clear();
+    skipped_unsupported = 0;
+
+    ask_open_files = [this] {
+        std::string pattern;
+        for (std::string_view ext : SUPPORTED_EXTENSIONS) {
+            if (!pattern.empty()) pattern += ' ';
+            pattern += "*";
+            pattern += ext;
+        }
+        tk::Obj types = tk::Obj::list(
+            {tk::Obj::list({"Media files", pattern}), tk::Obj::list({"All files", "*.*"})});
+        tk::Obj chosen = tcl.eval({"tk_getOpenFile", "-parent", root, "-multiple", 1, "-title",
+                                   "Select media files", "-filetypes", types});
+        return tk::list_elements(tcl.raw(), chosen.get());
+    };
+    ask_save_file = [this](const std::string& initial_name) {
+        tk::Obj types = tk::Obj::list(
+            {tk::Obj::list({"CSV files", "*.csv"}), tk::Obj::list({"All files", "*.*"})});
+        return tcl.call({"tk_getSaveFile", "-parent", root, "-title", "Export CSV", "-initialfile",
+                         initial_name, "-defaultextension", ".csv", "-filetypes", types});
+    };
+
+    setup_ui();
+    if (DND_AVAILABLE) setup_dnd();
+}
+
+std::string AudioAnalyzerApp::table_font_family() const {
+    std::vector<std::string> families =
+        tk::list_elements(tcl.raw(), tcl.eval({"font", "families"}).get());
+    auto has = [&](std::string_view f) {
+        for (const std::string& family : families)
+            if (family == f) return true;
+        return false;
+    };
+    for (std::string_view f : {"MS Gothic", "IPAGothic", "Noto Sans Mono CJK JP"})
+        if (has(f)) return std::string(f);
+    return tcl.call({"font", "actual", "TkFixedFont", "-family"});
+}
+
+void AudioAnalyzerApp::setup_ui() {
+    const std::string w = root == "." ? "" : root;
+    main_frame = w + ".main_frame";
+    top_frame = main_frame + ".top_frame";
+    select_btn = top_frame + ".select_btn";
+    clear_btn = top_frame + ".clear_btn";
+    export_btn = top_frame + ".export_btn";
+    cancel_btn = top_frame + ".cancel_btn";
+    thread_label = top_frame + ".thread_label";
+    result_frame = main_frame + ".result_frame";
+    result_text = result_frame + ".result_text";
+    scrollbar = result_frame + ".scrollbar";
+    status_bar = main_frame + ".status_bar";
+
+    tcl.eval({"ttk::frame", main_frame, "-padding", 10});
+    tcl.eval({"pack", main_frame, "-fill", "both", "-expand", 1});
+
+    tcl.eval({"ttk::frame", top_frame});
+    tcl.eval({"pack", top_frame, "-fill", "x", "-pady", tk::Obj::list({0, 10})});
+
+    struct Button {
+        const std::string& path;
+        const char* label;
+        void (AudioAnalyzerApp::*command)();
+        bool enabled;
+    };
+    const Button buttons[] = {
+        {select_btn, "Select Files", &AudioAnalyzerApp::select_files, true},
+        {clear_btn, "Clear", &AudioAnalyzerApp::clear_output, true},
+        {export_btn, "Export CSV", &AudioAnalyzerApp::export_csv, false},
+        {cancel_btn, "Cancel", &AudioAnalyzerApp::cancel_processing, false},
+    };
+    for (size_t i = 0; i < std::size(buttons); ++i) {
+        const Button& b = buttons[i];
+        auto method = b.command;
+        std::string cmd = tcl.command("button", [this, method](tk::Args) { (this->*method)(); });
+        tcl.eval({"ttk::button", b.path, "-text", b.label, "-command", cmd});
+        set_button_state(b.path, b.enabled);
+        tcl.eval({"pack", b.path, "-side", "left", "-padx",
+                  tk::Obj::list({0, i + 1 < std::size(buttons) ? 10 : 0})});
+    }
+
+    const ThreadCount tc = analysis_thread_count();
+    tcl.eval({"ttk::label", thread_label, "-text",
+              "Using " + std::to_string(tc.threads) +
+                  " threads (CPU: " + std::to_string(tc.processors) + " threads)"});
+    tcl.eval({"pack", thread_label, "-side", "right"});
+
+    tcl.eval({"ttk::labelframe", result_frame, "-text", "Results", "-padding", 5});
+    tcl.eval({"pack", result_frame, "-fill", "both", "-expand", 1});
+
+    const std::string family = table_font_family();
+    auto font = [&family](int size, bool bold) {
+        return bold ? tk::Obj::list({family, size, "bold"}) : tk::Obj::list({family, size});
+    };
+    tcl.eval({"ttk::scrollbar", scrollbar, "-orient", "vertical", "-command",
+              tk::Obj::list({result_text, "yview"})});
+    // A small requested size lets the area, not the status bar, give way
+    // when the window is made smaller.
+    tcl.eval({"text", result_text, "-wrap", "none", "-font", font(11, false), "-spacing3", 4,
+              "-tabs", tk::Obj::list({450, "left", 530, "left", 610, "left"}), "-width", 1,
+              "-height", 1, "-yscrollcommand", tk::Obj::list({scrollbar, "set"})});
+    tcl.eval({"pack", scrollbar, "-side", "right", "-fill", "y"});
+    tcl.eval({"pack", result_text, "-side", "left", "-fill", "both", "-expand", 1});
+
+    auto tag = [&](const char* name, std::initializer_list<tk::Obj> options) {
+        std::vector<tk::Obj> words{result_text, "tag", "configure", name};
+        words.insert(words.end(), options);
+        tcl.eval(words);
+    };
+    tag("header", {"-foreground", "#2E86AB", "-font", font(11, true)});
+    tag("filename", {"-foreground", "#1B4332", "-font", font(11, true)});
+    tag("label", {"-foreground", "#555555"});
+    tag("value_good", {"-foreground", "#2D6A4F", "-font", font(11, true)});
+    tag("value_warn", {"-foreground", "#E76F51", "-font", font(11, true)});
+    tag("value_normal", {"-foreground", "#1D3557", "-font", font(11, true)});
+    tag("error", {"-foreground", "#D62828", "-font", font(11, true)});
+    tag("guide", {"-foreground", "#888888", "-font", font(12, false)});
+    tag("bg_header", {"-background", "#E3F2FD", "-spacing1", 4, "-spacing3", 4});
+    tag("bg_odd", {"-background", "#FFFFFF"});
+    tag("bg_even", {"-background", "#F5F5F5"});
+
+    show_guide_text();
+
+    status_var = "::quellaro::status_var";
+    tcl.eval({"namespace", "eval", "::quellaro", ""});
+    set_status("Ready");
+    tcl.eval({"ttk::label", status_bar, "-textvariable", status_var, "-relief", "sunken",
+              "-padding", tk::Obj::list({5, 2, 5, 2}), "-anchor", "w"});
+    tcl.eval({"pack", status_bar, "-fill", "x", "-pady", tk::Obj::list({10, 0})});
+}
+
+void AudioAnalyzerApp::show_guide_text() {
+    if (DND_AVAILABLE) {
+        // Tk 8.6 on X11 draws U+1F4C1 as a box, so the pictograph is an
+        // image where one could be made.
+        const std::string image = folder_pictograph_image(tcl);
+        auto pictograph = [&] {
+            if (image.empty()) {
+                tcl.eval({result_text, "insert", "end", FOLDER_PICTOGRAPH, "guide"});
+            } else {
+                tcl.eval(
+                    {result_text, "image", "create", "end", "-image", image, "-align", "center"});
+            }
+        };
+        tcl.eval({result_text, "insert", "end", DROP_GUIDE_HEAD, "guide"});
+        pictograph();
+        tcl.eval({result_text, "insert", "end", DROP_GUIDE_MIDDLE, "guide"});
+        pictograph();
+        tcl.eval({result_text, "insert", "end", DROP_GUIDE_TAIL, "guide"});
+    } else {
+        tcl.eval({result_text, "insert", "end", PLAIN_GUIDE, "guide"});
+    }
+    guide_shown_text = area_text();
+}
+
+std::string AudioAnalyzerApp::status() const {
+    return tcl.get_var(status_var);
+}
+
+void AudioAnalyzerApp::set_status(std::string_view text) {
+    tcl.set_var(status_var, text);
+}
+
+void AudioAnalyzerApp::update_status(const std::string& text) {
+    tcl.post([this, text] { set_status(text); });
+}
+
+std::string AudioAnalyzerApp::area_text() const {
+    return tcl.call({result_text, "get", "1.0", "end - 1 chars"});
+}
+
+std::string AudioAnalyzerApp::line_text(int line) const {
+    const std::string n = std::to_string(line);
+    return tcl.call({result_text, "get", n + ".0", n + ".end"});
+}
+
+void AudioAnalyzerApp::set_button_state(const std::string& button, bool enabled) {
+    tcl.eval({button, "configure", "-state", enabled ? "normal" : "disabled"});
+}
+
+void AudioAnalyzerApp::clear_output() {
+    tcl.eval({result_text, "delete", "1.0", "end"});
+    show_guide_text();
+    set_status("Ready");
+    results_data.clear();
+    data_row_count = 0;
+    file_lines.clear();
+    file_bg_tags.clear();
+    file_queue.clear();
+    skipped_unsupported = 0;
+    cancelled = false;
+    processing = false;
+    set_button_state(export_btn, false);
+}
+
+}  // namespace quellaro

@@ -1,0 +1,114 @@
+// The application: one window, its controls, the results table and all batch
+// state. Window and table live in app.cpp/table.cpp, the batch in batch.cpp,
+// drops in drop.cpp and the export in export.cpp.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.hpp"
+#include "text_rules.hpp"
+#include "tk.hpp"
+
+namespace quellaro {
+
+// Whether tkdnd loaded at start; decided once, before the window is built.
+extern bool DND_AVAILABLE;
+
+// Tries to load tkdnd into interp and sets DND_AVAILABLE accordingly.
+bool load_dnd(tk::Interp& interp);
+
+// The program's resource directory joined with relative_path; not tested
+// for existence.
+std::string resource_path(std::string_view relative_path);
+
+class AudioAnalyzerApp {
+  public:
+    static const std::array<std::string_view, 28> SUPPORTED_EXTENSIONS;
+
+    AudioAnalyzerApp(tk::Interp& interp, std::string root);
+    AudioAnalyzerApp(const AudioAnalyzerApp&) = delete;
+    AudioAnalyzerApp& operator=(const AudioAnalyzerApp&) = delete;
+
+    // Window and table (app.cpp, table.cpp)
+    void setup_ui();
+    void show_guide_text();
+    void _setup_table_display(const std::vector<std::string>& files);
+    void insert_at_line(const std::string& filepath, const std::string& lufs_str,
+                        const std::string& lufs_tag, const std::string& tp_str,
+                        const std::string& tp_tag, const std::string& lra_str,
+                        const std::string& lra_tag);
+    void _insert_at_line(const std::string& filepath, const std::string& lufs_str,
+                         const std::string& lufs_tag, const std::string& tp_str,
+                         const std::string& tp_tag, const std::string& lra_str,
+                         const std::string& lra_tag);
+    void insert_error_at_line(const std::string& filepath, const std::string& error_str,
+                              const std::string& tag);
+    void _insert_error_at_line(const std::string& filepath, const std::string& error_str,
+                               const std::string& tag);
+    void update_status(const std::string& text);
+    void clear_output();
+
+    // Batch (batch.cpp)
+    void select_files();
+    void process_files(const std::vector<std::string>& files);
+    void process_queue();
+    void _on_processing_complete();
+    void cancel_processing();
+
+    // Drops (drop.cpp)
+    void setup_dnd();
+    void on_drop(const std::string& payload);
+    void restore_processing_status();
+
+    // Export (export.cpp)
+    void export_csv();
+
+    // The status bar's text (status_var); UI thread only.
+    std::string status() const;
+    void set_status(std::string_view text);
+
+    // The whole text of the results area, and the text of one line.
+    std::string area_text() const;
+    std::string line_text(int line) const;
+
+    tk::Interp& tcl;
+    std::string root;
+
+    bool processing = false;
+    std::atomic<bool> cancelled{false};
+    std::vector<std::string> file_queue;
+    std::map<std::string, int> file_lines;
+    std::map<std::string, std::string> file_bg_tags;
+    int data_row_count = 0;
+    std::vector<ResultRecord> results_data;
+    int skipped_unsupported = 0;
+    bool show_header = true;
+
+    // Widget path names and the Tcl variable behind the status bar.
+    std::string main_frame, top_frame, select_btn, clear_btn, export_btn, cancel_btn, thread_label,
+        result_frame, result_text, scrollbar, status_bar;
+    std::string status_var;
+    // The guide as the results area reads it back (the pictographs are
+    // images there), so a batch can tell the bare guide from a table.
+    std::string guide_shown_text;
+
+    // The dialogs, replaceable so tests can answer them without a person.
+    // ask_open_files returns the chosen paths (empty when cancelled);
+    // ask_save_file gets the proposed name and returns a path or "".
+    std::function<std::vector<std::string>()> ask_open_files;
+    std::function<std::string(const std::string& initial_name)> ask_save_file;
+
+  private:
+    void set_button_state(const std::string& button, bool enabled);
+    // The font family for the table: "MS Gothic" where installed, else a
+    // CJK monospaced font whose wide glyphs are twice its narrow ones.
+    std::string table_font_family() const;
+};
+
+}  // namespace quellaro

@@ -1,0 +1,26 @@
+// Pure text rules of the results table: names, widths, line-safe cells.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quellaro {
+
+// The last component of a path. Windows also splits at "/"; elsewhere only "/"
+// separates, since a backslash is an ordinary character in a POSIX name.
+std::string base_name(std::string_view path);
+
+// Display width in columns: 2 for East Asian Width F or W, 1 otherwise.
+int get_display_width(std::string_view text);
+
+inline constexpr int MAX_FILENAME_WIDTH = 40;
+
+// The name as the table shows it: whole when at most max_width columns wide,
+// otherwise cut so that it and "..." fit in max_width columns.
+std::string shorten_name(std::string_view name, int max_width = MAX_FILENAME_WIDTH);
+
+// Text for one table line: line breaks (and tabs, which mark a measured row)
+// become visible control pictures, so no row can move off its line.
+std::string line_safe(std::string_view text, bool keep_tabs);
+
+}  // namespace quellaro

@@ -1,0 +1,223 @@
+#include "tk.hpp"
+
+#include <tk.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tk {
+
+Obj::Obj(std::string_view s) : Obj(Tcl_NewStringObj(s.data(), static_cast<int>(s.size()))) {}
+Obj::Obj(int v) : Obj(Tcl_NewIntObj(v)) {}
+Obj::Obj(long v) : Obj(Tcl_NewLongObj(v)) {}
+Obj::Obj(double v) : Obj(Tcl_NewDoubleObj(v)) {}
+
+std::string Obj::str() const {
+    if (!p_) return {};
+    int len = 0;
+    const char* s = Tcl_GetStringFromObj(p_, &len);
+    return std::string(s, static_cast<size_t>(len));
+}
+
+Obj Obj::list(std::initializer_list<Obj> items) {
+    return list(std::vector<Obj>(items));
+}
+
+Obj Obj::list(const std::vector<Obj>& items) {
+    Obj l(Tcl_NewListObj(0, nullptr));
+    for (const Obj& item : items) Tcl_ListObjAppendElement(nullptr, l.get(), item.get());
+    return l;
+}
+
+Obj Obj::list(const std::vector<std::string>& items) {
+    Obj l(Tcl_NewListObj(0, nullptr));
+    for (const std::string& item : items)
+        Tcl_ListObjAppendElement(nullptr, l.get(), Obj(item).get());
+    return l;
+}
+
+std::vector<std::string> list_elements(Tcl_Interp* interp, Tcl_Obj* list) {
+    int n = 0;
+    Tcl_Obj** elems = nullptr;
+    if (Tcl_ListObjGetElements(interp, list, &n, &elems) != TCL_OK)
+        throw Error(interp ? Tcl_GetStringResult(interp) : "not a list");
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out.push_back(Obj(elems[i]).str());
+    return out;
+}
+
+namespace {
+
+// A posted step travels as a Tcl event; Tcl frees the event after the
+// procedure returns 1, and we free the step we own.
+struct StepEvent {
+    Tcl_Event header;  // must come first
+    std::function<void()>* step;
+    std::shared_ptr<std::atomic<bool>>* alive;
+};
+
+void run_step(std::function<void()>* step, std::shared_ptr<std::atomic<bool>>* alive) noexcept {
+    try {
+        if ((*alive)->load()) (*step)();
+    } catch (...) {
+        // A step has no caller to report to; the status bar and the table
+        // are the program's only channels, and they belong to the step.
+    }
+    delete step;
+    delete alive;
+}
+
+int step_event_proc(Tcl_Event* ev, int /*flags*/) {
+    auto* e = reinterpret_cast<StepEvent*>(ev);
+    run_step(e->step, e->alive);
+    return 1;
+}
+
+struct TimerStep {
+    std::function<void()>* step;
+    std::shared_ptr<std::atomic<bool>>* alive;
+};
+
+void timer_proc(ClientData cd) {
+    auto* t = static_cast<TimerStep*>(cd);
+    run_step(t->step, t->alive);
+    delete t;
+}
+
+int command_proc(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    auto* fn = static_cast<Callback*>(cd);
+    try {
+        (*fn)(Args(objv + 1, static_cast<size_t>(objc - 1)));
+        return TCL_OK;
+    } catch (const std::exception& e) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(e.what(), -1));
+    } catch (...) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("unknown failure", -1));
+    }
+    return TCL_ERROR;
+}
+
+void command_delete(ClientData cd) {
+    delete static_cast<Callback*>(cd);
+}
+
+}  // namespace
+
+Interp::Interp(const char* argv0)
+    : owner_(Tcl_GetCurrentThread()), alive_(std::make_shared<std::atomic<bool>>(true)) {
+    static const bool found = [argv0] {
+        Tcl_FindExecutable(argv0);
+        return true;
+    }();
+    (void)found;
+    interp_ = Tcl_CreateInterp();
+    if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
+        std::string msg = Tcl_GetStringResult(interp_);
+        Tcl_DeleteInterp(interp_);
+        interp_ = nullptr;
+        throw Error("cannot start Tcl/Tk: " + msg);
+    }
+    // The window shows once the application has built it.
+    eval({"wm", "withdraw", "."});
+}
+
+Interp::~Interp() {
+    alive_->store(false);
+    if (interp_) {
+        Tcl_Obj* destroy[] = {Tcl_NewStringObj("destroy", -1), Tcl_NewStringObj(".", -1)};
+        for (Tcl_Obj* o : destroy) Tcl_IncrRefCount(o);
+        if (Tk_GetNumMainWindows() > 0) Tcl_EvalObjv(interp_, 2, destroy, TCL_EVAL_GLOBAL);
+        for (Tcl_Obj* o : destroy) Tcl_DecrRefCount(o);
+        Tcl_DeleteInterp(interp_);
+    }
+}
+
+Obj Interp::eval(std::initializer_list<Obj> words) {
+    return eval(std::vector<Obj>(words));
+}
+
+Obj Interp::eval(const std::vector<Obj>& words) {
+    std::vector<Tcl_Obj*> objv;
+    objv.reserve(words.size());
+    for (const Obj& w : words) objv.push_back(w.get());
+    if (Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL) !=
+        TCL_OK)
+        throw Error(Tcl_GetStringResult(interp_));
+    return Obj(Tcl_GetObjResult(interp_));
+}
+
+bool Interp::try_eval(std::initializer_list<Obj> words) noexcept {
+    try {
+        eval(words);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string Interp::command(std::string_view name_hint, Callback fn) {
+    std::string name =
+        "::quellaro::" + std::string(name_hint) + "_" + std::to_string(next_command_++);
+    if (next_command_ == 1) eval({"namespace", "eval", "::quellaro", ""});
+    Tcl_CreateObjCommand(interp_, name.c_str(), command_proc, new Callback(std::move(fn)),
+                         command_delete);
+    return name;
+}
+
+void Interp::post(std::function<void()> step) {
+    auto* ev = reinterpret_cast<StepEvent*>(Tcl_Alloc(sizeof(StepEvent)));
+    ev->header.proc = step_event_proc;
+    ev->header.nextPtr = nullptr;
+    ev->step = new std::function<void()>(std::move(step));
+    ev->alive = new std::shared_ptr<std::atomic<bool>>(alive_);
+    Tcl_ThreadQueueEvent(owner_, &ev->header, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(owner_);
+}
+
+void Interp::after(int ms, std::function<void()> step) {
+    auto* t = new TimerStep{new std::function<void()>(std::move(step)),
+                            new std::shared_ptr<std::atomic<bool>>(alive_)};
+    Tcl_CreateTimerHandler(ms, timer_proc, t);
+}
+
+void Interp::set_var(std::string_view name, std::string_view value) {
+    Obj n(name), v(value);
+    if (!Tcl_ObjSetVar2(interp_, n.get(), nullptr, v.get(), TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG))
+        throw Error(Tcl_GetStringResult(interp_));
+}
+
+std::string Interp::get_var(std::string_view name) {
+    Obj n(name);
+    Tcl_Obj* v = Tcl_ObjGetVar2(interp_, n.get(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+    if (!v) throw Error(Tcl_GetStringResult(interp_));
+    return Obj(v).str();
+}
+
+bool Interp::require_package(std::string_view name, std::string* version) noexcept {
+    try {
+        std::string v = call({"package", "require", name});
+        if (version) *version = v;
+        return true;
+    } catch (...) {
+        Tcl_ResetResult(interp_);
+        return false;
+    }
+}
+
+bool pump_until(const std::function<bool()>& pred, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        if (!Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void pump_pending() {
+    while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+    }
+}
+
+}  // namespace tk

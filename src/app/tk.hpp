@@ -1,0 +1,120 @@
+// A thin layer over the Tcl C API. Every command is built as an object vector,
+// so paths and names reach Tk as single words and are never parsed as script.
+#pragma once
+
+#include <tcl.h>
+
+#include <atomic>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tk {
+
+// A failed Tcl command, carrying the interpreter's message.
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Owns one reference to a Tcl_Obj.
+class Obj {
+  public:
+    Obj() = default;
+    explicit Obj(Tcl_Obj* o) : p_(o) {
+        if (p_) Tcl_IncrRefCount(p_);
+    }
+    Obj(std::string_view s);
+    Obj(const char* s) : Obj(std::string_view(s)) {}
+    Obj(const std::string& s) : Obj(std::string_view(s)) {}
+    Obj(int v);
+    Obj(long v);
+    Obj(double v);
+    Obj(const Obj& o) : Obj(o.p_) {}
+    Obj(Obj&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Obj& operator=(Obj o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Obj() {
+        if (p_) Tcl_DecrRefCount(p_);
+    }
+
+    Tcl_Obj* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    std::string str() const;
+
+    // A Tcl list of the given words.
+    static Obj list(std::initializer_list<Obj> items);
+    static Obj list(const std::vector<Obj>& items);
+    static Obj list(const std::vector<std::string>& items);
+
+  private:
+    Tcl_Obj* p_ = nullptr;
+};
+
+// Elements of a Tcl list value, as UTF-8 strings.
+std::vector<std::string> list_elements(Tcl_Interp* interp, Tcl_Obj* list);
+
+class Interp;
+
+// Arguments of a Tcl command implemented in C++ (the command word excluded).
+using Args = std::span<Tcl_Obj* const>;
+using Callback = std::function<void(Args)>;
+
+// The interpreter, with Tk loaded. It belongs to the thread that created it;
+// only post() may be called from other threads.
+class Interp {
+  public:
+    // Creates the interpreter and loads Tk; "." exists but stays withdrawn
+    // until the application shows it. argv0 helps Tcl find its library.
+    explicit Interp(const char* argv0 = nullptr);
+    ~Interp();
+    Interp(const Interp&) = delete;
+    Interp& operator=(const Interp&) = delete;
+
+    Tcl_Interp* raw() const { return interp_; }
+
+    // Runs one command given as words; returns its result or throws Error.
+    Obj eval(std::initializer_list<Obj> words);
+    Obj eval(const std::vector<Obj>& words);
+    // Same, as a string.
+    std::string call(std::initializer_list<Obj> words) { return eval(words).str(); }
+    // Same, swallowing any failure; returns whether it succeeded.
+    bool try_eval(std::initializer_list<Obj> words) noexcept;
+
+    // Registers fn as a Tcl command and returns its name. An exception thrown
+    // by fn becomes a Tcl error; it never unwinds through Tcl.
+    std::string command(std::string_view name_hint, Callback fn);
+
+    // Queues step to run on the owner thread, in posting order. Any thread.
+    void post(std::function<void()> step);
+    // Runs step once on the owner thread after ms milliseconds. Owner only.
+    void after(int ms, std::function<void()> step);
+
+    void set_var(std::string_view name, std::string_view value);
+    std::string get_var(std::string_view name);
+
+    // The Tk patch level, and whether a package could be loaded.
+    bool require_package(std::string_view name, std::string* version = nullptr) noexcept;
+
+  private:
+    Tcl_Interp* interp_ = nullptr;
+    Tcl_ThreadId owner_;
+    // Cleared when the interpreter goes, so steps still queued or timed are
+    // dropped rather than run against a dead interpreter.
+    std::shared_ptr<std::atomic<bool>> alive_;
+    unsigned long next_command_ = 0;
+};
+
+// Runs events until pred() holds or timeout_ms passes; returns pred().
+bool pump_until(const std::function<bool()>& pred, int timeout_ms);
+// Runs the events that are ready now, without waiting.
+void pump_pending();
+
+}  // namespace tk

@@ -1,0 +1,51 @@
+// One file in, one MeasurementResult out: runs ffmpeg's EBU R 128 meter and
+// reads the summary it prints.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quellaro {
+
+// Either `error` alone (a failure), or the three values, each possibly absent.
+// Callers tell the forms apart by `error` and nothing else.
+struct MeasurementResult {
+    std::optional<std::string> error;
+    std::optional<double> integrated_lufs;  // LUFS
+    std::optional<double> true_peak;        // dBFS
+    std::optional<double> lra;              // LU
+
+    static MeasurementResult failure(std::string text) {
+        MeasurementResult r;
+        r.error = std::move(text);
+        return r;
+    }
+};
+
+inline constexpr std::string_view TEXT_FILE_NOT_FOUND = "File not found: ";
+inline constexpr std::string_view TEXT_FFMPEG_ERROR = "Failed to analyze (ffmpeg error)";
+inline constexpr std::string_view TEXT_TOO_SHORT = "Too short to analyze (min ~400ms required)";
+inline constexpr std::string_view TEXT_FFMPEG_NOT_FOUND =
+    "ffmpeg not found. Place ffmpeg.exe in the same folder or add to PATH.";
+
+// The three values read from ffmpeg's diagnostic text (standard error).
+struct SummaryValues {
+    bool has_summary = false;  // "Summary:" occurs in the text
+    std::optional<double> integrated_lufs;
+    std::optional<double> true_peak;
+    std::optional<double> lra;
+};
+
+// Cuts the text at the first "Summary:" and searches the three values after
+// it. Never fails: bytes that are not valid UTF-8 count as U+FFFD.
+SummaryValues parse_summary(std::string_view diagnostic_utf8);
+
+// The full path of "ffmpeg.exe" beside the program when that is a regular
+// file, else the bare name "ffmpeg" for the platform's program search.
+std::string get_ffmpeg_path();
+
+// Measures one file; blocks while ffmpeg runs. Never throws.
+MeasurementResult analyze_audio(const std::string& filepath);
+
+}  // namespace quellaro

@@ -1,0 +1,153 @@
+// A stand-in for ffmpeg that the tests steer, for behaviour the real tool
+// cannot be made to show (odd exit codes, odd output, floods, slowness).
+//
+// It records its argument vector when QUELLARO_FAKE_ARGV_LOG names a file:
+// per run one line "<argc>", then per argument "<length>:<bytes>\n".
+//
+// Its behaviour comes from "<input>.fake" beside the input file (the argument
+// after "-i"), else from the file named by QUELLARO_FAKE_DEFAULT, else it
+// prints a plain summary (-23.0 LUFS, -23.0 dBFS, 0.0 LU) and exits 0.
+// A behaviour file holds directives, one per line, then optionally a line
+// "---" followed by the exact bytes to write to standard error:
+//   exit N         exit status
+//   sleep MS       wait before any output
+//   pidfile PATH   write the process id to PATH first
+//   stdout N       write N bytes to standard output ...
+//   stderr N       ... and N to standard error, interleaved in 64 KiB chunks
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+std::string read_file(const std::string& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+#ifdef _WIN32
+std::string to_utf8(const wchar_t* w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    return s;
+}
+int current_pid() {
+    return _getpid();
+}
+#else
+int current_pid() {
+    return static_cast<int>(getpid());
+}
+#endif
+
+const char DEFAULT_OUTPUT[] =
+    "[Parsed_ebur128_0 @ 0x1] Summary:\n\n"
+    "  Integrated loudness:\n    I:         -23.0 LUFS\n    Threshold: -33.0 LUFS\n\n"
+    "  Loudness range:\n    LRA:         0.0 LU\n    Threshold: -43.0 LUFS\n"
+    "    LRA low:   -23.0 LUFS\n    LRA high:  -23.0 LUFS\n\n"
+    "  True peak:\n    Peak:      -23.0 dBFS\n";
+
+int run(const std::vector<std::string>& args) {
+    if (const char* log = std::getenv("QUELLARO_FAKE_ARGV_LOG")) {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        out << args.size() << '\n';
+        for (const std::string& a : args) out << a.size() << ':' << a << '\n';
+    }
+
+    std::string input;
+    for (size_t i = 1; i + 1 < args.size(); ++i)
+        if (args[i] == "-i") input = args[i + 1];
+
+    bool ok = false;
+    std::string behaviour = read_file(input + ".fake", ok);
+    if (!ok) {
+        const char* def = std::getenv("QUELLARO_FAKE_DEFAULT");
+        if (def) behaviour = read_file(def, ok);
+    }
+    if (!ok) {
+        std::fwrite(DEFAULT_OUTPUT, 1, sizeof DEFAULT_OUTPUT - 1, stderr);
+        return 0;
+    }
+
+    int exit_status = 0;
+    long sleep_ms = 0, out_bytes = 0, err_bytes = 0;
+    std::string pidfile, text;
+    std::istringstream lines(behaviour);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "---" || line == "---\r") {
+            std::streamoff at = lines.tellg();
+            text = at < 0 ? std::string() : behaviour.substr(static_cast<size_t>(at));
+            break;
+        }
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "exit")
+            words >> exit_status;
+        else if (key == "sleep")
+            words >> sleep_ms;
+        else if (key == "stdout")
+            words >> out_bytes;
+        else if (key == "stderr")
+            words >> err_bytes;
+        else if (key == "pidfile")
+            std::getline(words >> std::ws, pidfile);
+    }
+
+    if (!pidfile.empty()) {
+        std::ofstream(pidfile) << current_pid() << '\n';
+    }
+    if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+
+    const std::string chunk(64 * 1024, 'x');
+    while (out_bytes > 0 || err_bytes > 0) {
+        if (out_bytes > 0) {
+            size_t n = std::min<size_t>(chunk.size(), static_cast<size_t>(out_bytes));
+            std::fwrite(chunk.data(), 1, n, stdout);
+            out_bytes -= static_cast<long>(n);
+        }
+        if (err_bytes > 0) {
+            size_t n = std::min<size_t>(chunk.size(), static_cast<size_t>(err_bytes));
+            std::fwrite(chunk.data(), 1, n, stderr);
+            err_bytes -= static_cast<long>(n);
+        }
+    }
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return exit_status;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+    return run(args);
+}
+#else
+int main(int argc, char** argv) {
+    return run(std::vector<std::string>(argv, argv + argc));
+}
+#endif

@@ -1,0 +1,64 @@
+#include "gui_fixture.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace quellaro::testing {
+
+void GuiTest::SetUp() {
+    interp = std::make_unique<tk::Interp>();
+    app = std::make_unique<AudioAnalyzerApp>(*interp, ".");
+    std::string recorder =
+        interp->command("status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
+    interp->eval({"trace", "add", "variable", app->status_var, "write", recorder});
+    interp->eval({"wm", "deiconify", "."});
+    run_until([] { return false; }, 50);
+}
+
+void GuiTest::TearDown() {
+    // The worker refers to the app: never let it outlive it.
+    if (app) wait_for_completion();
+    app.reset();
+    interp.reset();
+}
+
+bool GuiTest::run_until(const std::function<bool()>& pred, int timeout_ms) {
+    return tk::pump_until(pred, timeout_ms);
+}
+
+void GuiTest::run_for(int ms) {
+    tk::pump_until([] { return false; }, ms);
+}
+
+bool GuiTest::wait_for_completion(int timeout_ms) {
+    return run_until([this] { return !app->processing; }, timeout_ms);
+}
+
+bool GuiTest::run_batch(const std::vector<std::string>& files, int timeout_ms) {
+    app->process_files(files);
+    return wait_for_completion(timeout_ms);
+}
+
+std::vector<std::string> GuiTest::lines() const {
+    std::vector<std::string> out;
+    int last = std::stoi(interp->call({app->result_text, "index", "end-1c"}));
+    for (int i = 1; i <= last; ++i) out.push_back(app->line_text(i));
+    return out;
+}
+
+std::vector<std::string> GuiTest::tags_at(const std::string& index) const {
+    tk::Obj names = interp->eval({app->result_text, "tag", "names", index});
+    return tk::list_elements(interp->raw(), names.get());
+}
+
+bool GuiTest::has_tag(const std::string& index, const std::string& tag) const {
+    for (const auto& t : tags_at(index))
+        if (t == tag) return true;
+    return false;
+}
+
+bool GuiTest::enabled(const std::string& button) const {
+    return interp->call({button, "cget", "-state"}) != "disabled";
+}
+
+}  // namespace quellaro::testing

@@ -1,0 +1,44 @@
+// A real Tk window with the application on it, for in-process GUI tests
+// (run under Xvfb). Each test gets a fresh interpreter and window.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+
+namespace quellaro::testing {
+
+class GuiTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs the event loop until pred holds (or timeout_ms passes).
+    bool run_until(const std::function<bool()>& pred, int timeout_ms = 60000);
+    // Runs the event loop for ms milliseconds.
+    void run_for(int ms);
+    // Starts a batch and runs the event loop until its completion step.
+    bool run_batch(const std::vector<std::string>& files, int timeout_ms = 120000);
+    // Until the running batch (if any) has completed.
+    bool wait_for_completion(int timeout_ms = 120000);
+
+    // The text of every line of the results area, from line 1.
+    std::vector<std::string> lines() const;
+    // The tag names at a text index such as "3.0".
+    std::vector<std::string> tags_at(const std::string& index) const;
+    bool has_tag(const std::string& index, const std::string& tag) const;
+    // Whether a button is enabled.
+    bool enabled(const std::string& button) const;
+
+    std::unique_ptr<tk::Interp> interp;
+    std::unique_ptr<AudioAnalyzerApp> app;
+    // Every text written to the status bar, in order.
+    std::vector<std::string> statuses;
+};
+
+}  // namespace quellaro::testing

@@ -1,0 +1,130 @@
+#include "test_support.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace quellaro::testing {
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    std::random_device rd;
+    for (;;) {
+        fs::path p = fs::temp_directory_path() /
+                     ("quellaro-test-" + std::to_string(getpid()) + "-" +
+                      std::to_string(counter++) + "-" + std::to_string(rd() % 100000));
+        if (fs::create_directory(p)) {
+            path_ = p;
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests take permissions away; give them back so everything can go.
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string& name) const {
+    return (path_ / name).string();
+}
+
+std::string TempDir::write(const std::string& name, const std::string& bytes) const {
+    std::string p = file(name);
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + p);
+    return p;
+}
+
+void make_tone(const std::string& path, double seconds, double amplitude, double frequency) {
+    std::ostringstream expr;
+    expr.imbue(std::locale::classic());
+    expr << amplitude << "*sin(2*PI*" << frequency << "*t)";
+    std::ostringstream src;
+    src.imbue(std::locale::classic());
+    src << "aevalsrc=exprs=" << expr.str() << "|" << expr.str() << ":s=48000:d=" << seconds;
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v",      "error", "-y",        "-f",
+                                     "lavfi",  "-i",       src.str(), "-c:a",  "pcm_s16le", path};
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("ffmpeg", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("ffmpeg could not generate " + path);
+}
+
+std::string fake_ffmpeg_binary() {
+    return QUELLARO_FAKE_FFMPEG;
+}
+
+FakeFfmpegOnPath::FakeFfmpegOnPath() {
+    fs::create_symlink(fake_ffmpeg_binary(), dir_.path() / "ffmpeg");
+    const char* old = std::getenv("PATH");
+    old_path_ = old ? old : "";
+    std::string path = dir_.path().string() + ":" + old_path_;
+    setenv("PATH", path.c_str(), 1);
+    setenv("QUELLARO_FAKE_ARGV_LOG", argv_log().c_str(), 1);
+}
+
+FakeFfmpegOnPath::~FakeFfmpegOnPath() {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("QUELLARO_FAKE_ARGV_LOG");
+}
+
+std::string FakeFfmpegOnPath::argv_log() const {
+    return dir_.file("argv.log");
+}
+
+std::vector<std::vector<std::string>> FakeFfmpegOnPath::runs() const {
+    return read_argv_log(argv_log());
+}
+
+std::vector<std::vector<std::string>> read_argv_log(const std::string& log_path) {
+    std::ifstream in(log_path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::vector<std::string>> runs;
+    size_t pos = 0;
+    auto number_until = [&](char end) {
+        size_t stop = all.find(end, pos);
+        size_t n = std::stoul(all.substr(pos, stop - pos));
+        pos = stop + 1;
+        return n;
+    };
+    while (pos < all.size()) {
+        size_t argc = number_until('\n');
+        std::vector<std::string> run;
+        for (size_t i = 0; i < argc; ++i) {
+            size_t len = number_until(':');
+            run.push_back(all.substr(pos, len));
+            pos += len + 1;
+        }
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+}  // namespace quellaro::testing

@@ -1,0 +1,57 @@
+// Helpers shared by the tests: temporary folders, generated audio, and the
+// fake ffmpeg placed on PATH.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quellaro::testing {
+
+// A fresh folder under the system's temporary directory, removed (with its
+// contents, permissions restored) when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // path() / name, as UTF-8 text.
+    std::string file(const std::string& name) const;
+    // Writes bytes to path() / name and returns its path as UTF-8 text.
+    std::string write(const std::string& name, const std::string& bytes) const;
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Writes a stereo sine of the given peak amplitude (linear, 0..1) and length
+// with the real ffmpeg (48 kHz, 16-bit WAV); amplitude 0 gives silence.
+void make_tone(const std::string& path, double seconds, double amplitude = 0.0707,
+               double frequency = 1000.0);
+
+// The path of the fake ffmpeg built with the tests.
+std::string fake_ffmpeg_binary();
+
+// Puts a folder holding "ffmpeg" (the fake) first on PATH for its lifetime,
+// and sets QUELLARO_FAKE_ARGV_LOG to a log inside it.
+class FakeFfmpegOnPath {
+  public:
+    FakeFfmpegOnPath();
+    ~FakeFfmpegOnPath();
+    FakeFfmpegOnPath(const FakeFfmpegOnPath&) = delete;
+    FakeFfmpegOnPath& operator=(const FakeFfmpegOnPath&) = delete;
+    std::string argv_log() const;
+    // Every recorded run, each as its argument vector.
+    std::vector<std::vector<std::string>> runs() const;
+
+  private:
+    TempDir dir_;
+    std::string old_path_;
+};
+
+// Parses an argument log written by the fake.
+std::vector<std::vector<std::string>> read_argv_log(const std::string& log_path);
+
+}  // namespace quellaro::testing
