@@ -1,0 +1,23 @@
+// The CSV export file: its text and writing it to disk. No window needed, so
+// the same code writes the same bytes on every platform.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records.hpp"
+
+namespace quellaro {
+
+// The whole file for the given records: byte-order mark, header, one line per
+// record, each ended by CR LF.
+std::string csv_text(const std::vector<ResultRecord>& records);
+
+// Creates or replaces the file at path (UTF-8) and writes the records.
+// Returns the failure's message, or nothing on success. The file is closed on
+// every path; a file that could not be created is left as it was.
+std::optional<std::string> write_csv(const std::string& path,
+                                     const std::vector<ResultRecord>& records);
+
+}  // namespace quellaro
