@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -35,8 +36,14 @@
 
 namespace {
 
+// Paths and variables are UTF-8 here; Windows gets them as UTF-16 so that
+// names in any script open.
+std::filesystem::path fs_path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string read_file(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs_path(path), std::ios::binary);
     ok = static_cast<bool>(in);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -51,9 +58,22 @@ std::string to_utf8(const wchar_t* w) {
 int current_pid() {
     return _getpid();
 }
+bool get_env(const char* name, std::string& value) {
+    std::wstring wide(name, name + std::char_traits<char>::length(name));
+    const wchar_t* v = _wgetenv(wide.c_str());
+    if (!v) return false;
+    value = to_utf8(v);
+    return true;
+}
 #else
 int current_pid() {
     return static_cast<int>(getpid());
+}
+bool get_env(const char* name, std::string& value) {
+    const char* v = std::getenv(name);
+    if (!v) return false;
+    value = v;
+    return true;
 }
 #endif
 
@@ -65,8 +85,8 @@ const char DEFAULT_OUTPUT[] =
     "  True peak:\n    Peak:      -23.0 dBFS\n";
 
 int run(const std::vector<std::string>& args) {
-    if (const char* log = std::getenv("QUELLARO_FAKE_ARGV_LOG")) {
-        std::ofstream out(log, std::ios::binary | std::ios::app);
+    if (std::string log; get_env("QUELLARO_FAKE_ARGV_LOG", log)) {
+        std::ofstream out(fs_path(log), std::ios::binary | std::ios::app);
         out << args.size() << '\n';
         for (const std::string& a : args) out << a.size() << ':' << a << '\n';
     }
@@ -78,8 +98,7 @@ int run(const std::vector<std::string>& args) {
     bool ok = false;
     std::string behaviour = read_file(input + ".fake", ok);
     if (!ok) {
-        const char* def = std::getenv("QUELLARO_FAKE_DEFAULT");
-        if (def) behaviour = read_file(def, ok);
+        if (std::string def; get_env("QUELLARO_FAKE_DEFAULT", def)) behaviour = read_file(def, ok);
     }
     if (!ok) {
         std::fwrite(DEFAULT_OUTPUT, 1, sizeof DEFAULT_OUTPUT - 1, stderr);
@@ -113,7 +132,7 @@ int run(const std::vector<std::string>& args) {
     }
 
     if (!pidfile.empty()) {
-        std::ofstream(pidfile) << current_pid() << '\n';
+        std::ofstream(fs_path(pidfile)) << current_pid() << '\n';
     }
     if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
 
