@@ -152,6 +152,17 @@ TEST_F(ExportGui, TheRecordsAtThePressAreWrittenEvenIfTheyChangeDuringTheDialog)
     EXPECT_EQ(app->status(), "Exported: " + path);
 }
 
+TEST_F(ExportGui, ADialogThatFailsEndsInTheStatusBar) {
+    app->results_data = sample_records();
+    app->ask_save_file = [](const std::string&) -> std::string {
+        throw tk::Error("bad window path name \".gone\"");
+    };
+    State before = state();
+    app->export_csv();
+    EXPECT_EQ(statuses, std::vector<std::string>{"Export failed: bad window path name \".gone\""});
+    EXPECT_EQ(state(), before);
+}
+
 // A path the file cannot be written to; prepare returns it and what must
 // still be on disk afterwards (path and content; empty content: must not exist).
 struct Failure {
