@@ -49,6 +49,15 @@ std::string system_message(DWORD code) {
     return narrow(text);
 }
 
+// Some start failures read "%1 is not a valid Win32 application."; the
+// program's name goes where the system leaves its placeholder.
+std::string start_failure_message(DWORD code, const std::string& program) {
+    std::string text = system_message(code);
+    const size_t at = text.find("%1");
+    if (at != std::string::npos) text.replace(at, 2, program);
+    return text;
+}
+
 class Handle {
   public:
     Handle() = default;
@@ -94,8 +103,7 @@ struct Collected {
     DWORD error = 0;
     bool out_of_memory = false;
     std::string message() const {
-        return out_of_memory ? std::string("Not enough memory for the program's output")
-                             : system_message(error);
+        return system_message(out_of_memory ? ERROR_NOT_ENOUGH_MEMORY : error);
     }
     bool failed() const { return out_of_memory || error != 0; }
 };
@@ -182,7 +190,7 @@ Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
                     nullptr, nullptr, &start.StartupInfo, &child)) {
                 const DWORD error = GetLastError();
                 return Failed{error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND,
-                              system_message(error)};
+                              start_failure_message(error, argv[0])};
             }
             running.insert(child.hProcess);
         }
