@@ -67,57 +67,49 @@ bool cased_letter_next(const std::u32string& text, std::size_t at, bool forward)
 
 }  // namespace
 
+char32_t decode_next(std::string_view utf8, size_t pos, size_t& next) {
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    const std::size_t n = utf8.size();
+    std::size_t i = pos;
+    const unsigned char lead = s[i++];
+    next = i;
+    if (lead < 0x80) return lead;
+    std::size_t trails;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    char32_t c;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        trails = 1;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        trails = 2;
+        c = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        trails = 3;
+        c = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+        return REPLACEMENT;
+    }
+    // A maximal subpart of a valid sequence becomes one U+FFFD; the byte that
+    // broke it starts afresh.
+    for (std::size_t k = 0; k < trails; ++k) {
+        if (i >= n) return REPLACEMENT;
+        const unsigned char b = s[i];
+        const bool fits = k == 0 ? (b >= low && b <= high) : is_trail(b);
+        if (!fits) return REPLACEMENT;
+        c = (c << 6) | (b & 0x3F);
+        next = ++i;
+    }
+    return c;
+}
+
 std::u32string decode_utf8(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-    const std::size_t n = utf8.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = s[i++];
-        if (lead < 0x80) {
-            out.push_back(lead);
-            continue;
-        }
-        std::size_t trails;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-        char32_t c;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            trails = 1;
-            c = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            trails = 2;
-            c = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;   // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            trails = 3;
-            c = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;   // overlong
-            if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-        } else {
-            out.push_back(REPLACEMENT);
-            continue;
-        }
-        // A maximal subpart of a valid sequence becomes one U+FFFD; the byte
-        // that broke it starts afresh.
-        bool ok = true;
-        for (std::size_t k = 0; k < trails; ++k) {
-            if (i >= n) {
-                ok = false;
-                break;
-            }
-            const unsigned char b = s[i];
-            const bool fits = k == 0 ? (b >= low && b <= high) : is_trail(b);
-            if (!fits) {
-                ok = false;
-                break;
-            }
-            c = (c << 6) | (b & 0x3F);
-            ++i;
-        }
-        out.push_back(ok ? c : REPLACEMENT);
-    }
+    for (std::size_t i = 0; i < utf8.size();) out.push_back(decode_next(utf8, i, i));
     return out;
 }
 

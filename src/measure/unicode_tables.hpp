@@ -10,6 +10,7 @@ namespace quellaro::uni_tables {
 
 std::u32string decode_utf8(std::string_view utf8);
 std::string encode_utf8(std::u32string_view text);
+char32_t decode_next(std::string_view utf8, size_t pos, size_t& next);
 bool is_white_space(char32_t c);
 int digit_value(char32_t c);
 bool is_wide(char32_t c);

@@ -7,6 +7,9 @@ namespace quellaro::uni {
 std::u32string decode_utf8(std::string_view utf8) {
     return uni_tables::decode_utf8(utf8);
 }
+char32_t decode_next(std::string_view utf8, size_t pos, size_t& next) {
+    return uni_tables::decode_next(utf8, pos, next);
+}
 std::string encode_utf8(std::u32string_view text) {
     return uni_tables::encode_utf8(text);
 }

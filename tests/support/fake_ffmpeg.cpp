@@ -12,6 +12,11 @@
 //   exit N         exit status
 //   sleep MS       wait before any output
 //   pidfile PATH   write the process id to PATH first
+//   fdlist PATH    write the open descriptors, one "<fd> <target>" a line,
+//                  to PATH (POSIX only; the listing's own descriptor left out)
+//   startup PATH   write "<dwFlags> <wShowWindow> <console window>" from the
+//                  STARTUPINFO the child was given (Windows only; the last
+//                  is 1 when the child has a console window, else 0)
 //   stdout N       write N bytes to standard output ...
 //   stderr N       ... and N to standard error, interleaved in 64 KiB chunks
 #include <chrono>
@@ -31,6 +36,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <unistd.h>
 #endif
 
@@ -65,7 +71,16 @@ bool get_env(const char* name, std::string& value) {
     value = to_utf8(v);
     return true;
 }
+void list_descriptors(const std::string&) {}
+void write_startup(const std::string& path) {
+    STARTUPINFOW info{};
+    info.cb = sizeof info;
+    GetStartupInfoW(&info);
+    std::ofstream(fs_path(path)) << info.dwFlags << ' ' << info.wShowWindow << ' '
+                                 << (GetConsoleWindow() != nullptr ? 1 : 0) << '\n';
+}
 #else
+void write_startup(const std::string&) {}
 int current_pid() {
     return static_cast<int>(getpid());
 }
@@ -74,6 +89,20 @@ bool get_env(const char* name, std::string& value) {
     if (!v) return false;
     value = v;
     return true;
+}
+void list_descriptors(const std::string& path) {
+    std::string list;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || std::stoi(name) == dirfd(dir)) continue;
+            char target[4096];
+            const ssize_t n = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target);
+            list += name + ' ' + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + '\n';
+        }
+        closedir(dir);
+    }
+    std::ofstream(path) << list;
 }
 #endif
 
@@ -107,7 +136,7 @@ int run(const std::vector<std::string>& args) {
 
     int exit_status = 0;
     long sleep_ms = 0, out_bytes = 0, err_bytes = 0;
-    std::string pidfile, text;
+    std::string pidfile, fdlist, startup, text;
     std::istringstream lines(behaviour);
     std::string line;
     while (std::getline(lines, line)) {
@@ -129,11 +158,17 @@ int run(const std::vector<std::string>& args) {
             words >> err_bytes;
         else if (key == "pidfile")
             std::getline(words >> std::ws, pidfile);
+        else if (key == "fdlist")
+            std::getline(words >> std::ws, fdlist);
+        else if (key == "startup")
+            std::getline(words >> std::ws, startup);
     }
 
     if (!pidfile.empty()) {
         std::ofstream(fs_path(pidfile)) << current_pid() << '\n';
     }
+    if (!fdlist.empty()) list_descriptors(fdlist);
+    if (!startup.empty()) write_startup(startup);
     if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
 
     const std::string chunk(64 * 1024, 'x');

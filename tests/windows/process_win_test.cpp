@@ -156,6 +156,22 @@ TEST_F(ChildTest, EveryArgumentArrivesUnchangedAndWhole) {
     EXPECT_EQ(runs[0], args);
 }
 
+TEST_F(ChildTest, TheChildStartsHiddenWithItsOutputOnPipes) {
+    const fs::path startup = dir_ / "startup.txt";
+    const std::string file = input("hidden.wav", "startup " + utf8(startup) + "\n");
+    const auto outcome = process::run({utf8(fake()), "-i", file});
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    std::ifstream in(startup);
+    unsigned long flags = 0;
+    int show = -1, console_window = -1;
+    in >> flags >> show >> console_window;
+    ASSERT_TRUE(in) << "the fake wrote no startup record";
+    EXPECT_TRUE(flags & STARTF_USESHOWWINDOW);
+    EXPECT_TRUE(flags & STARTF_USESTDHANDLES);
+    EXPECT_EQ(show, SW_HIDE);
+    EXPECT_EQ(console_window, 0);  // CREATE_NO_WINDOW: a console without a window
+}
+
 TEST_F(ChildTest, AProgramInAFolderWithBlanksAndNonLatinNamesRuns) {
     const fs::path bin = dir_ / u8path("prog ραμ 目录");
     fs::create_directories(bin);

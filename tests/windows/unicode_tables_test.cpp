@@ -53,6 +53,12 @@ TEST(UnicodeTables, DecodingMatchesIcuOnArbitraryBytes) {
         for (int n = length(rng); n > 0; --n)
             bytes += static_cast<char>(coin(rng) ? edges[pick(rng)] : any(rng));
         ASSERT_EQ(tables::decode_utf8(bytes), uni::decode_utf8(bytes)) << round;
+        for (size_t pos = 0; pos < bytes.size(); ++pos) {
+            size_t next_tables = 0, next_icu = 0;
+            ASSERT_EQ(tables::decode_next(bytes, pos, next_tables),
+                      uni::decode_next(bytes, pos, next_icu));
+            ASSERT_EQ(next_tables, next_icu) << round << " at " << pos;
+        }
         ASSERT_EQ(tables::to_lower(bytes), uni::to_lower(bytes)) << round;
     }
 }
