@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -18,6 +21,23 @@ using Strings = std::vector<std::string>;
 
 namespace quellaro {
 namespace {
+
+// Permissions do not bind root: a root test run acts as "nobody" while it
+// meets a locked folder.
+class UnprivilegedWhileInScope {
+  public:
+    UnprivilegedWhileInScope() {
+        if (geteuid() == 0 && seteuid(65534) == 0) dropped_ = true;
+    }
+    ~UnprivilegedWhileInScope() {
+        if (dropped_ && seteuid(0) != 0) std::abort();
+    }
+    UnprivilegedWhileInScope(const UnprivilegedWhileInScope&) = delete;
+    UnprivilegedWhileInScope& operator=(const UnprivilegedWhileInScope&) = delete;
+
+  private:
+    bool dropped_ = false;
+};
 
 struct ParseCase {
     const char* name;
@@ -259,10 +279,9 @@ TEST_F(CollectDroppedFiles, FolderWithoutReadPermission) {
     fs::create_directory(locked);
     tmp.write("locked/a.wav", "x");
     fs::permissions(locked, fs::perms::none);
-    if (DIR* d = opendir(locked.c_str())) {
-        closedir(d);
+    UnprivilegedWhileInScope unprivileged;
+    if (faccessat(AT_FDCWD, locked.c_str(), R_OK, AT_EACCESS) == 0)
         GTEST_SKIP() << "permissions do not bind this user";
-    }
     DroppedFiles got = collect_dropped_files({locked.string(), tmp.file("outside.wav")});
     EXPECT_EQ(got.files, Strings{tmp.file("outside.wav")});
     EXPECT_EQ(got.unreadable_folders, Strings{locked.string()});
