@@ -5,7 +5,7 @@ QUELLARO_PACKAGES=(
     build-essential cmake pkg-config
     tcl8.6-dev tk8.6-dev tkdnd libicu-dev libgtest-dev libbenchmark-dev
     ffmpeg xvfb xauth xdotool fonts-ipafont-gothic
-    python3 python3-gi gir1.2-gtk-3.0 imagemagick
+    python3 python3-gi gir1.2-gtk-3.0 imagemagick locales
 )
 QUELLARO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
 

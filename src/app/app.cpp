@@ -17,21 +17,25 @@ constexpr std::string_view DROP_GUIDE_TAIL = "\n\n        or click [Select Files
 constexpr std::string_view FOLDER_PICTOGRAPH = "\U0001F4C1";
 constexpr std::string_view PLAIN_GUIDE =
     "\n\n        Click [Select Files] button\n\n        (For drag & drop: install tkdnd, the "
-    "Tk drag-and-drop extension; on Debian or Ubuntu: apt install tkdnd)";
+    "Tk drag-and-drop extension)";
 
 }  // namespace
 
-std::string resource_path(std::string_view relative_path) {
+std::string resource_path_in(std::string_view program_dir, std::string_view relative_path) {
     namespace fs = std::filesystem;
-    // Beside the program while developing; <prefix>/share/quellaro once
-    // installed.
     auto from_utf8 = [](std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); };
-    const fs::path program_dir = from_utf8(process::program_directory());
-    fs::path dir = program_dir / "resources";
+    // Beside the program in the build tree and in a Windows folder;
+    // <prefix>/share/quellaro once installed under <prefix>/bin.
+    const fs::path dir = from_utf8(program_dir);
+    fs::path resources = dir / "resources";
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) dir = program_dir.parent_path() / "share" / "quellaro";
-    const std::u8string joined = (dir / from_utf8(relative_path)).u8string();
+    if (!fs::is_directory(resources, ec)) resources = dir.parent_path() / "share" / "quellaro";
+    const std::u8string joined = (resources / from_utf8(relative_path)).u8string();
     return std::string(joined.begin(), joined.end());
+}
+
+std::string resource_path(std::string_view relative_path) {
+    return resource_path_in(process::program_directory(), relative_path);
 }
 
 AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
@@ -133,10 +137,7 @@ void AudioAnalyzerApp::setup_ui() {
                   tk::Obj::list({0, i + 1 < std::size(buttons) ? 10 : 0})});
     }
 
-    const ThreadCount tc = analysis_thread_count();
-    tcl.eval({"ttk::label", thread_label, "-text",
-              "Using " + std::to_string(tc.threads) +
-                  " threads (CPU: " + std::to_string(tc.processors) + " threads)"});
+    tcl.eval({"ttk::label", thread_label, "-text", thread_label_text(analysis_thread_count())});
     tcl.eval({"pack", thread_label, "-side", "right"});
 
     tcl.eval({"ttk::labelframe", result_frame, "-text", "Results", "-padding", 5});
@@ -192,8 +193,9 @@ void AudioAnalyzerApp::show_guide_text() {
             if (image.empty()) {
                 tcl.eval({result_text, "insert", "end", FOLDER_PICTOGRAPH, "guide"});
             } else {
-                tcl.eval(
-                    {result_text, "image", "create", "end", "-image", image, "-align", "center"});
+                const std::string at = tcl.call({result_text, "index", "end - 1 chars"});
+                tcl.eval({result_text, "image", "create", at, "-image", image, "-align", "center"});
+                tcl.eval({result_text, "tag", "add", "guide", at});
             }
         };
         tcl.eval({result_text, "insert", "end", DROP_GUIDE_HEAD, "guide"});

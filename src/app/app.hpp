@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement.hpp"
 #include "records.hpp"
 #include "text_rules.hpp"
 #include "tk.hpp"
@@ -26,6 +27,9 @@ bool load_dnd(tk::Interp& interp);
 // The program's resource directory joined with relative_path; not tested
 // for existence.
 std::string resource_path(std::string_view relative_path);
+// The same for a program in program_dir: <program_dir>/resources when that
+// directory exists, else <program_dir>/../share/quellaro.
+std::string resource_path_in(std::string_view program_dir, std::string_view relative_path);
 
 class AudioAnalyzerApp {
   public:
@@ -103,6 +107,9 @@ class AudioAnalyzerApp {
     // ask_save_file gets the proposed name and returns a path or "".
     std::function<std::vector<std::string>()> ask_open_files;
     std::function<std::string(const std::string& initial_name)> ask_save_file;
+    // How the worker measures one file: analyze_audio, unless a test needs
+    // a failure that analyze_audio never shows.
+    std::function<MeasurementResult(const std::string& filepath)> measure_file = analyze_audio;
 
   private:
     void set_button_state(const std::string& button, bool enabled);

@@ -1,6 +1,29 @@
-// placeholder: filled in by its owner
+// Export CSV: the collected records to a file the user names.
+#include <exception>
+
 #include "app.hpp"
+#include "csv.hpp"
 
 namespace quellaro {
-void AudioAnalyzerApp::export_csv() {}
+
+void AudioAnalyzerApp::export_csv() {
+    if (results_data.empty()) return;
+    try {
+        // The save dialog runs a nested event loop, and a drop can start a
+        // batch meanwhile (the dialog's grab does not stop drops), whose
+        // worker would then append to results_data while we read it. The
+        // records as they stood at the press are the ones exported.
+        const std::vector<ResultRecord> records = results_data;
+        const std::string path = ask_save_file(default_export_name(local_time_now()));
+        if (path.empty()) return;
+        if (std::optional<std::string> failure = write_csv(path, records))
+            set_status("Export failed: " + *failure);
+        else
+            set_status("Exported: " + path);
+    } catch (const std::exception& e) {
+        // Failures end in the status bar, never in a dialog or a crash.
+        set_status(std::string("Export failed: ") + e.what());
+    }
+}
+
 }  // namespace quellaro

@@ -1,11 +1,127 @@
-// placeholder: filled in by its owner
+// The window icon and the folder pictograph of the guide text.
 #include "icon.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app.hpp"
+
 namespace quellaro {
-bool set_window_icon(tk::Interp&, const std::string&, const std::string&) noexcept {
-    return false;
+
+namespace {
+
+constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
+// Far above any real icon; keeps a wrong file from being read whole.
+constexpr std::uintmax_t MAX_ICON_BYTES = 16u << 20;
+constexpr std::string_view FOLDER_IMAGE = "quellaro_folder_pictograph";
+
+std::uint32_t little_endian(std::string_view bytes, size_t at, size_t count) {
+    std::uint32_t v = 0;
+    for (size_t i = 0; i < count; ++i)
+        v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
 }
-std::string folder_pictograph_image(tk::Interp&) noexcept {
-    return {};
+
+std::filesystem::path from_utf8(const std::string& s) {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
 }
+
+bool read_small_file(const std::string& path, std::string& out) {
+    std::error_code ec;
+    const std::filesystem::path p = from_utf8(path);
+    const std::uintmax_t size = std::filesystem::file_size(p, ec);
+    if (ec || size > MAX_ICON_BYTES) return false;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+tk::Obj byte_array(std::string_view bytes) {
+    return tk::Obj(Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size())));
+}
+
+}  // namespace
+
+std::vector<IconImage> ico_png_entries(std::string_view file) {
+    std::vector<IconImage> out;
+    constexpr size_t HEADER = 6, ENTRY = 16;
+    if (file.size() < HEADER) return out;
+    if (little_endian(file, 0, 2) != 0 || little_endian(file, 2, 2) != 1) return out;
+    const size_t count = little_endian(file, 4, 2);
+    if (file.size() < HEADER + count * ENTRY) return out;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = HEADER + i * ENTRY;
+        const unsigned width = static_cast<unsigned char>(file[at]);
+        const size_t length = little_endian(file, at + 8, 4);
+        const size_t offset = little_endian(file, at + 12, 4);
+        if (offset > file.size() || length > file.size() - offset) continue;
+        const std::string_view data = file.substr(offset, length);
+        if (!data.starts_with(PNG_SIGNATURE)) continue;
+        out.push_back({width == 0 ? 256 : static_cast<int>(width), data});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const IconImage& a, const IconImage& b) { return a.side > b.side; });
+    return out;
+}
+
+bool set_window_icon(tk::Interp& tcl, const std::string& window,
+                     const std::string& ico_path) noexcept {
+    try {
+#ifdef _WIN32
+        // The native window manager reads .ico files itself, every size.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(from_utf8(ico_path), ec)) return false;
+        return tcl.try_eval({"wm", "iconbitmap", window, ico_path});
+#else
+        // Tk's photo images cannot read .ico files, but they read the PNG
+        // images inside one; every size goes to the window manager, which
+        // picks the one it needs.
+        std::string file;
+        if (!read_small_file(ico_path, file)) return false;
+        std::vector<tk::Obj> words{"wm", "iconphoto", window};
+        std::vector<std::string> images;
+        for (const IconImage& entry : ico_png_entries(file)) {
+            try {
+                images.push_back(tcl.call({"image", "create", "photo", "-format", "png", "-data",
+                                           byte_array(entry.png)}));
+                words.emplace_back(images.back());
+            } catch (const tk::Error&) {
+                // A damaged entry; the others may still do.
+            }
+        }
+        bool set = false;
+        if (!images.empty()) {
+            try {
+                tcl.eval(words);
+                set = true;
+            } catch (const tk::Error&) {
+            }
+        }
+        // The window manager keeps its own copy of the pixels.
+        for (const std::string& image : images) tcl.try_eval({"image", "delete", image});
+        return set;
+#endif
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string folder_pictograph_image(tk::Interp& tcl) noexcept {
+    try {
+        if (tcl.try_eval({"image", "type", FOLDER_IMAGE})) return std::string(FOLDER_IMAGE);
+        std::string file;
+        if (!read_small_file(resource_path("folder.png"), file)) return {};
+        tcl.eval({"image", "create", "photo", FOLDER_IMAGE, "-format", "png", "-data",
+                  byte_array(file)});
+        return std::string(FOLDER_IMAGE);
+    } catch (...) {
+        return {};
+    }
+}
+
 }  // namespace quellaro

@@ -2,10 +2,23 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tk.hpp"
 
 namespace quellaro {
+
+// One PNG-compressed image inside a Windows .ico file.
+struct IconImage {
+    int side;              // in pixels; the directory's 0 means 256
+    std::string_view png;  // the entry's bytes, a view into the file
+};
+
+// The PNG entries of an .ico file's bytes, largest first. Entries stored as
+// bitmaps, and entries whose offset or size reach outside the file, are left
+// out; anything that is not an icon directory gives none.
+std::vector<IconImage> ico_png_entries(std::string_view file);
 
 // Sets the window icon from a Windows .ico file. Any failure (missing file,
 // unreadable or malformed icon) leaves the default icon and returns false.

@@ -59,4 +59,9 @@ std::string line_safe(std::string_view text, bool keep_tabs) {
     return out;
 }
 
+std::string thread_label_text(const ThreadCount& count) {
+    return "Using " + std::to_string(count.threads) +
+           " threads (CPU: " + std::to_string(count.processors) + " threads)";
+}
+
 }  // namespace quellaro

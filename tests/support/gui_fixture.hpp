@@ -17,6 +17,9 @@ class GuiTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // Runs after the interpreter exists and before the application is built
+    // on it, e.g. to load tkdnd and set DND_AVAILABLE.
+    virtual void before_app() {}
 
     // Runs the event loop until pred holds (or timeout_ms passes).
     bool run_until(const std::function<bool()>& pred, int timeout_ms = 60000);

@@ -1,0 +1,323 @@
+// Writing the export file: replacing, failing before and after creation, and
+// a decimal-comma locale.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <locale>
+#include <sstream>
+#include <system_error>
+
+#include "csv.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace quellaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string reason(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+std::vector<ResultRecord> sample_records() {
+    return {
+        {"Bach, Air.flac", "/m/Bach, Air.flac", -16.04, -0.96, 7.25, std::nullopt},
+        {"short.wav", "/m/short.wav", std::nullopt, std::nullopt, std::nullopt, "Too short"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC.mp3", "/m/\xE6\x97\xA5\xE6\x9C\xAC.mp3", -23.0, -0.0,
+         std::nullopt, std::nullopt},
+    };
+}
+
+// Many records, so the text is larger than any stdio buffer.
+std::vector<ResultRecord> many_records() {
+    std::vector<ResultRecord> records;
+    for (int i = 0; i < 2000; ++i)
+        records.push_back({"track " + std::to_string(i) + ".wav",
+                           "/music/album/track " + std::to_string(i) + ".wav", -23.0 + i / 100.0,
+                           -1.0, 5.0, std::nullopt});
+    return records;
+}
+
+// Sets a resource limit for its lifetime.
+class Limit {
+  public:
+    Limit(int resource, rlim_t soft) : resource_(resource) {
+        getrlimit(resource_, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = setrlimit(resource_, &lowered) == 0;
+    }
+    ~Limit() { setrlimit(resource_, &saved_); }
+    bool ok() const { return ok_; }
+
+  private:
+    int resource_;
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+TEST(CsvFile, HoldsExactlyTheTextAndReplacesALongerFile) {
+    TempDir dir;
+    std::string path = dir.write("out.csv", std::string(100000, 'x'));
+    ASSERT_EQ(write_csv(path, sample_records()), std::nullopt);
+    EXPECT_EQ(read_bytes(path), csv_text(sample_records()));
+    // Large enough to pass through the buffer in several writes.
+    ASSERT_EQ(write_csv(path, many_records()), std::nullopt);
+    EXPECT_EQ(read_bytes(path), csv_text(many_records()));
+}
+
+TEST(CsvFile, NamesInAnyScriptWork) {
+    TempDir dir;
+    std::string path = dir.file(
+        "\xE7\xB5\x90\xE6\x9E\x9C \xD9\x86\xD8\xAA\xD9\x8A\xD8\xAC\xD8\xA9 "
+        "\xF0\x9F\x8E\xB5, \"x\".csv");
+    ASSERT_EQ(write_csv(path, sample_records()), std::nullopt);
+    EXPECT_EQ(read_bytes(path), csv_text(sample_records()));
+}
+
+// A path that cannot be created gives the platform's reason, creates nothing
+// and leaves whatever was there as it was.
+struct CreateFailure {
+    const char* what;
+    std::function<std::string(const TempDir&)> prepare;  // returns the path
+    int error;
+    bool needs_non_root;
+};
+
+void PrintTo(const CreateFailure& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class CsvCreateFailure : public ::testing::TestWithParam<CreateFailure> {};
+
+std::string snapshot(const fs::path& root) {
+    std::ostringstream out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        out << it->path().string() << (it->is_directory() ? "/" : "") << '\n';
+        if (it->is_regular_file()) out << read_bytes(it->path().string()) << '\n';
+    }
+    return out.str();
+}
+
+TEST_P(CsvCreateFailure, ReportsAndLeavesTheFolderAsItWas) {
+    const CreateFailure& c = GetParam();
+    if (c.needs_non_root && geteuid() == 0)
+        GTEST_SKIP() << "running as root, where permissions do not stop writes; the "
+                        "other failure cases cover creation failing";
+    TempDir dir;
+    dir.write("keep.txt", "old content\n");
+    std::string path = c.prepare(dir);
+    std::string before = snapshot(dir.path());
+    std::optional<std::string> failure = write_csv(path, sample_records());
+    ASSERT_TRUE(failure.has_value()) << c.what;
+    EXPECT_EQ(*failure, reason(c.error)) << c.what;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+}
+
+const CreateFailure CREATE_FAILURES[] = {
+    {"missing folder", [](const TempDir& d) { return d.file("missing/out.csv"); }, ENOENT, false},
+    {"path is a folder",
+     [](const TempDir& d) {
+         fs::create_directory(d.path() / "taken.csv");
+         d.write("taken.csv/inside.txt", "inside\n");
+         return d.file("taken.csv");
+     },
+     EISDIR, false},
+    {"a file where a folder should be",
+     [](const TempDir& d) { return d.write("plain", "plain\n") + "/out.csv"; }, ENOTDIR, false},
+    {"empty path", [](const TempDir&) { return std::string(); }, ENOENT, false},
+    {"name too long", [](const TempDir& d) { return d.file(std::string(300, 'n') + ".csv"); },
+     ENAMETOOLONG, false},
+    {"existing file without write permission",
+     [](const TempDir& d) {
+         std::string p = d.write("locked.csv", "previous export\r\n");
+         fs::permissions(p, fs::perms::owner_read);
+         return p;
+     },
+     EACCES, true},
+    {"folder without write permission",
+     [](const TempDir& d) {
+         fs::create_directory(d.path() / "ro");
+         d.write("ro/old.csv", "previous export\r\n");
+         fs::permissions(d.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+         return d.file("ro/new.csv");
+     },
+     EACCES, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, CsvCreateFailure, ::testing::ValuesIn(CREATE_FAILURES),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(CsvFile, AnExistingFileKeepsItsContentWhenNoFileCanBeOpened) {
+    // No free descriptor stops even root from opening, so the existing file
+    // must come through untouched.
+    TempDir dir;
+    std::string path = dir.write("previous.csv", "previous export\r\n");
+    std::optional<std::string> failure;
+    {
+        int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        Limit no_more_files(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
+        ASSERT_TRUE(no_more_files.ok());
+        failure = write_csv(path, sample_records());
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, reason(EMFILE));
+    EXPECT_EQ(read_bytes(path), "previous export\r\n");
+}
+
+TEST(CsvFile, FullDiskIsAFailureNotASuccess) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is missing on this system";
+    // Small enough to sit in the stdio buffer: only flushing finds the full
+    // disk. Large: the writes themselves fail.
+    for (const auto& records : {sample_records(), many_records()}) {
+        std::optional<std::string> failure = write_csv("/dev/full", records);
+        ASSERT_TRUE(failure.has_value()) << records.size() << " records";
+        EXPECT_EQ(*failure, reason(ENOSPC));
+    }
+}
+
+TEST(CsvFile, AFailedWriteLeavesThePartialFile) {
+    // A file size limit makes the writes fail part way, for root too. What
+    // reached the disk stays: a beginning of the text, neither removed nor
+    // the old content restored.
+    TempDir dir;
+    std::string path = dir.write("partial.csv", std::string(50000, 'o'));
+    const std::string full = csv_text(many_records());
+    const rlim_t cap = 10000;
+    ASSERT_GT(full.size(), cap);
+    std::optional<std::string> failure;
+    {
+        struct sigaction ignore {
+        }, saved{};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &saved);
+        Limit small_files(RLIMIT_FSIZE, cap);
+        ASSERT_TRUE(small_files.ok());
+        failure = write_csv(path, many_records());
+        sigaction(SIGXFSZ, &saved, nullptr);
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, reason(EFBIG));
+    std::string left = read_bytes(path);
+    EXPECT_GT(left.size(), 0u);
+    EXPECT_LE(left.size(), cap);
+    EXPECT_EQ(left, full.substr(0, left.size()));
+}
+
+// Runs a program with an argument vector; returns its exit status or -1.
+int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Switches the C and C++ locales to German (decimal comma) for its lifetime.
+// Where the system has not generated that locale, builds it into a private
+// folder from the locale sources and points LOCPATH there.
+class GermanLocale {
+  public:
+    GermanLocale() {
+        if (!std::setlocale(LC_ALL, NAME)) {
+            run({"localedef", "-i", "de_DE", "-f", "UTF-8", dir_.file(NAME)});
+            setenv("LOCPATH", dir_.path().c_str(), 1);
+            if (!std::setlocale(LC_ALL, NAME)) return;
+        }
+        try {
+            std::locale::global(std::locale(NAME));
+        } catch (const std::runtime_error&) {
+            std::setlocale(LC_ALL, "C");
+            return;
+        }
+        active_ = true;
+    }
+    ~GermanLocale() {
+        std::locale::global(std::locale::classic());
+        std::setlocale(LC_ALL, "C");
+        unsetenv("LOCPATH");
+    }
+    bool active() const { return active_; }
+    static constexpr const char* NAME = "de_DE.UTF-8";
+
+  private:
+    TempDir dir_;
+    bool active_ = false;
+};
+
+TEST(CsvFile, ADecimalCommaLocaleStillGivesFullStops) {
+    GermanLocale german;
+    if (!german.active())
+        GTEST_SKIP() << "de_DE.UTF-8 is neither installed nor buildable with localedef "
+                        "(Debian package 'locales')";
+    // The locale really is in force, for C and C++ formatting alike.
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", -23.5);
+    ASSERT_STREQ(probe, "-23,5");
+    std::ostringstream cpp;
+    cpp.imbue(std::locale());
+    cpp << 1234.5;
+    ASSERT_EQ(cpp.str(), "1.234,5");
+
+    std::vector<ResultRecord> records = {
+        {"a.wav", "/m/a.wav", -23.45, -1.05, 1234.5, std::nullopt},
+        {"b.wav", "/m/b.wav", -0.0, std::nullopt, 5.0, std::nullopt},
+    };
+    const std::string expected =
+        "\xEF\xBB\xBF"
+        "File Name,File Path,LUFS,TP,LRA,Error\r\n"
+        "a.wav,/m/a.wav,-23.4,-1.1,1234.5,\r\n"
+        "b.wav,/m/b.wav,-0.0,,5.0,\r\n";
+    EXPECT_EQ(csv_text(records), expected);
+    TempDir dir;
+    std::string path = dir.file("out.csv");
+    ASSERT_EQ(write_csv(path, records), std::nullopt);
+    EXPECT_EQ(read_bytes(path), expected);
+
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 5;
+    t.tm_hour = 7;
+    t.tm_min = 8;
+    t.tm_sec = 9;
+    EXPECT_EQ(default_export_name(t), "audio_analysis_20260105_070809.csv");
+}
+
+}  // namespace
+}  // namespace quellaro

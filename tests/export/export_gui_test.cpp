@@ -1,0 +1,355 @@
+// Export CSV in the real window: the dialog seam, failures, and the real Tk
+// save dialog driven by keystrokes.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <system_error>
+
+#include "csv.hpp"
+#include "gui_fixture.hpp"
+#include "test_support.hpp"
+
+namespace quellaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string reason(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+std::vector<ResultRecord> sample_records() {
+    return {
+        {"Bach, Air.flac", "/m/Bach, Air.flac", -16.04, -0.96, 7.25, std::nullopt},
+        {"broken.wav", "/m/broken.wav", std::nullopt, std::nullopt, std::nullopt,
+         "Invalid data found\nwhen processing input"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.mp3", "/m/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.mp3",
+         -23.0, -0.0, std::nullopt, std::nullopt},
+    };
+}
+
+class ExportGui : public testing::GuiTest {
+  protected:
+    // Everything the export must leave alone.
+    struct State {
+        std::string records;
+        std::size_t record_count;
+        std::string area;
+        std::vector<bool> buttons;
+        bool processing;
+        int data_row_count;
+        bool operator==(const State&) const = default;
+    };
+
+    State state() const {
+        return {csv_text(app->results_data),
+                app->results_data.size(),
+                app->area_text(),
+                {enabled(app->select_btn), enabled(app->clear_btn), enabled(app->export_btn),
+                 enabled(app->cancel_btn)},
+                app->processing,
+                app->data_row_count};
+    }
+
+    // A seam answer that records the proposed names.
+    void answer_dialog(std::function<std::string()> answer) {
+        app->ask_save_file = [this, answer](const std::string& initial_name) {
+            proposed.push_back(initial_name);
+            return answer();
+        };
+    }
+
+    std::vector<std::string> proposed;
+};
+
+TEST_F(ExportGui, WithoutRecordsNothingHappens) {
+    answer_dialog([] { return std::string("/tmp/never.csv"); });
+    State before = state();
+    app->export_csv();
+    EXPECT_TRUE(proposed.empty()) << "no dialog without records";
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(ExportGui, ACancelledDialogChangesNothing) {
+    app->results_data = sample_records();
+    answer_dialog([] { return std::string(); });
+    State before = state();
+    app->export_csv();
+    EXPECT_EQ(proposed.size(), 1u);
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(ExportGui, TheButtonWritesTheFileAndSaysWhere) {
+    TempDir dir;
+    const std::string path = dir.file("results, \"final\".csv");
+    app->results_data = sample_records();
+    answer_dialog([path] { return path; });
+    interp->eval({app->export_btn, "configure", "-state", "normal"});
+    State before = state();
+
+    interp->eval({app->export_btn, "invoke"});
+    ASSERT_EQ(proposed.size(), 1u);
+    EXPECT_EQ(read_bytes(path), csv_text(sample_records()));
+    EXPECT_EQ(app->status(), "Exported: " + path);
+    EXPECT_EQ(state(), before);
+
+    // The same records can go out again, replacing the file.
+    std::ofstream(path, std::ios::binary) << std::string(5000, 'x');
+    interp->eval({app->export_btn, "invoke"});
+    EXPECT_EQ(read_bytes(path), csv_text(sample_records()));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Exported: " + path, "Exported: " + path}));
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(ExportGui, EachPressProposesANameFromTheLocalClock) {
+    app->results_data = sample_records();
+    answer_dialog([] { return std::string(); });
+    const std::string earliest = default_export_name(local_time_now());
+    app->export_csv();
+    app->export_csv();
+    const std::string latest = default_export_name(local_time_now());
+    ASSERT_EQ(proposed.size(), 2u);
+    const std::regex pattern("audio_analysis_[0-9]{8}_[0-9]{6}\\.csv");
+    for (const std::string& name : proposed) {
+        EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+        // Same shape throughout, so text order is time order.
+        EXPECT_GE(name, earliest);
+        EXPECT_LE(name, latest);
+    }
+    EXPECT_LE(proposed[0], proposed[1]);
+}
+
+TEST_F(ExportGui, TheRecordsAtThePressAreWrittenEvenIfTheyChangeDuringTheDialog) {
+    // The dialog's event loop can let a new batch start (a drop is not held
+    // back by its grab); the export writes what was there when pressed.
+    TempDir dir;
+    const std::string path = dir.file("out.csv");
+    app->results_data = sample_records();
+    answer_dialog([this, path] {
+        app->results_data.clear();
+        app->results_data.push_back({"late.wav", "/late.wav", -1.0, -1.0, 1.0, std::nullopt});
+        return path;
+    });
+    app->export_csv();
+    EXPECT_EQ(read_bytes(path), csv_text(sample_records()));
+    EXPECT_EQ(app->status(), "Exported: " + path);
+}
+
+TEST_F(ExportGui, ADialogThatFailsEndsInTheStatusBar) {
+    app->results_data = sample_records();
+    app->ask_save_file = [](const std::string&) -> std::string {
+        throw tk::Error("bad window path name \".gone\"");
+    };
+    State before = state();
+    app->export_csv();
+    EXPECT_EQ(statuses, std::vector<std::string>{"Export failed: bad window path name \".gone\""});
+    EXPECT_EQ(state(), before);
+}
+
+// A path the file cannot be written to; prepare returns it and what must
+// still be on disk afterwards (path and content; empty content: must not exist).
+struct Failure {
+    const char* what;
+    std::function<std::string(const TempDir&)> prepare;
+    int error;
+    const char* kept_name;  // a file next to it whose content must survive, or null
+};
+
+void PrintTo(const Failure& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class ExportFailure : public ExportGui, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(ExportFailure, IsReportedAndChangesNothingElse) {
+    const Failure& c = GetParam();
+    TempDir dir;
+    const std::string path = c.prepare(dir);
+    const std::string kept = c.kept_name ? read_bytes(dir.file(c.kept_name)) : "";
+    app->results_data = sample_records();
+    answer_dialog([path] { return path; });
+    State before = state();
+
+    app->export_csv();
+    EXPECT_EQ(statuses, std::vector<std::string>{"Export failed: " + reason(c.error)}) << c.what;
+    EXPECT_EQ(state(), before) << c.what;
+    if (c.kept_name) {
+        EXPECT_EQ(read_bytes(dir.file(c.kept_name)), kept) << c.what;
+    }
+
+    // Nothing is stuck: the same records export fine afterwards.
+    const std::string good = dir.file("good.csv");
+    answer_dialog([good] { return good; });
+    app->export_csv();
+    EXPECT_EQ(read_bytes(good), csv_text(sample_records()));
+    EXPECT_EQ(app->status(), "Exported: " + good);
+}
+
+const Failure FAILURES[] = {
+    {"missing folder", [](const TempDir& d) { return d.file("no such folder/out.csv"); }, ENOENT,
+     nullptr},
+    {"path is a folder",
+     [](const TempDir& d) {
+         fs::create_directory(d.path() / "taken.csv");
+         d.write("taken.csv/inside.txt", "inside\n");
+         return d.file("taken.csv");
+     },
+     EISDIR, "taken.csv/inside.txt"},
+    {"disk full after creation", [](const TempDir&) { return std::string("/dev/full"); }, ENOSPC,
+     nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ExportFailure, ::testing::ValuesIn(FAILURES),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(ExportGui, AnExistingFileThatCannotBeReopenedKeepsItsContent) {
+    // Out of file descriptors: opening fails for root as well.
+    TempDir dir;
+    const std::string path = dir.write("previous.csv", "previous export\r\n");
+    app->results_data = sample_records();
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    answer_dialog([path, saved] {
+        int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest_free);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        return path;
+    });
+    State before = state();
+    app->export_csv();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(app->status(), "Export failed: " + reason(EMFILE));
+    EXPECT_EQ(read_bytes(path), "previous export\r\n");
+    EXPECT_EQ(state(), before);
+}
+
+// The real Tk save dialog. It is modal: export_csv waits in its event loop,
+// so the test acts on it from timer steps.
+class RealSaveDialog : public ExportGui {
+  protected:
+    const std::string dialog = ".__tk_filedialog";
+    std::string entry() const { return dialog + ".contents.f2.ent"; }
+
+    // Runs act once the dialog is up; gives up (cancelling the dialog so the
+    // test cannot hang) after a minute. Other GUI tests may share the X
+    // server and hold its focus, and Tk drops key events while its window
+    // lacks the focus, so the entry takes it by force; act runs within the
+    // same step, before any focus change from the server can be processed.
+    void when_dialog_is_up(std::function<void()> act, int tries = 3000) {
+        interp->after(20, [this, act, tries] {
+            bool up = interp->call({"winfo", "exists", entry()}) == "1" &&
+                      interp->call({"winfo", "ismapped", entry()}) == "1";
+            if (up) {
+                interp->eval({"focus", "-force", entry()});
+                act();
+            } else if (tries > 0) {
+                when_dialog_is_up(act, tries - 1);
+            } else {
+                gave_up = true;
+                interp->set_var("::tk::Priv(selectFilePath)", "");
+            }
+        });
+    }
+
+    void type(const std::string& text) {
+        for (char c : text)
+            interp->eval(
+                {"event", "generate", entry(), "<KeyPress>", "-keysym", std::string(1, c)});
+    }
+    void press(const std::string& keysym) {
+        interp->eval({"event", "generate", entry(), "<KeyPress>", "-keysym", keysym});
+    }
+
+    void SetUp() override {
+        ExportGui::SetUp();
+        app->results_data = sample_records();
+        // The dialog opens in the working folder; make that a fresh one.
+        old_dir = interp->call({"pwd"});
+        interp->eval({"cd", dir.path().string()});
+    }
+    void TearDown() override {
+        interp->eval({"cd", old_dir});
+        ExportGui::TearDown();
+    }
+
+    TempDir dir;
+    std::string old_dir;
+    bool gave_up = false;
+};
+
+TEST_F(RealSaveDialog, TypingANameAndReturnWritesTheFile) {
+    std::string title, initial, filetypes, extension, initial_dir = "unset";
+    std::vector<std::string> menu_labels;
+    State before = state();
+    when_dialog_is_up([&] {
+        title = interp->call({"wm", "title", dialog});
+        initial = interp->call({entry(), "get"});
+        const std::string data = "::tk::dialog::file::__tk_filedialog";
+        filetypes = interp->call({"set", data + "(origfiletypes)"});
+        extension = interp->call({"set", data + "(-defaultextension)"});
+        initial_dir = interp->call({"set", data + "(-initialdir)"});
+        std::string menu = dialog + ".contents.f2.menu.m";
+        int last = std::stoi(interp->call({menu, "index", "end"}));
+        for (int i = 0; i <= last; ++i)
+            menu_labels.push_back(interp->call({menu, "entrycget", i, "-label"}));
+        // Typing replaces the proposed name, which is selected; no extension
+        // typed, so the dialog adds ".csv".
+        type("loudness");
+        press("Return");
+    });
+    const std::string earliest = default_export_name(local_time_now());
+    app->export_csv();
+    const std::string latest = default_export_name(local_time_now());
+    ASSERT_FALSE(gave_up) << "the save dialog never came up";
+
+    EXPECT_EQ(title, "Export CSV");
+    EXPECT_TRUE(std::regex_match(initial, std::regex("audio_analysis_[0-9]{8}_[0-9]{6}\\.csv")))
+        << initial;
+    EXPECT_GE(initial, earliest);
+    EXPECT_LE(initial, latest);
+    EXPECT_EQ(filetypes, "{{CSV files} *.csv} {{All files} *.*}");
+    // Tk shows each row with its pattern.
+    EXPECT_EQ(menu_labels, (std::vector<std::string>{"CSV files (*.csv)", "All files (*.*)"}));
+    EXPECT_EQ(extension, ".csv");
+    EXPECT_EQ(initial_dir, "") << "the dialog opens where it opens by default";
+
+    const fs::path written = fs::canonical(dir.path()) / "loudness.csv";
+    ASSERT_TRUE(fs::exists(written));
+    EXPECT_EQ(read_bytes(written.string()), csv_text(sample_records()));
+    EXPECT_EQ(app->status(), "Exported: " + written.string());
+    EXPECT_EQ(state(), before);
+    EXPECT_FALSE(interp->call({"winfo", "ismapped", dialog}) == "1");
+}
+
+TEST_F(RealSaveDialog, CancelWritesNothingAndKeepsTheStatus) {
+    State before = state();
+    when_dialog_is_up([&] { press("Escape"); });
+    app->export_csv();
+    ASSERT_FALSE(gave_up) << "the save dialog never came up";
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(state(), before);
+}
+
+}  // namespace
+}  // namespace quellaro

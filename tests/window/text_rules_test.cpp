@@ -1,0 +1,111 @@
+// Names, widths and line-safe texts of the results table, without a window.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text_rules.hpp"
+#include "threads.hpp"
+
+namespace quellaro {
+namespace {
+
+std::string repeat(std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+TEST(DisplayWidth, CountsWideAndFullwidthAsTwoEverythingElseAsOne) {
+    struct Case {
+        const char* text;
+        int width;
+    } cases[] = {
+        {"", 0},
+        {"abc.wav", 7},
+        {"日本語", 6},              // W
+        {"Ａ１", 4},                // F: fullwidth Latin and digit
+        {"한글", 4},                // W: Hangul syllables
+        {"ｱｲｳ", 3},                 // H: halfwidth katakana
+        {"α①é", 3},                 // A: ambiguous counts one
+        {"e\u0301", 2},             // a combining mark counts one
+        {"a\u200Bb", 3},            // so does a zero-width space
+        {"\U0001F4C1", 2},          // the folder pictograph is W
+        {"\xFF", 1},                // an invalid byte is one U+FFFD
+        {"\u240A\u240D\u2409", 3},  // the stand-ins for line breaks and tabs
+        {"日a\u0301ｱ", 5},
+    };
+    for (const Case& c : cases) EXPECT_EQ(get_display_width(c.text), c.width) << c.text;
+}
+
+TEST(ShortenName, KeepsFortyColumnsAndCutsLongerNamesToFitWithEllipsis) {
+    const std::string a36 = repeat("a", 36);
+    struct Case {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"short.wav", "short.wav"},
+        {repeat("a", 40), repeat("a", 40)},                       // exactly 40: whole
+        {repeat("a", 41), repeat("a", 37) + "..."},               // 41 narrow
+        {repeat("日", 20), repeat("日", 20)},                     // 40 columns of wide
+        {repeat("日", 21), repeat("日", 18) + "..."},             // 19th would reach 38
+        {repeat("a", 35) + "日bbbb", repeat("a", 35) + "日..."},  // wide ends at 37
+        {a36 + "日bbbb", a36 + "..."},                            // wide would cross 37
+        {repeat("e\u0301", 21), repeat("e\u0301", 18) + "e..."},  // marks count one
+        {repeat("ｱ", 41), repeat("ｱ", 37) + "..."},               // halfwidth is narrow
+    };
+    for (const Case& c : cases) {
+        const std::string shown = shorten_name(c.name);
+        EXPECT_EQ(shown, c.shown) << c.name;
+        EXPECT_LE(get_display_width(shown), MAX_FILENAME_WIDTH) << c.name;
+    }
+}
+
+TEST(BaseName, IsTheLastComponent) {
+    struct Case {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"/music/take 1.wav", "take 1.wav"},  {"take.wav", "take.wav"},
+        {"/music/日本語/曲.flac", "曲.flac"}, {"/music/dir/", ""},
+#ifdef _WIN32
+        {"C:\\music\\take.wav", "take.wav"},  {"C:\\music/mixed\\take.wav", "take.wav"},
+#else
+        {"/music/a\\b.wav", "a\\b.wav"},  // a backslash is part of a POSIX name
+#endif
+    };
+    for (const Case& c : cases) EXPECT_EQ(base_name(c.path), c.name) << c.path;
+}
+
+TEST(LineSafe, ShowsLineBreaksAsPicturesAndTabsUnlessKept) {
+    struct Case {
+        const char* text;
+        bool keep_tabs;
+        const char* shown;
+    } cases[] = {
+        {"plain [x] {y} $z", false, "plain [x] {y} $z"},
+        {"two\nlines", false, "two\u240Alines"},
+        {"crlf\r\nend", false, "crlf\u240D\u240Aend"},
+        {"a\tb", false, "a\u2409b"},
+        {"\t(Too short)", true, "\t(Too short)"},
+        {"\tfailed:\nsee\r", true, "\tfailed:\u240Asee\u240D"},
+        {"日本\n語", false, "日本\u240A語"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(line_safe(c.text, c.keep_tabs), c.shown) << c.text;
+}
+
+TEST(ThreadLabel, SaysThreadsInBothPlacesWhateverTheCounts) {
+    struct Case {
+        unsigned reported;
+        const char* text;
+    } cases[] = {
+        {1, "Using 1 threads (CPU: 1 threads)"},
+        {3, "Using 1 threads (CPU: 3 threads)"},
+        {16, "Using 8 threads (CPU: 16 threads)"},
+        {0, "Using 2 threads (CPU: 4 threads)"},  // undeterminable
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(thread_label_text(thread_count_for(c.reported)), c.text) << c.reported;
+}
+
+}  // namespace
+}  // namespace quellaro

@@ -1,0 +1,326 @@
+// The main window on a real Tk display: layout, controls, results area,
+// tags, guide text, status bar and Clear.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui_fixture.hpp"
+#include "threads.hpp"
+
+namespace quellaro {
+namespace {
+
+using testing::GuiTest;
+
+constexpr std::string_view PLAIN_GUIDE_START =
+    "\n\n        Click [Select Files] button\n\n"
+    "        (For drag & drop: ";
+
+class WindowTest : public GuiTest {
+  protected:
+    int winfo(const std::string& what, const std::string& widget) {
+        return std::stoi(interp->call({"winfo", what, widget}));
+    }
+    // The widget's place relative to the top-level window.
+    int left(const std::string& w) { return winfo("rootx", w) - winfo("rootx", "."); }
+    int top(const std::string& w) { return winfo("rooty", w) - winfo("rooty", "."); }
+    int right(const std::string& w) { return left(w) + winfo("width", w); }
+    int bottom(const std::string& w) { return top(w) + winfo("height", w); }
+    std::string cget(const std::string& w, const std::string& option) {
+        return interp->call({w, "cget", option});
+    }
+    std::vector<std::string> list(const tk::Obj& value) {
+        return tk::list_elements(interp->raw(), value.get());
+    }
+    void settle() {
+        interp->eval({"update", "idletasks"});
+        run_for(50);
+        interp->eval({"update"});
+    }
+};
+
+// The same window when tkdnd is there.
+class DropWindowTest : public WindowTest {
+  protected:
+    void before_app() override {
+        load_dnd(*interp);
+        DND_AVAILABLE = true;
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        DND_AVAILABLE = false;
+    }
+};
+
+TEST_F(WindowTest, HasTitleSizeAndMinimumSizeAndStaysResizable) {
+    settle();
+    EXPECT_EQ(interp->call({"wm", "title", "."}), "Quellaro");
+    EXPECT_EQ(winfo("width", "."), 800);
+    EXPECT_EQ(winfo("height", "."), 600);
+    EXPECT_EQ(list(interp->eval({"wm", "minsize", "."})), (std::vector<std::string>{"700", "500"}));
+    EXPECT_EQ(list(interp->eval({"wm", "resizable", "."})), (std::vector<std::string>{"1", "1"}));
+}
+
+TEST_F(WindowTest, TopBarHoldsFourButtonsInOrderAndTheThreadLabelAtTheRight) {
+    settle();
+    struct Button {
+        std::string path;
+        const char* text;
+        bool enabled;
+    } buttons[] = {
+        {app->select_btn, "Select Files", true},
+        {app->clear_btn, "Clear", true},
+        {app->export_btn, "Export CSV", false},
+        {app->cancel_btn, "Cancel", false},
+    };
+    int expected_left = 10;  // the outer frame's padding
+    for (const Button& b : buttons) {
+        EXPECT_EQ(cget(b.path, "-text"), b.text);
+        EXPECT_EQ(enabled(b.path), b.enabled) << b.text;
+        EXPECT_EQ(left(b.path), expected_left) << b.text;
+        EXPECT_EQ(top(b.path), 10) << b.text;
+        expected_left = right(b.path) + 10;
+    }
+    EXPECT_EQ(cget(app->thread_label, "-text"), thread_label_text(analysis_thread_count()));
+    EXPECT_EQ(right(app->thread_label), 800 - 10);
+    EXPECT_GT(left(app->thread_label), right(app->cancel_btn));
+}
+
+TEST_F(WindowTest, ResultsFrameAndStatusBarAreStackedWithTheirMargins) {
+    settle();
+    EXPECT_EQ(cget(app->result_frame, "-text"), "Results");
+    EXPECT_EQ(cget(app->result_frame, "-padding"), "5");
+    EXPECT_EQ(top(app->result_frame), bottom(app->top_frame) + 10);
+    EXPECT_EQ(left(app->result_frame), 10);
+    EXPECT_EQ(right(app->result_frame), 800 - 10);
+
+    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(cget(app->status_bar, "-textvariable"), app->status_var);
+    EXPECT_EQ(cget(app->status_bar, "-relief"), "sunken");
+    EXPECT_EQ(list(interp->eval({app->status_bar, "cget", "-padding"})),
+              (std::vector<std::string>{"5", "2", "5", "2"}));
+    EXPECT_EQ(top(app->status_bar), bottom(app->result_frame) + 10);
+    EXPECT_EQ(bottom(app->status_bar), 600 - 10);
+    EXPECT_EQ(left(app->status_bar), 10);
+    EXPECT_EQ(right(app->status_bar), 800 - 10);
+}
+
+TEST_F(WindowTest, ResizingGivesEveryChangeToTheResultsArea) {
+    settle();
+    const int top_height = winfo("height", app->top_frame);
+    const int status_height = winfo("height", app->status_bar);
+    for (const char* size : {"1000x800", "700x500"}) {
+        interp->eval({"wm", "geometry", ".", size});
+        settle();
+        const int height = winfo("height", ".");
+        EXPECT_EQ(winfo("height", app->top_frame), top_height) << size;
+        EXPECT_EQ(winfo("height", app->status_bar), status_height) << size;
+        EXPECT_EQ(bottom(app->status_bar), height - 10) << size;
+        EXPECT_EQ(top(app->status_bar), bottom(app->result_frame) + 10) << size;
+        EXPECT_EQ(right(app->result_frame), winfo("width", ".") - 10) << size;
+    }
+}
+
+TEST_F(WindowTest, ResultsAreaIsAnEditableUnwrappedTextWithTabStopsAndAVerticalScrollBar) {
+    settle();
+    const std::string& t = app->result_text;
+    EXPECT_EQ(cget(t, "-wrap"), "none");
+    EXPECT_EQ(cget(t, "-state"), "normal");
+    EXPECT_EQ(cget(t, "-spacing3"), "4");
+    EXPECT_EQ(list(interp->eval({t, "cget", "-tabs"})),
+              (std::vector<std::string>{"450", "left", "530", "left", "610", "left"}));
+    EXPECT_EQ(cget(t, "-xscrollcommand"), "");
+    const std::vector<std::string> font = list(interp->eval({t, "cget", "-font"}));
+    ASSERT_EQ(font.size(), 2u);
+    EXPECT_EQ(font[1], "11");
+
+    EXPECT_EQ(cget(app->scrollbar, "-orient"), "vertical");
+    EXPECT_EQ(left(app->scrollbar), right(t));
+    EXPECT_EQ(top(app->scrollbar), top(t));
+    EXPECT_EQ(bottom(app->scrollbar), bottom(t));
+    // Area and scroll bar fill the labelled frame inside its border and
+    // padding, which are the same on the left, right and bottom.
+    const int gap = left(t) - left(app->result_frame);
+    EXPECT_GE(gap, 5);
+    EXPECT_EQ(right(app->result_frame) - right(app->scrollbar), gap);
+    EXPECT_EQ(bottom(app->result_frame) - bottom(t), gap);
+
+    // Typed text goes in like in any text field.
+    interp->eval({t, "insert", "end", "typed"});
+    EXPECT_TRUE(app->area_text().ends_with("typed"));
+}
+
+TEST_F(WindowTest, HasTheElevenTagsInOrderWithTheirLooks) {
+    const std::string family = list(interp->eval({app->result_text, "cget", "-font"}))[0];
+    struct Tag {
+        const char* name;
+        const char* foreground;
+        const char* background;
+        std::vector<std::string> font;  // empty: the area's font
+        const char* spacing1;
+        const char* spacing3;
+    };
+    const std::vector<std::string> bold{family, "11", "bold"};
+    const Tag tags[] = {
+        {"header", "#2E86AB", "", bold, "", ""},
+        {"filename", "#1B4332", "", bold, "", ""},
+        {"label", "#555555", "", {}, "", ""},
+        {"value_good", "#2D6A4F", "", bold, "", ""},
+        {"value_warn", "#E76F51", "", bold, "", ""},
+        {"value_normal", "#1D3557", "", bold, "", ""},
+        {"error", "#D62828", "", bold, "", ""},
+        {"guide", "#888888", "", {family, "12"}, "", ""},
+        {"bg_header", "", "#E3F2FD", {}, "4", "4"},
+        {"bg_odd", "", "#FFFFFF", {}, "", ""},
+        {"bg_even", "", "#F5F5F5", {}, "", ""},
+    };
+    std::vector<std::string> names{"sel"};  // Tk's own, always first
+    for (const Tag& tag : tags) {
+        names.push_back(tag.name);
+        auto get = [&](const char* option) {
+            return interp->call({app->result_text, "tag", "cget", tag.name, option});
+        };
+        EXPECT_EQ(get("-foreground"), tag.foreground) << tag.name;
+        EXPECT_EQ(get("-background"), tag.background) << tag.name;
+        EXPECT_EQ(list(interp->eval({app->result_text, "tag", "cget", tag.name, "-font"})),
+                  tag.font)
+            << tag.name;
+        EXPECT_EQ(get("-spacing1"), tag.spacing1) << tag.name;
+        EXPECT_EQ(get("-spacing3"), tag.spacing3) << tag.name;
+    }
+    EXPECT_EQ(list(interp->eval({app->result_text, "tag", "names"})), names);
+}
+
+TEST_F(WindowTest, TableFontKeepsFortyColumnsLeftOfTheFirstStop) {
+    const std::string family = list(interp->eval({app->result_text, "cget", "-font"}))[0];
+    EXPECT_TRUE(family == "MS Gothic" || family == "IPAGothic") << family;
+    auto measure = [&](const tk::Obj& font, const std::string& text) {
+        return std::stoi(interp->call({"font", "measure", font, text}));
+    };
+    for (const tk::Obj& font : {tk::Obj::list({family, 11}), tk::Obj::list({family, 11, "bold"})}) {
+        for (const std::string& name :
+             {std::string(40, 'W'), std::string(40, 'i'), std::string(37, 'M') + "...",
+              std::string("日本語のファイル名はとても長くなることがある"),
+              std::string("ＡＢＣＤＥＦＧＨＩＪＫＬＭＮＯＰＱＲ...")})
+            EXPECT_LT(measure(font, name), 450) << font.str() << " " << name;
+        // Monospaced: narrow letters share one width, as the 6-character
+        // fields of values and titles need.
+        EXPECT_EQ(measure(font, "iiiiii"), measure(font, "WWWWWW")) << font.str();
+        EXPECT_EQ(measure(font, " -23.0"), measure(font, "  LUFS")) << font.str();
+    }
+}
+
+TEST_F(WindowTest, PlainGuideNamesTheDropComponentAndIsAllGuide) {
+    const std::string text = app->area_text();
+    EXPECT_TRUE(text.starts_with(PLAIN_GUIDE_START)) << text;
+    EXPECT_TRUE(text.ends_with(")")) << text;
+    EXPECT_NE(text.find("tkdnd"), std::string::npos) << text;
+    EXPECT_NE(text.find("Select Files"), std::string::npos);
+    EXPECT_EQ(interp->call({app->result_text, "tag", "ranges", "guide"}),
+              interp->call({"list", "1.0", interp->call({app->result_text, "index", "end-1c"})}));
+    EXPECT_EQ(interp->call({app->result_text, "dump", "-image", "1.0", "end"}), "");
+}
+
+TEST_F(DropWindowTest, DropGuideShowsFolderPicturesAroundItsInvitation) {
+    EXPECT_EQ(app->area_text(),
+              "\n\n          Drop media files here  \n\n        or click [Select Files] button");
+    // The two pictographs are images (Tk cannot draw U+1F4C1 on X11), at the
+    // places the character would take, and belong to the guide as well.
+    const std::vector<std::string> dump =
+        list(interp->eval({app->result_text, "dump", "-image", "1.0", "end"}));
+    ASSERT_EQ(dump.size(), 6u);
+    EXPECT_EQ(dump[2], "3.8");
+    EXPECT_EQ(dump[5], "3.34");
+    EXPECT_EQ(dump[1], "quellaro_folder_pictograph");
+    EXPECT_EQ(dump[4], "quellaro_folder_pictograph#1");  // a second use of the same image
+    EXPECT_EQ(interp->call({"image", "width", dump[1]}), "16");
+    for (const char* index : {"3.8", "3.33", "1.0", "5.0"}) EXPECT_TRUE(has_tag(index, "guide"));
+    EXPECT_EQ(interp->call({app->result_text, "tag", "ranges", "guide"}),
+              interp->call({"list", "1.0", interp->call({app->result_text, "index", "end-1c"})}));
+}
+
+TEST_F(DropWindowTest, ClearWritesTheSameGuideAgainWithoutNewImages) {
+    const std::string guide = app->area_text();
+    const std::string images = interp->call({"image", "names"});
+    app->clear_output();
+    app->clear_output();
+    EXPECT_EQ(app->area_text(), guide);
+    EXPECT_EQ(interp->call({"image", "names"}), images);
+    EXPECT_EQ(list(interp->eval({app->result_text, "dump", "-image", "1.0", "end"})).size(), 6u);
+}
+
+TEST_F(WindowTest, UpdateStatusFromAnotherThreadAppliesInPostingOrder) {
+    std::thread worker([this] {
+        for (int i = 1; i <= 50; ++i) app->update_status("Analyzing " + std::to_string(i));
+        app->update_status("done");
+    });
+    worker.join();
+    // Posted, not applied: only the UI thread's event loop applies them.
+    EXPECT_EQ(app->status(), "Ready");
+    ASSERT_TRUE(run_until([this] { return app->status() == "done"; }));
+    ASSERT_EQ(statuses.size(), 51u);
+    for (int i = 1; i <= 50; ++i) EXPECT_EQ(statuses[i - 1], "Analyzing " + std::to_string(i));
+}
+
+TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
+    const std::string guide = app->area_text();
+    app->show_header = true;
+    app->_setup_table_display({"/a/one.wav", "/a/two.wav"});
+    app->_insert_at_line("/a/one.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
+                         "value_normal");
+    app->results_data.push_back(ResultRecord{});
+    app->file_queue = {"/a/one.wav", "/a/two.wav"};
+    app->skipped_unsupported = 2;
+    app->processing = true;
+    app->cancelled = true;
+    app->show_header = false;
+    app->set_status("Analysis complete");
+    interp->eval({app->select_btn, "configure", "-state", "disabled"});
+    interp->eval({app->export_btn, "configure", "-state", "normal"});
+    interp->eval({app->cancel_btn, "configure", "-state", "normal"});
+    const std::string label = cget(app->thread_label, "-text");
+
+    app->clear_output();
+
+    EXPECT_EQ(app->area_text(), guide);
+    EXPECT_EQ(interp->call({app->result_text, "tag", "ranges", "bg_odd"}), "");
+    EXPECT_EQ(interp->call({app->result_text, "tag", "ranges", "value_good"}), "");
+    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_TRUE(app->results_data.empty());
+    EXPECT_EQ(app->data_row_count, 0);
+    EXPECT_TRUE(app->file_lines.empty());
+    EXPECT_TRUE(app->file_bg_tags.empty());
+    EXPECT_TRUE(app->file_queue.empty());
+    EXPECT_EQ(app->skipped_unsupported, 0);
+    EXPECT_FALSE(app->cancelled);
+    EXPECT_FALSE(app->processing);
+    EXPECT_FALSE(enabled(app->export_btn));
+    EXPECT_FALSE(enabled(app->select_btn));
+    EXPECT_TRUE(enabled(app->clear_btn));
+    EXPECT_TRUE(enabled(app->cancel_btn));
+    EXPECT_FALSE(app->show_header);
+    EXPECT_EQ(cget(app->thread_label, "-text"), label);
+}
+
+TEST_F(WindowTest, ClearOnTheGuideLeavesExactlyOneGuide) {
+    const std::string guide = app->area_text();
+    app->clear_output();
+    EXPECT_EQ(app->area_text(), guide);
+    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_FALSE(enabled(app->export_btn));
+    EXPECT_TRUE(enabled(app->select_btn));
+    EXPECT_TRUE(enabled(app->clear_btn));
+    EXPECT_FALSE(enabled(app->cancel_btn));
+}
+
+TEST_F(WindowTest, ClearButtonRunsClear) {
+    interp->eval({app->result_text, "insert", "end", "typed by the user"});
+    interp->eval({app->clear_btn, "invoke"});
+    EXPECT_TRUE(app->area_text().starts_with(PLAIN_GUIDE_START));
+    EXPECT_EQ(app->area_text().find("typed by the user"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quellaro
