@@ -192,11 +192,6 @@ class DropTest : public quellaro::testing::GuiTest {
     bool status_is(const std::string& text) { return app->status() == text; }
 };
 
-// Until the batch lands, process_files does nothing.
-#define REQUIRE_BATCH()                                    \
-    if (AudioAnalyzerApp::SUPPORTED_EXTENSIONS[0].empty()) \
-    GTEST_SKIP() << "the batch is not built yet"
-
 class NoDndTest : public DropTest {
   protected:
     bool with_dnd() const override { return false; }
@@ -229,7 +224,6 @@ TEST_F(DropTest, ResultsAreaAloneTakesFilesThroughAPlainBinding) {
 }
 
 TEST_F(DropTest, DraggedFilesAndFolderBecomeRows) {
-    REQUIRE_BATCH();
     FakeFfmpegOnPath fake;
     TempDir tmp;
     const Strings names = {"a b.wav", "日本語 ファイル.wav", "Русский.wav", "Åland mix.flac",
@@ -271,7 +265,6 @@ TEST_F(DropTest, DragReleasedOutsideTheResultsAreaDoesNothing) {
 }
 
 TEST_F(DropTest, DragDuringBatchIsRefusedAndProgressComesBack) {
-    REQUIRE_BATCH();
     FakeFfmpegOnPath fake;
     TempDir tmp;
     const std::string slow = tmp.write("a slow.wav", "x");
@@ -321,7 +314,6 @@ TEST_F(DropTest, DropWithoutAnyFileChangesNothing) {
 }
 
 TEST_F(DropTest, FolderOfUnsupportedFilesEndsInTheSkippedReport) {
-    REQUIRE_BATCH();
     TempDir tmp;
     fs::create_directory(tmp.path() / "pictures");
     for (const char* n : {"a.jpg", "b.png", "c.gif"}) tmp.write("pictures/" + std::string(n), "x");
