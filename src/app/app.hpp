@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement.hpp"
 #include "records.hpp"
 #include "text_rules.hpp"
 #include "tk.hpp"
@@ -106,6 +107,9 @@ class AudioAnalyzerApp {
     // ask_save_file gets the proposed name and returns a path or "".
     std::function<std::vector<std::string>()> ask_open_files;
     std::function<std::string(const std::string& initial_name)> ask_save_file;
+    // How the worker measures one file: analyze_audio, unless a test needs
+    // a failure that analyze_audio never shows.
+    std::function<MeasurementResult(const std::string& filepath)> measure_file = analyze_audio;
 
   private:
     void set_button_state(const std::string& button, bool enabled);

@@ -1,1 +1,162 @@
-// placeholder: filled in by its owner
+#include "batch_rules.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "text_rules.hpp"
+#include "unicode.hpp"
+
+namespace quellaro {
+
+std::string media_file_pattern() {
+    std::string pattern;
+    for (std::string_view ext : MEDIA_EXTENSIONS) {
+        if (!pattern.empty()) pattern += ' ';
+        pattern += '*';
+        pattern += ext;
+    }
+    return pattern;
+}
+
+std::string_view extension_of(std::string_view path) {
+#ifdef _WIN32
+    const auto slash = path.find_last_of("\\/");
+#else
+    const auto slash = path.find_last_of('/');
+#endif
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const auto dot = base.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    // ".mp3" and "..wav" are hidden names, not extensions.
+    if (base.find_first_not_of('.') >= dot) return {};
+    return base.substr(dot);
+}
+
+bool is_supported(std::string_view path) {
+    const std::string_view ext = extension_of(path);
+    if (ext.empty()) return false;
+    const std::string lower = uni::to_lower(ext);
+    return std::find(MEDIA_EXTENSIONS.begin(), MEDIA_EXTENSIONS.end(), lower) !=
+           MEDIA_EXTENSIONS.end();
+}
+
+std::vector<std::string> sort_by_name(std::vector<std::string> paths) {
+    struct Keyed {
+        std::u32string key;
+        std::string path;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(paths.size());
+    for (std::string& p : paths)
+        keyed.push_back({uni::decode_utf8(uni::to_lower(base_name(p))), std::move(p)});
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    std::vector<std::string> out;
+    out.reserve(keyed.size());
+    for (Keyed& k : keyed) out.push_back(std::move(k.path));
+    return out;
+}
+
+std::vector<std::string> without_repeats(const std::vector<std::string>& paths) {
+    std::set<std::string_view> seen;
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const std::string& p : paths)
+        if (seen.insert(p).second) out.push_back(p);
+    return out;
+}
+
+std::string trim_white_space(std::string_view text) {
+    std::u32string cps = uni::decode_utf8(text);
+    size_t begin = 0, end = cps.size();
+    while (begin < end && uni::is_white_space(cps[begin])) ++begin;
+    while (end > begin && uni::is_white_space(cps[end - 1])) --end;
+    return uni::encode_utf8(std::u32string_view(cps).substr(begin, end - begin));
+}
+
+bool is_fresh(std::string_view area_text, std::string_view guide_text) {
+    const std::string shown = trim_white_space(area_text);
+    return shown.empty() || shown == trim_white_space(guide_text);
+}
+
+ErrorCell classify_error(std::string_view error_text) {
+    for (std::string_view label :
+         {"Too short", "File not found", "ffmpeg not found", "ffmpeg error"})
+        if (error_text.find(label) != std::string_view::npos)
+            return {"\t(" + std::string(label) + ")", std::string(label)};
+    return {"\t(Error: " + std::string(error_text) + ")", std::string(error_text)};
+}
+
+std::string format_value(std::optional<double> value) {
+    if (!value) return "   N/A";
+    // Wide enough for the longest fixed form of a double (about 310 digits).
+    char buf[512];
+    const auto r = std::to_chars(buf, buf + sizeof buf, *value, std::chars_format::fixed, 1);
+    std::string text(buf, r.ptr);
+    if (text.size() < 6) text.insert(0, 6 - text.size(), ' ');
+    return text;
+}
+
+std::string_view lufs_tag(std::optional<double> lufs) {
+    if (!lufs) return "value_normal";
+    return *lufs >= -24.0 && *lufs <= -14.0 ? "value_good" : "value_warn";
+}
+
+std::string_view tp_tag(std::optional<double> tp) {
+    if (!tp) return "value_normal";
+    return *tp <= -1.0 ? "value_good" : "value_warn";
+}
+
+std::string_view lra_tag(std::optional<double>) {
+    return "value_normal";
+}
+
+std::string_view file_word(long long count) {
+    return count == 1 ? "file" : "files";
+}
+
+namespace {
+
+std::string counted(long long n) {
+    return std::to_string(n) + " " + std::string(file_word(n));
+}
+
+}  // namespace
+
+std::string text_no_supported(int unsupported) {
+    return "No supported files (skipped " + std::to_string(unsupported) + " unsupported " +
+           std::string(file_word(unsupported)) + ")";
+}
+
+std::string text_processing_first(size_t total, int unsupported) {
+    return "Processing " + counted(static_cast<long long>(total)) + " (skipped " +
+           std::to_string(unsupported) + " unsupported " + std::string(file_word(unsupported)) +
+           ")";
+}
+
+std::string text_processing(size_t position, size_t total, std::string_view filename) {
+    return "Processing (" + std::to_string(position) + "/" + std::to_string(total) +
+           "): " + std::string(filename);
+}
+
+std::string text_cancelled(size_t processed, size_t total) {
+    const size_t skipped = total - processed;
+    return "Cancelled: " + std::to_string(processed) + "/" + std::to_string(total) + " " +
+           std::string(file_word(static_cast<long long>(processed))) + " processed, " +
+           counted(static_cast<long long>(skipped)) + " skipped";
+}
+
+std::string text_completed(size_t total, int unsupported) {
+    std::string text = "Completed: " + counted(static_cast<long long>(total));
+    if (unsupported > 0) text += " (skipped " + std::to_string(unsupported) + " unsupported)";
+    return text;
+}
+
+std::string text_stopped(size_t processed, size_t total, std::string_view reason) {
+    return "Stopped: " + std::to_string(processed) + "/" + std::to_string(total) + " " +
+           std::string(file_word(static_cast<long long>(processed))) +
+           " processed (internal failure: " + std::string(reason) + ")";
+}
+
+}  // namespace quellaro

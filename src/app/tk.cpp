@@ -166,13 +166,16 @@ std::string Interp::command(std::string_view name_hint, Callback fn) {
 }
 
 void Interp::post(std::function<void()> step) {
+    // Once the event is queued the owner may run it and destroy this object
+    // before the alert below, so nothing of *this is read after queueing.
+    const Tcl_ThreadId owner = owner_;
     auto* ev = reinterpret_cast<StepEvent*>(Tcl_Alloc(sizeof(StepEvent)));
     ev->header.proc = step_event_proc;
     ev->header.nextPtr = nullptr;
     ev->step = new std::function<void()>(std::move(step));
     ev->alive = new std::shared_ptr<std::atomic<bool>>(alive_);
-    Tcl_ThreadQueueEvent(owner_, &ev->header, TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(owner_);
+    Tcl_ThreadQueueEvent(owner, &ev->header, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(owner);
 }
 
 void Interp::after(int ms, std::function<void()> step) {
