@@ -1,14 +1,111 @@
-// placeholder: filled in by its owner
 #include "measurement.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "process.hpp"
+#include "threads.hpp"
+
 namespace quellaro {
-SummaryValues parse_summary(std::string_view) {
-    return {};
+
+namespace {
+
+// Paths are UTF-8 text everywhere in the program. On Windows the file system
+// wants them as UTF-16; elsewhere the bytes go through untouched, since a
+// file name there need not be valid UTF-8 at all.
+std::filesystem::path to_path(const std::string& utf8) {
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+    return std::filesystem::path(utf8);
+#endif
 }
+
+// An existing regular file, links followed; any doubt counts as "no".
+bool is_regular_file(const std::string& utf8) {
+    // No file name holds a NUL; the C calls below would see a shorter path.
+    if (utf8.empty() || utf8.find('\0') != std::string::npos) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(to_path(utf8), ec);
+}
+
+MeasurementResult fixed_failure(std::string_view text) {
+    return MeasurementResult::failure(std::string(text));
+}
+
+// Builds the error form for a failure that may have come from lack of memory;
+// should even the message not fit, the text stays empty (an empty string
+// needs no memory).
+MeasurementResult failure_without_throwing(const char* message) noexcept {
+    MeasurementResult result;
+    try {
+        result.error = std::string(message);
+    } catch (...) {
+        result.error.emplace();
+    }
+    return result;
+}
+
+}  // namespace
+
 std::string get_ffmpeg_path() {
+    const std::string directory = process::program_directory();
+    if (!directory.empty()) {
+        std::string beside = directory;
+        if (beside.back() != '/' && beside.back() != '\\') beside += '/';
+        beside += "ffmpeg.exe";
+        if (is_regular_file(beside)) return beside;
+    }
     return "ffmpeg";
 }
-MeasurementResult analyze_audio(const std::string&) {
-    return MeasurementResult::failure("not built yet");
+
+MeasurementResult analyze_audio(const std::string& filepath) {
+    try {
+        if (!is_regular_file(filepath)) {
+            std::string text(TEXT_FILE_NOT_FOUND);
+            text += filepath;
+            return MeasurementResult::failure(std::move(text));
+        }
+        const ThreadCount count = analysis_thread_count();
+        const std::vector<std::string> argv = {get_ffmpeg_path(),
+                                               "-i",
+                                               filepath,
+                                               "-vn",
+                                               "-threads",
+                                               std::to_string(count.threads),
+                                               "-af",
+                                               "ebur128=peak=true",
+                                               "-f",
+                                               "null",
+                                               "-"};
+
+        process::Outcome outcome = process::run(argv);
+        if (auto* failed = std::get_if<process::Failed>(&outcome)) {
+            if (failed->not_found) return fixed_failure(TEXT_FFMPEG_NOT_FOUND);
+            return MeasurementResult::failure(std::move(failed->message));
+        }
+        const auto& finished = std::get<process::Finished>(outcome);
+        const SummaryValues values = parse_summary(finished.err);
+        if (!values.has_summary) {
+            return fixed_failure(finished.exit_status != 0 ? TEXT_FFMPEG_ERROR : TEXT_TOO_SHORT);
+        }
+        MeasurementResult result;
+        result.integrated_lufs = values.integrated_lufs;
+        result.true_peak = values.true_peak;
+        result.lra = values.lra;
+        return result;
+    } catch (const std::bad_alloc&) {
+        return failure_without_throwing(std::strerror(ENOMEM));
+    } catch (const std::exception& e) {
+        return failure_without_throwing(e.what());
+    } catch (...) {
+        return failure_without_throwing("");
+    }
 }
+
 }  // namespace quellaro

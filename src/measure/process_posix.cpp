@@ -1,12 +1,297 @@
-// placeholder: filled in by its owner
+// Child processes on POSIX systems: posix_spawnp, two pipes drained with
+// poll, waitpid.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+
 #include "process.hpp"
 
+extern char** environ;
+
 namespace quellaro::process {
-Outcome run(const std::vector<std::string>&, bool) {
-    return Failed{false, "not built yet"};
+
+namespace {
+
+// Children now running, so that the program's end can stop them. A pid is
+// taken out only while its child is still unreaped (see wait_for), so a pid
+// in here never names some other process that got the number later.
+struct Registry {
+    std::mutex mutex;
+    std::set<pid_t> running;
+    bool refusing = false;
+};
+
+Registry& registry() {
+    // Never destroyed: a worker may still use it while the program exits.
+    static Registry* r = new Registry;
+    return *r;
 }
-void terminate_all_and_refuse_new() {}
+
+std::string error_text(int error) {
+    return std::strerror(error);
+}
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A close-on-exec pipe whose ends both lie above the three standard
+// descriptors: should the program have been started with one of those
+// closed, a pipe end there would be mistaken for the child's own stream.
+int make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    for (Fd* end : {&read_end, &write_end}) {
+        if (end->get() > 2) continue;
+        const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return errno;
+        end->reset(moved);
+    }
+    return 0;
+}
+
+// Waits for the child to end, takes it out of the registry, then reaps it.
+// Peeking first (WNOWAIT) keeps the pid reserved until it has left the
+// registry, so a concurrent terminate never signals a recycled pid.
+int wait_for(pid_t pid) {
+    siginfo_t info;
+    for (;;) {
+        std::memset(&info, 0, sizeof info);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno != EINTR) break;  // ECHILD: nothing left to wait for
+    }
+    {
+        std::lock_guard lock(registry().mutex);
+        registry().running.erase(pid);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Owns a started child until it has been reaped: leaving early (a read
+// failure, an exception) stops the child and waits for it, so no zombie and
+// no orphan stays behind.
+class Child {
+  public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait_for(pid_);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    int wait() {
+        const int status = wait_for(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+  private:
+    pid_t pid_;
+};
+
+class SpawnSetup {
+  public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+// Starts the child with its output on the two pipes; returns 0 or an errno.
+int spawn(const std::vector<std::string>& argv, int out_w, int err_w, pid_t& pid) {
+    SpawnSetup setup;
+    int rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out_w, STDOUT_FILENO);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err_w, STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors that other code opened without close-on-exec (a library,
+    // another thread) stay out of the child as well.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+    // The child starts with no blocked signals and default dispositions,
+    // whatever this program or its toolkit set for itself.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+    if (rc == 0)
+        rc =
+            ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc != 0) return rc;
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+}
+
+// Whether a failed start that the platform reported as "no such file" still
+// found the file itself: a script whose interpreter is missing says ENOENT,
+// and "not found" would then send the user looking for a file that is there.
+bool names_existing_file(const std::string& program) {
+    if (program.find('/') == std::string::npos) return false;
+    struct stat st;
+    return ::stat(program.c_str(), &st) == 0;
+}
+
+// Reads both pipes until each reaches its end; returns 0 or an errno.
+int drain(int out_r, int err_r, std::string* out, std::string& err) {
+    char buffer[64 * 1024];
+    pollfd fds[2] = {{out_r, POLLIN, 0}, {err_r, POLLIN, 0}};
+    std::string* sinks[2] = {out, &err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].revents & POLLNVAL) return EBADF;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return errno;
+            }
+            if (n == 0) {
+                fds[i].fd = -1;  // poll skips negative descriptors
+                --open_count;
+                continue;
+            }
+            if (sinks[i]) sinks[i]->append(buffer, static_cast<size_t>(n));
+        }
+    }
+    return 0;
+}
+
+Outcome run_child(const std::vector<std::string>& argv, bool keep_stdout) {
+    if (argv.empty() || argv[0].empty()) return Failed{true, error_text(ENOENT)};
+    for (const std::string& a : argv) {
+        // A C string cannot carry the NUL: the child would get another
+        // argument than the one asked for.
+        if (a.find('\0') != std::string::npos) return Failed{false, error_text(EINVAL)};
+    }
+
+    Fd out_r, out_w, err_r, err_w;
+    if (int e = make_pipe(out_r, out_w)) return Failed{false, error_text(e)};
+    if (int e = make_pipe(err_r, err_w)) return Failed{false, error_text(e)};
+
+    pid_t pid = -1;
+    {
+        // Held across the start so that a terminate either sees this child
+        // or keeps it from starting at all.
+        std::lock_guard lock(registry().mutex);
+        if (registry().refusing) return Failed{false, error_text(ECANCELED)};
+        const int e = spawn(argv, out_w.get(), err_w.get(), pid);
+        if (e != 0) {
+            const bool not_found = e == ENOENT && !names_existing_file(argv[0]);
+            return Failed{not_found, error_text(e)};
+        }
+        try {
+            registry().running.insert(pid);
+        } catch (...) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            throw;
+        }
+    }
+    Child child(pid);
+    // Only the child may hold the write ends now, so each pipe ends when the
+    // child (and anything it passed them on to) is done with it.
+    out_w.reset();
+    err_w.reset();
+
+    Finished finished;
+    if (int e =
+            drain(out_r.get(), err_r.get(), keep_stdout ? &finished.out : nullptr, finished.err)) {
+        // The child is stopped and reaped by its guard.
+        return Failed{false, error_text(e)};
+    }
+    out_r.reset();
+    err_r.reset();
+    finished.exit_status = child.wait();
+    return finished;
+}
+
+}  // namespace
+
+Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
+    try {
+        return run_child(argv, keep_stdout);
+    } catch (const std::bad_alloc&) {
+        // The output could not be held. By now the guards have stopped and
+        // reaped the child and the buffers are gone.
+        return Failed{false, error_text(ENOMEM)};
+    }
+}
+
+void terminate_all_and_refuse_new() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.refusing = true;
+    // The program is ending: there is nothing to gain from a polite signal
+    // that ffmpeg might take seconds to act upon.
+    for (pid_t pid : r.running) ::kill(pid, SIGKILL);
+}
+
 std::string program_directory() {
-    return ".";
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) < path.size()) {
+            path.resize(static_cast<size_t>(n));
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
+
 }  // namespace quellaro::process

@@ -1,1 +1,152 @@
-// placeholder: filled in by its owner
+// Reads the three values from ffmpeg's diagnostic text.
+//
+// The text of a long file runs to many megabytes, almost all of it per-frame
+// lines before the summary. Everything here works on the UTF-8 bytes in place
+// and decodes code points only where a pattern is being matched: the labels,
+// the units and "Summary:" are ASCII, and an ASCII byte always decodes to
+// itself (it never belongs to an invalid sequence that becomes U+FFFD), so
+// byte searches for them find exactly what a search of the decoded text finds.
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "measurement.hpp"
+#include "unicode.hpp"
+
+namespace quellaro {
+
+namespace {
+
+constexpr std::string_view SUMMARY_MARK = "Summary:";
+
+// One code point at `pos` (U+FFFD for an invalid sequence); `next` gets the
+// offset after it.
+char32_t code_point_at(std::string_view text, size_t pos, size_t& next) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    // ICU's macros count in int32_t; a window keeps huge texts in range, and
+    // a sequence is at most 4 bytes long.
+    const size_t window = std::min<size_t>(text.size() - pos, 4);
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(s + pos, i, static_cast<int32_t>(window), c);
+    next = pos + static_cast<size_t>(i);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+size_t skip_white_space(std::string_view text, size_t pos) {
+    while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            // The common case: ASCII needs no decoding. The property comes
+            // from ICU all the same, so that one rule decides everywhere.
+            if (!uni::is_white_space(byte)) return pos;
+            ++pos;
+            continue;
+        }
+        size_t next;
+        if (!uni::is_white_space(code_point_at(text, pos, next))) return pos;
+        pos = next;
+    }
+    return pos;
+}
+
+// Appends the ASCII form of the decimal digits at `pos` to `digits`; returns
+// the offset after them.
+size_t take_digits(std::string_view text, size_t pos, std::string& digits) {
+    while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= '0' && byte <= '9') {
+            digits.push_back(static_cast<char>(byte));
+            ++pos;
+            continue;
+        }
+        if (byte < 0x80) return pos;
+        size_t next;
+        const int value = uni::digit_value(code_point_at(text, pos, next));
+        if (value < 0) return pos;
+        digits.push_back(static_cast<char>('0' + value));
+        pos = next;
+    }
+    return pos;
+}
+
+// `number` is "-?[0-9]+(\.[0-9]*)?" in ASCII. Always yields a value: beyond
+// the double range it is an infinity of its sign, below it a zero of its sign.
+double to_double(const std::string& number) {
+    double value = 0.0;
+    const char* first = number.data();
+    const char* last = first + number.size();
+    const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::fixed);
+    if (ec == std::errc::result_out_of_range) {
+        const bool negative = number.front() == '-';
+        const size_t int_start = negative ? 1 : 0;
+        const size_t int_end = number.find('.');
+        const std::string_view int_part =
+            std::string_view(number).substr(int_start, int_end - int_start);
+        const bool at_least_one = int_part.find_first_not_of('0') != std::string_view::npos;
+        value = at_least_one ? HUGE_VAL : 0.0;
+        return negative ? -value : value;
+    }
+    (void)end;
+    return value;
+}
+
+// Label, optional white space, number, optional white space, unit: the
+// earliest place where the whole pattern fits. An occurrence of the label
+// without a fitting number and unit is passed over.
+std::optional<double> search_value(std::string_view text, std::string_view label,
+                                   std::string_view unit) {
+    std::string number;
+    for (size_t at = text.find(label); at != std::string_view::npos;
+         at = text.find(label, at + 1)) {
+        size_t pos = skip_white_space(text, at + label.size());
+        number.clear();
+        if (pos < text.size() && text[pos] == '-') {
+            number.push_back('-');
+            ++pos;
+        }
+        const size_t int_start = number.size();
+        pos = take_digits(text, pos, number);
+        if (number.size() == int_start) continue;  // no digit: no number
+        if (pos < text.size() && text[pos] == '.') {
+            number.push_back('.');
+            pos = take_digits(text, pos + 1, number);
+        }
+        pos = skip_white_space(text, pos);
+        if (text.substr(pos, unit.size()) != unit) continue;
+        return to_double(number);
+    }
+    return std::nullopt;
+}
+
+size_t find_summary_mark(std::string_view text) {
+    // The per-frame lines are full of capital S ("S:", "LUFS", "dBFS"), which
+    // makes a first-letter scan stop several times a line; a skip table
+    // passes over most of those megabytes without looking at every byte.
+    static const std::boyer_moore_horspool_searcher searcher(SUMMARY_MARK.begin(),
+                                                             SUMMARY_MARK.end());
+    const auto hit = std::search(text.begin(), text.end(), searcher);
+    if (hit == text.end()) return std::string_view::npos;
+    return static_cast<size_t>(hit - text.begin());
+}
+
+}  // namespace
+
+SummaryValues parse_summary(std::string_view diagnostic_utf8) {
+    SummaryValues values;
+    const size_t mark = find_summary_mark(diagnostic_utf8);
+    if (mark == std::string_view::npos) return values;
+    values.has_summary = true;
+    const std::string_view summary = diagnostic_utf8.substr(mark + SUMMARY_MARK.size());
+    values.integrated_lufs = search_value(summary, "I:", "LUFS");
+    values.true_peak = search_value(summary, "Peak:", "dBFS");
+    values.lra = search_value(summary, "LRA:", "LU");
+    return values;
+}
+
+}  // namespace quellaro

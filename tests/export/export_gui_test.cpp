@@ -152,6 +152,17 @@ TEST_F(ExportGui, TheRecordsAtThePressAreWrittenEvenIfTheyChangeDuringTheDialog)
     EXPECT_EQ(app->status(), "Exported: " + path);
 }
 
+TEST_F(ExportGui, ADialogThatFailsEndsInTheStatusBar) {
+    app->results_data = sample_records();
+    app->ask_save_file = [](const std::string&) -> std::string {
+        throw tk::Error("bad window path name \".gone\"");
+    };
+    State before = state();
+    app->export_csv();
+    EXPECT_EQ(statuses, std::vector<std::string>{"Export failed: bad window path name \".gone\""});
+    EXPECT_EQ(state(), before);
+}
+
 // A path the file cannot be written to; prepare returns it and what must
 // still be on disk afterwards (path and content; empty content: must not exist).
 struct Failure {
@@ -238,14 +249,17 @@ class RealSaveDialog : public ExportGui {
     const std::string dialog = ".__tk_filedialog";
     std::string entry() const { return dialog + ".contents.f2.ent"; }
 
-    // Runs act once the dialog is up and its entry has the focus; gives up
-    // (cancelling the dialog so the test cannot hang) after a minute.
+    // Runs act once the dialog is up; gives up (cancelling the dialog so the
+    // test cannot hang) after a minute. Other GUI tests may share the X
+    // server and hold its focus, and Tk drops key events while its window
+    // lacks the focus, so the entry takes it by force; act runs within the
+    // same step, before any focus change from the server can be processed.
     void when_dialog_is_up(std::function<void()> act, int tries = 3000) {
         interp->after(20, [this, act, tries] {
             bool up = interp->call({"winfo", "exists", entry()}) == "1" &&
-                      interp->call({"winfo", "ismapped", entry()}) == "1" &&
-                      interp->call({"focus"}) == entry();
+                      interp->call({"winfo", "ismapped", entry()}) == "1";
             if (up) {
+                interp->eval({"focus", "-force", entry()});
                 act();
             } else if (tries > 0) {
                 when_dialog_is_up(act, tries - 1);

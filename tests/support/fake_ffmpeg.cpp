@@ -12,6 +12,8 @@
 //   exit N         exit status
 //   sleep MS       wait before any output
 //   pidfile PATH   write the process id to PATH first
+//   fdlist PATH    write the open descriptors, one "<fd> <target>" a line,
+//                  to PATH (POSIX only; the listing's own descriptor left out)
 //   stdout N       write N bytes to standard output ...
 //   stderr N       ... and N to standard error, interleaved in 64 KiB chunks
 #include <chrono>
@@ -30,6 +32,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <unistd.h>
 #endif
 
@@ -51,9 +54,24 @@ std::string to_utf8(const wchar_t* w) {
 int current_pid() {
     return _getpid();
 }
+void list_descriptors(const std::string&) {}
 #else
 int current_pid() {
     return static_cast<int>(getpid());
+}
+void list_descriptors(const std::string& path) {
+    std::string list;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || std::stoi(name) == dirfd(dir)) continue;
+            char target[4096];
+            const ssize_t n = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target);
+            list += name + ' ' + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + '\n';
+        }
+        closedir(dir);
+    }
+    std::ofstream(path) << list;
 }
 #endif
 
@@ -88,7 +106,7 @@ int run(const std::vector<std::string>& args) {
 
     int exit_status = 0;
     long sleep_ms = 0, out_bytes = 0, err_bytes = 0;
-    std::string pidfile, text;
+    std::string pidfile, fdlist, text;
     std::istringstream lines(behaviour);
     std::string line;
     while (std::getline(lines, line)) {
@@ -110,11 +128,14 @@ int run(const std::vector<std::string>& args) {
             words >> err_bytes;
         else if (key == "pidfile")
             std::getline(words >> std::ws, pidfile);
+        else if (key == "fdlist")
+            std::getline(words >> std::ws, fdlist);
     }
 
     if (!pidfile.empty()) {
         std::ofstream(pidfile) << current_pid() << '\n';
     }
+    if (!fdlist.empty()) list_descriptors(fdlist);
     if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
 
     const std::string chunk(64 * 1024, 'x');

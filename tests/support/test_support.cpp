@@ -77,6 +77,27 @@ void make_tone(const std::string& path, double seconds, double amplitude, double
         throw std::runtime_error("ffmpeg could not generate " + path);
 }
 
+void make_video_without_audio(const std::string& path, double seconds) {
+    std::ostringstream src;
+    src.imbue(std::locale::classic());
+    src << "testsrc=s=64x48:r=10:d=" << seconds;
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error",   "-y",
+                                     "-f",     "lavfi",    "-i", src.str(), "-an",
+                                     "-c:v",   "mpeg4",    "-f", "mp4",     path};
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("ffmpeg", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("ffmpeg could not generate " + path);
+}
+
 std::string fake_ffmpeg_binary() {
     return QUELLARO_FAKE_FFMPEG;
 }

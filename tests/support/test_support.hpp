@@ -31,6 +31,10 @@ class TempDir {
 void make_tone(const std::string& path, double seconds, double amplitude = 0.0707,
                double frequency = 1000.0);
 
+// Writes a short video without any audio stream (MPEG-4 in MP4) with the
+// real ffmpeg.
+void make_video_without_audio(const std::string& path, double seconds = 1.0);
+
 // The path of the fake ffmpeg built with the tests.
 std::string fake_ffmpeg_binary();
 

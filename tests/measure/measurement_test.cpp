@@ -1,0 +1,230 @@
+// analyze_audio with the fake ffmpeg on PATH: what the real tool cannot be
+// made to do.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "measurement.hpp"
+#include "test_support.hpp"
+#include "threads.hpp"
+
+namespace quellaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeFfmpegOnPath;
+using testing::TempDir;
+
+const std::string SUMMARY =
+    "[Parsed_ebur128_0 @ 0x1] Summary:\n\n"
+    "  Integrated loudness:\n    I:         -18.5 LUFS\n    Threshold: -28.5 LUFS\n\n"
+    "  Loudness range:\n    LRA:         6.5 LU\n    Threshold: -38.5 LUFS\n\n"
+    "  True peak:\n    Peak:       -1.5 dBFS\n";
+
+// An input file whose run of the fake follows `directives` and prints
+// `err_text` on standard error.
+std::string input_with(const TempDir& dir, const std::string& name, const std::string& directives,
+                       const std::string& err_text) {
+    dir.write(name + ".fake", directives + "\n---\n" + err_text);
+    return dir.write(name, "");
+}
+
+std::vector<std::string> expected_argv(const std::string& path) {
+    return {"ffmpeg",   "-i",
+            path,       "-vn",
+            "-threads", std::to_string(analysis_thread_count().threads),
+            "-af",      "ebur128=peak=true",
+            "-f",       "null",
+            "-"};
+}
+
+void expect_values(const MeasurementResult& r, std::optional<double> lufs,
+                   std::optional<double> peak, std::optional<double> lra) {
+    EXPECT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.integrated_lufs, lufs);
+    EXPECT_EQ(r.true_peak, peak);
+    EXPECT_EQ(r.lra, lra);
+}
+
+TEST(AnalyzeAudio, PassesElevenArgumentsEachUnchanged) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    const std::vector<std::string> names = {
+        "plain.wav",
+        "two  blanks and\ttab.mp3",
+        "quote\"s and 'single' \\back\\slash\\.flac",
+        "$(touch pwned) `id` ${HOME}.wav",
+        "[exec rm -rf x] {braced} ;|&.ogg",
+        "日本語の名前 Ωμέγα ملف.m4a",
+        "-starts with dash.wav",
+        "*?.wav",
+    };
+    for (const std::string& name : names) {
+        const std::string path = dir.write(name, "");
+        const MeasurementResult r = analyze_audio(path);
+        expect_values(r, -23.0, -23.0, 0.0);  // the fake's plain summary
+    }
+    const auto runs = fake.runs();
+    ASSERT_EQ(runs.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(runs[i], expected_argv(dir.file(names[i])));
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+TEST(AnalyzeAudio, RelativePathGoesAsReceived) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    fs::create_directory(dir.path() / "sub dir");
+    input_with(dir, "sub dir/a b.wav", "exit 0", SUMMARY);
+    const fs::path old = fs::current_path();
+    fs::current_path(dir.path());
+    const MeasurementResult r = analyze_audio("sub dir/a b.wav");
+    const MeasurementResult dotted = analyze_audio("./sub dir/../sub dir/a b.wav");
+    fs::current_path(old);
+    expect_values(r, -18.5, -1.5, 6.5);
+    expect_values(dotted, -18.5, -1.5, 6.5);
+    const auto runs = fake.runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0], expected_argv("sub dir/a b.wav"));
+    EXPECT_EQ(runs[1], expected_argv("./sub dir/../sub dir/a b.wav"));
+}
+
+TEST(AnalyzeAudio, NoRegularFileMeansNotFoundAndNoChild) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    fs::create_directory(dir.path() / "folder.wav");
+    fs::create_symlink(dir.file("gone.wav"), dir.path() / "dangling.wav");
+    fs::create_symlink(dir.file("folder.wav"), dir.path() / "to folder.wav");
+    fs::create_symlink("loop.wav", dir.path() / "loop.wav");
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {
+             dir.file("missing.wav"),
+             dir.file("folder.wav"),
+             dir.file("dangling.wav"),
+             dir.file("to folder.wav"),
+             dir.file("loop.wav"),
+             fifo,
+             dir.file("missing dir/x.wav"),
+             std::string(),
+             dir.file("nul") + std::string(1, '\0') + ".wav",
+         }) {
+        const MeasurementResult r = analyze_audio(path);
+        ASSERT_TRUE(r.error) << path;
+        EXPECT_EQ(*r.error, "File not found: " + path);
+        EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
+    }
+    EXPECT_TRUE(fake.runs().empty());
+    EXPECT_FALSE(fs::exists(fake.argv_log()));
+
+    // A link to a regular file is followed (the fake prints its plain summary).
+    fs::create_symlink(dir.write("real.wav", ""), dir.path() / "link.wav");
+    expect_values(analyze_audio(dir.file("link.wav")), -23.0, -23.0, 0.0);
+    ASSERT_EQ(fake.runs().size(), 1u);
+    EXPECT_EQ(fake.runs()[0][2], dir.file("link.wav"));
+}
+
+TEST(AnalyzeAudio, ExitStatusAndSummaryDecideTheForm) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    struct Case {
+        int status;
+        std::string err;
+        std::optional<std::string> error;  // else the value form below
+        std::optional<double> lufs, peak, lra;
+    };
+    const std::string too_short(TEXT_TOO_SHORT), ffmpeg_error(TEXT_FFMPEG_ERROR);
+    const std::nullopt_t none = std::nullopt;
+    const Case cases[] = {
+        {0, "", too_short, none, none, none},
+        {0, "Stream mapping:\n  I: -5 LUFS Peak: -1 dBFS LRA: 1 LU\n", too_short, none, none, none},
+        {0, "summary: I: -5 LUFS\n", too_short, none, none, none},
+        {1, "", ffmpeg_error, none, none, none},
+        {1, "x.wav: Invalid data found when processing input\n", ffmpeg_error, none, none, none},
+        {187, "Output file #0 does not contain any stream\n", ffmpeg_error, none, none, none},
+        {1, SUMMARY, none, -18.5, -1.5, 6.5},
+        {255, "Error while filtering\n" + SUMMARY + "Conversion failed!\n", none, -18.5, -1.5, 6.5},
+        {0, "[x] Summary:\n  nothing\n", none, none, none, none},
+        {2, "Summary:\n  Peak: -inf dBFS\n  I: -70.0 LUFS\n", none, -70.0, none, none},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string path = input_with(dir, "case" + std::to_string(i) + ".wav",
+                                            "exit " + std::to_string(c.status), c.err);
+        const MeasurementResult r = analyze_audio(path);
+        SCOPED_TRACE("case " + std::to_string(i));
+        if (c.error) {
+            EXPECT_EQ(r.error, c.error);
+            EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
+        } else {
+            expect_values(r, c.lufs, c.peak, c.lra);
+        }
+    }
+}
+
+TEST(AnalyzeAudio, SurvivesFloodsAndInvalidBytes) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    // Tens of MB on both streams at once, then invalid UTF-8 right around
+    // the summary's values.
+    const std::string path = input_with(
+        dir, "flood.wav", "stdout 24000000\nstderr 24000000",
+        "\xff\xfe\xc3 [x] Summary:\xe2\x82\n  I:  \t-18.5 LUFS\xf0\x9f\n\xed\xa0\x80Peak: -1.5 "
+        "dBFS\xc0\xaf\n  LRA:  6.5 LU\xf4\x90\x80\x80\xff");
+    expect_values(analyze_audio(path), -18.5, -1.5, 6.5);
+}
+
+TEST(AnalyzeAudio, NothingOnPathGivesNotFoundText) {
+    TempDir empty;
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", empty.path().c_str(), 1);
+    TempDir dir;
+    const MeasurementResult r = analyze_audio(dir.write("x.wav", ""));
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, "ffmpeg not found. Place ffmpeg.exe in the same folder or add to PATH.");
+    EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
+}
+
+TEST(AnalyzeAudio, UnrunnableFfmpegOnPathGivesThePlatformsMessage) {
+    TempDir bin;
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", bin.path().c_str(), 1);
+    TempDir dir;
+    const std::string input = dir.write("x.wav", "");
+
+    // Found on PATH but without execute permission: the search reports the
+    // permission problem rather than "not found".
+    const std::string tool = bin.write("ffmpeg", "#!/bin/sh\n");
+    ::chmod(tool.c_str(), 0644);
+    const MeasurementResult denied = analyze_audio(input);
+    ::chmod(tool.c_str(), 0755);
+    bin.write("ffmpeg", "just text\n");
+    const MeasurementResult bad_format = analyze_audio(input);
+    ::setenv("PATH", saved.c_str(), 1);
+
+    EXPECT_EQ(denied.error, std::string(std::strerror(EACCES)));
+    EXPECT_EQ(bad_format.error, std::string(std::strerror(ENOEXEC)));
+}
+
+TEST(AnalysisThreadCount, HalfTheProcessorsAtLeastOne) {
+    const std::pair<unsigned, ThreadCount> cases[] = {
+        {0, {4, 2}}, {1, {1, 1}}, {2, {2, 1}},   {3, {3, 1}},
+        {4, {4, 2}}, {8, {8, 4}}, {16, {16, 8}}, {17, {17, 8}},
+    };
+    for (const auto& [reported, expected] : cases) {
+        const ThreadCount got = thread_count_for(reported);
+        EXPECT_EQ(got.processors, expected.processors) << reported;
+        EXPECT_EQ(got.threads, expected.threads) << reported;
+    }
+}
+
+}  // namespace
+}  // namespace quellaro

@@ -1,0 +1,81 @@
+// A small program that the tests copy into folders of their choosing, so that
+// "beside the program" means a place the test controls.
+//   probe path                    prints get_ffmpeg_path()
+//   probe analyze FILE            prints the result of analyze_audio(FILE)
+//   probe twice FILE TOOL         analyses FILE, then copies TOOL beside
+//                                 itself as ffmpeg.exe and analyses again
+//   probe terminate FILE PIDFILE  analyses FILE on a thread, stops the run
+//                                 as the program's end does, then tries again
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "measurement.hpp"
+#include "process.hpp"
+
+namespace {
+
+using quellaro::MeasurementResult;
+
+std::string show(const std::optional<double>& v) {
+    return v ? std::to_string(*v) : "absent";
+}
+
+void print(const MeasurementResult& r) {
+    if (r.error)
+        std::cout << "error:" << *r.error << '\n';
+    else
+        std::cout << "values:" << show(r.integrated_lufs) << '|' << show(r.true_peak) << '|'
+                  << show(r.lra) << '\n';
+}
+
+std::string wait_for_line(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (!text.empty() && text.back() == '\n') return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "path") {
+        std::cout << quellaro::get_ffmpeg_path() << '\n';
+    } else if (mode == "analyze" && argc > 2) {
+        print(quellaro::analyze_audio(argv[2]));
+    } else if (mode == "twice" && argc > 3) {
+        print(quellaro::analyze_audio(argv[2]));
+        const auto beside =
+            std::filesystem::path(quellaro::process::program_directory()) / "ffmpeg.exe";
+        std::filesystem::copy_file(argv[3], beside);
+        print(quellaro::analyze_audio(argv[2]));
+    } else if (mode == "terminate" && argc > 3) {
+        MeasurementResult first;
+        std::thread worker([&] { first = quellaro::analyze_audio(argv[2]); });
+        const std::string pid = wait_for_line(argv[3]);
+        if (pid.empty()) return 2;
+        quellaro::process::terminate_all_and_refuse_new();
+        worker.join();
+        print(first);
+        // The worker has reaped the child; nothing answers to its pid now.
+        const bool gone = ::kill(std::stoi(pid), 0) == -1 && errno == ESRCH;
+        std::cout << "gone:" << gone << '\n';
+        print(quellaro::analyze_audio(argv[2]));
+    } else {
+        return 2;
+    }
+    return 0;
+}

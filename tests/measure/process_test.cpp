@@ -1,0 +1,215 @@
+// The child process layer: starting, draining both streams, exit statuses,
+// start failures, and what the child inherits.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "process.hpp"
+#include "test_support.hpp"
+
+namespace quellaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits (generously) until the file exists and holds a whole line.
+std::string wait_for_line(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = read_all(path);
+        if (!text.empty() && text.back() == '\n') return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+// Runs the fake with a behaviour file: `directives` then, after "---", the
+// bytes for standard error.
+process::Outcome run_fake(const TempDir& dir, const std::string& directives,
+                          const std::string& err_text = "", bool keep_stdout = false) {
+    const std::string input = dir.write("in.wav", "");
+    dir.write("in.wav.fake", directives + "\n---\n" + err_text);
+    return process::run({testing::fake_ffmpeg_binary(), "-i", input}, keep_stdout);
+}
+
+std::map<int, std::string> open_descriptors(const std::string& listing) {
+    std::map<int, std::string> fds;
+    std::istringstream lines(listing);
+    int fd;
+    std::string target;
+    while (lines >> fd && std::getline(lines >> std::ws, target)) fds[fd] = target;
+    return fds;
+}
+
+std::map<int, std::string> own_descriptors() {
+    std::map<int, std::string> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec) fds[std::stoi(entry.path().filename().string())] = target.string();
+    }
+    return fds;
+}
+
+// No child of this process is left, running or as a zombie.
+bool no_child_left() {
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(ProcessRun, DrainsFloodsOnBothStreamsAtOnce) {
+    // Far beyond a pipe's buffer on both streams, interleaved by the child:
+    // reading one stream to its end before the other would stall forever.
+    TempDir dir;
+    constexpr long OUT = 24 << 20, ERR = 20 << 20;
+    auto outcome = run_fake(
+        dir, "stdout " + std::to_string(OUT) + "\nstderr " + std::to_string(ERR) + "\nexit 3",
+        "tail\n", true);
+    auto* done = std::get_if<process::Finished>(&outcome);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->exit_status, 3);
+    EXPECT_EQ(done->out.size(), static_cast<size_t>(OUT));
+    EXPECT_EQ(done->err.size(), static_cast<size_t>(ERR) + 5);
+    EXPECT_EQ(done->err.substr(done->err.size() - 5), "tail\n");
+    EXPECT_EQ(done->out.find_first_not_of('x'), std::string::npos);
+}
+
+TEST(ProcessRun, StandardOutputIsDroppedUnlessAskedFor) {
+    TempDir dir;
+    auto outcome = run_fake(dir, "stdout 300000", "err bytes \xff\n");
+    auto* done = std::get_if<process::Finished>(&outcome);
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(done->out.empty());
+    EXPECT_EQ(done->err, "err bytes \xff\n");  // raw, undecoded
+}
+
+TEST(ProcessRun, ReportsTheExitStatus) {
+    TempDir dir;
+    for (int status : {0, 1, 2, 69, 255}) {
+        auto outcome = run_fake(dir, "exit " + std::to_string(status));
+        auto* done = std::get_if<process::Finished>(&outcome);
+        ASSERT_NE(done, nullptr) << status;
+        EXPECT_EQ(done->exit_status, status);
+    }
+}
+
+TEST(ProcessRun, ChildEndedBySignalReportsNonZero) {
+    TempDir dir;
+    const std::string pidfile = dir.file("pid");
+    process::Outcome outcome;
+    std::thread runner([&] { outcome = run_fake(dir, "pidfile " + pidfile + "\nsleep 600000"); });
+    const std::string pid = wait_for_line(pidfile);
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+    runner.join();
+    auto* done = std::get_if<process::Finished>(&outcome);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->exit_status, 128 + SIGTERM);
+    EXPECT_TRUE(no_child_left());
+}
+
+TEST(ProcessRun, StartFailuresSayWhy) {
+    TempDir dir;
+    const std::string plain = dir.write("plain", "not a program\n");
+    const std::string garbage = dir.write("garbage", "neither a script nor a binary\n");
+    ::chmod(garbage.c_str(), 0755);
+    const std::string orphan_script = dir.write("orphan", "#!/nonexistent/interpreter\n");
+    ::chmod(orphan_script.c_str(), 0755);
+    fs::create_directory(dir.path() / "folder");
+
+    // The bare name is looked up on PATH only: an empty folder first and
+    // nothing else.
+    fs::create_directory(dir.path() / "empty");
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", dir.file("empty").c_str(), 1);
+
+    struct Expect {
+        std::string program;
+        bool not_found;
+        int error;
+    };
+    for (const Expect& e : {
+             Expect{"quellaro-no-such-program", true, ENOENT},
+             Expect{dir.file("missing"), true, ENOENT},
+             Expect{dir.file("missing/ffmpeg.exe"), true, ENOENT},
+             Expect{plain, false, EACCES},  // no execute permission
+             Expect{dir.file("folder"), false, EACCES},
+             Expect{garbage, false, ENOEXEC},
+             // The file is there, only its interpreter is not.
+             Expect{orphan_script, false, ENOENT},
+         }) {
+        auto outcome = process::run({e.program, "-i", "x"});
+        auto* failed = std::get_if<process::Failed>(&outcome);
+        ASSERT_NE(failed, nullptr) << e.program;
+        EXPECT_EQ(failed->not_found, e.not_found) << e.program;
+        EXPECT_EQ(failed->message, std::strerror(e.error)) << e.program;
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_TRUE(no_child_left());
+}
+
+TEST(ProcessRun, ChildGetsOnlyStdinInheritedAndTwoPipes) {
+    TempDir dir;
+    // Descriptors this process holds without close-on-exec, as a library or
+    // another thread might leave them.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    int stray_pipe[2];
+    ASSERT_EQ(::pipe(stray_pipe), 0);
+    ASSERT_GE(stray, 0);
+
+    const std::string listing = dir.file("fds");
+    auto outcome = run_fake(dir, "fdlist " + listing);
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+
+    const auto child = open_descriptors(read_all(listing));
+    const auto own = own_descriptors();
+    ASSERT_EQ(child.size(), 3u) << read_all(listing);
+    EXPECT_EQ(child.at(0), own.at(0));  // the same standard input
+    EXPECT_EQ(child.at(1).rfind("pipe:", 0), 0u) << child.at(1);
+    EXPECT_EQ(child.at(2).rfind("pipe:", 0), 0u) << child.at(2);
+    EXPECT_NE(child.at(1), child.at(2));
+
+    ::close(stray);
+    ::close(stray_pipe[0]);
+    ::close(stray_pipe[1]);
+}
+
+TEST(ProcessRun, LeavesNoDescriptorAndNoZombieBehind) {
+    TempDir dir;
+    const auto before = own_descriptors();
+    run_fake(dir, "stderr 200000\nexit 1");
+    run_fake(dir, "stdout 200000", "", true);
+    process::run({dir.file("missing")});
+    process::run({dir.write("plain", "x")});
+    EXPECT_EQ(own_descriptors(), before);
+    EXPECT_TRUE(no_child_left());
+}
+
+TEST(ProcessRun, ProgramDirectoryHoldsThisTestProgram) {
+    const std::string dir = process::program_directory();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_NE(dir.back(), '/');
+    EXPECT_EQ(fs::canonical("/proc/self/exe").parent_path(), fs::path(dir));
+}
+
+}  // namespace
+}  // namespace quellaro
