@@ -20,20 +20,31 @@ void AudioAnalyzerApp::_setup_table_display(const std::vector<std::string>& file
     } else {
         tcl.eval({result_text, "insert", "end", SEPARATOR_LINE, "label"});
     }
+    // Tk keeps a final line break of its own after the text, so the
+    // character before "end" sits on the line that the first row will take.
+    const std::string index = tcl.call({result_text, "index", "end - 1 chars"});
+    int line = std::stoi(index.substr(0, index.find('.')));
+    // One insert command for the whole section: a batch of thousands of files
+    // must not hold the window up with a command per row.
+    const tk::Obj odd("bg_odd"), even("bg_even");
+    const tk::Obj odd_name = tk::Obj::list({"filename", "bg_odd"});
+    const tk::Obj even_name = tk::Obj::list({"filename", "bg_even"});
+    const tk::Obj line_break("\n");
+    std::vector<tk::Obj> words{result_text, "insert", "end"};
+    words.reserve(3 + 4 * files.size());
     for (const std::string& path : files) {
         // A line break in a name would push every later row off its line.
         const std::string shown = shorten_name(line_safe(base_name(path), false));
-        const char* stripe = data_row_count % 2 == 0 ? "bg_odd" : "bg_even";
+        const bool is_odd = data_row_count % 2 == 0;
         ++data_row_count;
-        tcl.eval({result_text, "insert", "end", shown, tk::Obj::list({"filename", stripe})});
-        // Tk keeps a final line break of its own after the text, so the
-        // character before "end" sits on the line just written.
-        const std::string index = tcl.call({result_text, "index", "end - 1 chars"});
-        const int line = std::stoi(index.substr(0, index.find('.')));
-        file_lines[path] = line;
-        file_bg_tags[path] = stripe;
-        tcl.eval({result_text, "insert", "end", "\n", stripe});
+        words.emplace_back(shown);
+        words.push_back(is_odd ? odd_name : even_name);
+        words.push_back(line_break);
+        words.push_back(is_odd ? odd : even);
+        file_lines[path] = line++;
+        file_bg_tags[path] = is_odd ? "bg_odd" : "bg_even";
     }
+    if (!files.empty()) tcl.eval(words);
 }
 
 void AudioAnalyzerApp::insert_at_line(const std::string& filepath, const std::string& lufs_str,
