@@ -1,12 +1,158 @@
-// placeholder: filled in by its owner
+// Drops onto the results area: loading tkdnd, registering the target, and
+// turning a drop into a batch.
+#include <memory>
+
 #include "app.hpp"
+#include "drop_parse.hpp"
 
 namespace quellaro {
+
 bool DND_AVAILABLE = false;
-bool load_dnd(tk::Interp&) {
-    return false;
+
+namespace {
+
+// The tkdnd release that load_dnd found, as Tcl reports it.
+std::string loaded_dnd_version;
+
+// Releases before 2.9 need help from the program: they decode the escapes of
+// file URIs byte by byte, and on X11 they hand a drop to the top-level's
+// direct child under the pointer rather than to the widget registered there.
+bool dnd_is_legacy(tk::Interp& tcl) {
+    if (loaded_dnd_version.empty()) return false;
+    try {
+        return std::stoi(tcl.call({"package", "vcompare", loaded_dnd_version, "2.9"})) < 0;
+    } catch (...) {
+        return false;
+    }
 }
-void AudioAnalyzerApp::setup_dnd() {}
-void AudioAnalyzerApp::on_drop(const std::string&) {}
-void AudioAnalyzerApp::restore_processing_status() {}
+
+bool names_file_or_folder(const std::string& path) {
+    return is_directory_path(path) || is_regular_file_path(path);
+}
+
+// tkdnd fills a binding script's % codes with string map before running it,
+// so the script is a command name of ours (no % in it) and the code alone.
+std::string drop_script(const std::string& command, std::string_view codes) {
+    return command + " " + std::string(codes);
+}
+
+void set_result(tk::Interp& tcl, const char* text) {
+    Tcl_SetObjResult(tcl.raw(), Tcl_NewStringObj(text, -1));
+}
+
+std::string arg(tk::Args args, size_t i) {
+    return i < args.size() ? tk::Obj(args[i]).str() : std::string();
+}
+
+}  // namespace
+
+bool load_dnd(tk::Interp& interp) {
+    std::string version;
+    DND_AVAILABLE = interp.require_package("tkdnd", &version);
+    loaded_dnd_version = DND_AVAILABLE ? version : std::string();
+    return DND_AVAILABLE;
+}
+
+void AudioAnalyzerApp::setup_dnd() {
+    const tk::Obj files_only = tk::Obj::list({"DND_Files"});
+    tcl.eval({"tkdnd::drop_target", "register", result_text, files_only});
+
+    // Nothing may escape to tkdnd: a Tcl error there would surface as a
+    // dialog. The answer "copy" tells the source the data was taken, and
+    // never invites it to delete its files.
+    auto deliver = [this](const std::string& payload) {
+        try {
+            on_drop(payload);
+        } catch (...) {
+        }
+    };
+    const std::string drop_cmd = tcl.command("drop", [this, deliver](tk::Args args) {
+        deliver(arg(args, 0));
+        set_result(tcl, "copy");
+    });
+    tcl.eval({"bind", result_text, "<<Drop>>", drop_script(drop_cmd, "%D")});
+
+    if (!dnd_is_legacy(tcl)) return;
+
+    // The older release offers the drop to the top-level's direct child that
+    // holds the results area. That child takes it on the area's behalf,
+    // accepting only while the pointer is over the area, so the layout
+    // stays as it is and the rest of the window refuses drops.
+    const std::string top = tcl.call({"winfo", "toplevel", result_text});
+    std::string host = result_text;
+    for (;;) {
+        const std::string parent = tcl.call({"winfo", "parent", host});
+        if (parent.empty() || parent == top) break;
+        host = parent;
+    }
+    if (host == result_text) return;
+
+    auto over_area = std::make_shared<bool>(false);
+    const std::string position_cmd = tcl.command("drop_position", [this, over_area](tk::Args args) {
+        bool inside = false;
+        try {
+            const int x = std::stoi(arg(args, 0));
+            const int y = std::stoi(arg(args, 1));
+            const int left = std::stoi(tcl.call({"winfo", "rootx", result_text}));
+            const int top_edge = std::stoi(tcl.call({"winfo", "rooty", result_text}));
+            const int width = std::stoi(tcl.call({"winfo", "width", result_text}));
+            const int height = std::stoi(tcl.call({"winfo", "height", result_text}));
+            inside = tcl.call({"winfo", "viewable", result_text}) == "1" && x >= left &&
+                     x < left + width && y >= top_edge && y < top_edge + height;
+        } catch (...) {
+            inside = false;
+        }
+        *over_area = inside;
+        set_result(tcl, inside ? "copy" : "refuse_drop");
+    });
+    const std::string leave_cmd =
+        tcl.command("drop_leave", [over_area](tk::Args) { *over_area = false; });
+    const std::string forward_cmd =
+        tcl.command("drop_forward", [this, over_area, deliver](tk::Args args) {
+            if (!*over_area) {
+                set_result(tcl, "refuse_drop");
+                return;
+            }
+            *over_area = false;
+            deliver(arg(args, 0));
+            set_result(tcl, "copy");
+        });
+    tcl.eval({"tkdnd::drop_target", "register", host, files_only});
+    tcl.eval({"bind", host, "<<DropPosition>>", drop_script(position_cmd, "%X %Y")});
+    tcl.eval({"bind", host, "<<DropLeave>>", leave_cmd});
+    tcl.eval({"bind", host, "<<Drop>>", drop_script(forward_cmd, "%D")});
+}
+
+void AudioAnalyzerApp::on_drop(const std::string& payload) {
+    if (processing) {
+        set_status("Processing... Please wait (drop ignored)");
+        tcl.after(2000, [this] { restore_processing_status(); });
+        return;
+    }
+    const std::vector<std::string> tokens =
+        dnd_is_legacy(tcl) ? parse_mojibake_drop_data(payload, names_file_or_folder)
+                           : parse_drop_data(payload);
+    const DroppedFiles dropped = collect_dropped_files(tokens);
+    if (!dropped.files.empty()) process_files(dropped.files);
+    // Shown last, so the reason is on screen whether or not a batch started.
+    if (!dropped.unreadable_folders.empty())
+        set_status(unreadable_folders_text(dropped.unreadable_folders));
+}
+
+void AudioAnalyzerApp::restore_processing_status() {
+    if (!processing || file_queue.empty()) return;
+    const size_t total = file_queue.size();
+    for (size_t i = 0; i < total; ++i) {
+        const std::string& path = file_queue[i];
+        auto line = file_lines.find(path);
+        if (line == file_lines.end()) continue;
+        if (line_text(line->second).find('\t') == std::string::npos) {
+            set_status("Processing (" + std::to_string(i + 1) + "/" + std::to_string(total) +
+                       "): " + base_name(path));
+            return;
+        }
+    }
+    set_status("Processing...");
+}
+
 }  // namespace quellaro

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gui_fixture.hpp"
@@ -221,22 +220,6 @@ TEST_F(TableTest, RepeatedWritesAppendAndUnknownPathsWriteNothing) {
     app->_insert_error_at_line("/m/elsewhere.wav", "\t(Too short)", "error");
     app->_insert_error_at_line("/m/A.wav", "\t(Too short)", "error");  // keys are exact
     EXPECT_EQ(app->area_text(), before);
-}
-
-TEST_F(TableTest, CellWritersLookUpTheRowWhenThePostedStepRuns) {
-    // Posted before the row exists, from another thread: the lookup happens
-    // on the UI thread, when the step runs.
-    std::thread worker([this] {
-        app->insert_at_line("/m/late.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
-                            "value_normal");
-        app->insert_error_at_line("/m/late.wav", "\t(again)", "error");
-        app->update_status("written");
-    });
-    worker.join();
-    fresh_table({"/m/late.wav"});
-    EXPECT_EQ(app->line_text(2), "late.wav");
-    ASSERT_TRUE(run_until([this] { return app->status() == "written"; }));
-    EXPECT_EQ(app->line_text(2), "late.wav\t -23.0\t  -1.0\t   7.0\t(again)");
 }
 
 TEST_F(TableTest, LineBreaksAndTabsInNamesAndCellsStayOnTheirLine) {

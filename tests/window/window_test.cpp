@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gui_fixture.hpp"
@@ -249,19 +248,6 @@ TEST_F(DropWindowTest, ClearWritesTheSameGuideAgainWithoutNewImages) {
     EXPECT_EQ(app->area_text(), guide);
     EXPECT_EQ(interp->call({"image", "names"}), images);
     EXPECT_EQ(list(interp->eval({app->result_text, "dump", "-image", "1.0", "end"})).size(), 6u);
-}
-
-TEST_F(WindowTest, UpdateStatusFromAnotherThreadAppliesInPostingOrder) {
-    std::thread worker([this] {
-        for (int i = 1; i <= 50; ++i) app->update_status("Analyzing " + std::to_string(i));
-        app->update_status("done");
-    });
-    worker.join();
-    // Posted, not applied: only the UI thread's event loop applies them.
-    EXPECT_EQ(app->status(), "Ready");
-    ASSERT_TRUE(run_until([this] { return app->status() == "done"; }));
-    ASSERT_EQ(statuses.size(), 51u);
-    for (int i = 1; i <= 50; ++i) EXPECT_EQ(statuses[i - 1], "Analyzing " + std::to_string(i));
 }
 
 TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {

@@ -1,0 +1,406 @@
+// Drops on the real window: tkdnd loaded into the test's interpreter, files
+// dragged by a GTK drag source in another process, moved with xdotool.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "drop_parse.hpp"
+#include "gui_fixture.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using quellaro::testing::FakeFfmpegOnPath;
+using quellaro::testing::TempDir;
+using Strings = std::vector<std::string>;
+
+namespace quellaro {
+namespace {
+
+// Permissions do not bind root: a root test run acts as "nobody" while it
+// meets a locked folder.
+class UnprivilegedWhileInScope {
+  public:
+    UnprivilegedWhileInScope() {
+        if (geteuid() == 0 && seteuid(65534) == 0) dropped_ = true;
+    }
+    ~UnprivilegedWhileInScope() {
+        if (dropped_ && seteuid(0) != 0) std::abort();
+    }
+    UnprivilegedWhileInScope(const UnprivilegedWhileInScope&) = delete;
+    UnprivilegedWhileInScope& operator=(const UnprivilegedWhileInScope&) = delete;
+
+  private:
+    bool dropped_ = false;
+};
+
+// A child process of the test, stopped and reaped when the object goes.
+class Child {
+  public:
+    explicit Child(const Strings& argv, bool capture_stdout = false) {
+        int fds[2] = {-1, -1};
+        if (capture_stdout && pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            if (capture_stdout) {
+                dup2(fds[1], STDOUT_FILENO);
+                close(fds[0]);
+                close(fds[1]);
+            }
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        if (capture_stdout) {
+            close(fds[1]);
+            out_ = fds[0];
+            fcntl(out_, F_SETFL, O_NONBLOCK);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool exited() {
+        if (done_) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) done_ = true;
+        return done_;
+    }
+    // Reads what is available; returns a complete first line once there is one.
+    bool line_ready(std::string& line) {
+        char buf[256];
+        ssize_t n;
+        while ((n = read(out_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+        const size_t nl = text_.find('\n');
+        if (nl == std::string::npos) return false;
+        line = text_.substr(0, nl);
+        return true;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool done_ = false;
+    std::string text_;
+};
+
+class DropTest : public quellaro::testing::GuiTest {
+  protected:
+    // As the program starts: tkdnd is loaded before the window is built.
+    void SetUp() override {
+        interp = std::make_unique<tk::Interp>();
+        DND_AVAILABLE = with_dnd() && load_dnd(*interp);
+        app = std::make_unique<AudioAnalyzerApp>(*interp, ".");
+        std::string recorder = interp->command(
+            "status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
+        interp->eval({"trace", "add", "variable", app->status_var, "write", recorder});
+        interp->eval({"wm", "deiconify", "."});
+        interp->eval({"update"});
+    }
+    virtual bool with_dnd() const { return true; }
+
+    int winfo(const char* what, const std::string& widget) {
+        return std::stoi(interp->call({"winfo", what, widget}));
+    }
+
+    // Drags paths from a separate GTK client and releases them over the
+    // centre of widget; returns once the pointer work is done and the source
+    // has finished.
+    void drag_onto(const std::string& widget, const Strings& paths) {
+        Strings argv = {QUELLARO_DROP_PYTHON, QUELLARO_DRAG_SOURCE, "1000", "800"};
+        argv.insert(argv.end(), paths.begin(), paths.end());
+        Child source(argv, true);
+        std::string ready;
+        ASSERT_TRUE(run_until([&] { return source.line_ready(ready) || source.exited(); }, 60000));
+        int sx = 0, sy = 0, sw = 0, sh = 0;
+        std::istringstream in(ready);
+        std::string word;
+        ASSERT_TRUE(in >> word >> sx >> sy >> sw >> sh) << "drag source said: " << ready;
+        ASSERT_EQ(word, "ready");
+
+        interp->eval({"update"});
+        const int tx = winfo("rootx", widget) + winfo("width", widget) / 2;
+        const int ty = winfo("rooty", widget) + winfo("height", widget) / 2;
+        const int x0 = sx + sw / 2, y0 = sy + sh / 2;
+        auto s = [](int v) { return std::to_string(v); };
+        // The pauses only pace the pointer like a hand; no result hangs on them.
+        Child mouse({"xdotool",
+                     "mousemove",
+                     s(x0),
+                     s(y0),
+                     "mousedown",
+                     "1",
+                     "sleep",
+                     "0.2",
+                     "mousemove",
+                     s(x0 - 20),
+                     s(y0 - 20),
+                     "sleep",
+                     "0.2",
+                     "mousemove",
+                     s((x0 + tx) / 2),
+                     s((y0 + ty) / 2),
+                     "sleep",
+                     "0.2",
+                     "mousemove",
+                     s(tx),
+                     s(ty),
+                     "sleep",
+                     "0.3",
+                     "mousemove",
+                     s(tx + 6),
+                     s(ty + 6),
+                     "sleep",
+                     "0.5",
+                     "mouseup",
+                     "1"});
+        ASSERT_TRUE(run_until([&] { return mouse.exited(); }, 60000));
+        // The source leaves once its drag has ended either way.
+        run_until([&] { return source.exited(); }, 30000);
+    }
+
+    // The names shown in the table's rows (the line's text before any cell).
+    Strings row_names() {
+        Strings names;
+        const Strings all = lines();
+        for (size_t i = 1; i < all.size(); ++i) {
+            if (all[i].empty()) continue;
+            names.push_back(all[i].substr(0, all[i].find('\t')));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool status_is(const std::string& text) { return app->status() == text; }
+};
+
+class NoDndTest : public DropTest {
+  protected:
+    bool with_dnd() const override { return false; }
+};
+
+TEST_F(NoDndTest, GuideNamesTheMissingExtensionAndNothingIsRegistered) {
+    const std::string guide = app->area_text();
+    EXPECT_EQ(
+        guide.rfind("\n\n        Click [Select Files] button\n\n        (For drag & drop: ", 0), 0u)
+        << guide;
+    EXPECT_NE(guide.find("tkdnd"), std::string::npos) << guide;
+    EXPECT_EQ(guide.back(), ')');
+    EXPECT_EQ(guide.find("Drop media files here"), std::string::npos);
+    EXPECT_EQ(interp->call({"bind", app->result_text}), "");
+    EXPECT_FALSE(interp->try_eval({"package", "present", "tkdnd"}));
+}
+
+TEST_F(DropTest, ResultsAreaAloneTakesFilesThroughAPlainBinding) {
+    ASSERT_TRUE(DND_AVAILABLE);
+    EXPECT_NE(app->area_text().find("Drop media files here"), std::string::npos);
+    const std::string types = interp->call({"bind", app->result_text, "<<DropTargetTypes>>"});
+    EXPECT_NE(types.find("uri-list"), std::string::npos) << types;
+    EXPECT_EQ(types.find("text/plain"), std::string::npos) << types;
+    // A command name and the payload code, nothing that tkdnd's own % map
+    // could disturb.
+    const std::string script = interp->call({"bind", app->result_text, "<<Drop>>"});
+    EXPECT_TRUE(std::regex_match(script, std::regex(R"(::quellaro::[A-Za-z_0-9]+ %D)"))) << script;
+    for (const std::string& w : {app->select_btn, app->status_bar, app->thread_label})
+        EXPECT_EQ(interp->call({"bind", w, "<<DropTargetTypes>>"}), "") << w;
+}
+
+TEST_F(DropTest, DraggedFilesAndFolderBecomeRows) {
+    FakeFfmpegOnPath fake;
+    TempDir tmp;
+    const Strings names = {"a b.wav", "日本語 ファイル.wav", "Русский.wav", "Åland mix.flac",
+                           "50%D off %W.mp3"};
+    Strings dropped;
+    for (const std::string& n : names) dropped.push_back(tmp.write(n, "x"));
+    fs::create_directory(tmp.path() / "album dir");
+    tmp.write("album dir/track 1.wav", "x");
+    tmp.write("album dir/cover.jpg", "x");
+    fs::create_directory(tmp.path() / "album dir" / "sub");
+    tmp.write("album dir/sub/deep.wav", "x");
+    dropped.push_back(tmp.file("album dir"));
+
+    drag_onto(app->result_text, dropped);
+    ASSERT_TRUE(run_until([&] { return app->status().rfind("Completed", 0) == 0; }, 120000))
+        << app->status();
+    Strings expected = names;
+    expected.push_back("track 1.wav");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(row_names(), expected);
+    EXPECT_EQ(app->status(), "Completed: 6 files (skipped 1 unsupported)");
+    Strings recorded;
+    for (const ResultRecord& r : app->results_data) recorded.push_back(r.filepath);
+    std::sort(recorded.begin(), recorded.end());
+    Strings expected_paths(dropped.begin(), dropped.end() - 1);
+    expected_paths.push_back(tmp.file("album dir/track 1.wav"));
+    std::sort(expected_paths.begin(), expected_paths.end());
+    EXPECT_EQ(recorded, expected_paths);
+}
+
+TEST_F(DropTest, DragReleasedOutsideTheResultsAreaDoesNothing) {
+    TempDir tmp;
+    const std::string file = tmp.write("a.wav", "x");
+    drag_onto(app->select_btn, {file});
+    tk::pump_pending();
+    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_NE(app->area_text().find("Drop media files here"), std::string::npos);
+    EXPECT_FALSE(app->processing);
+}
+
+TEST_F(DropTest, DragDuringBatchIsRefusedAndProgressComesBack) {
+    FakeFfmpegOnPath fake;
+    TempDir tmp;
+    const std::string slow = tmp.write("a slow.wav", "x");
+    const std::string next = tmp.write("b next.wav", "x");
+    const std::string pidfile = tmp.file("fake.pid");
+    // The first file holds the worker until the test lets it go.
+    tmp.write("a slow.wav.fake", "pidfile " + pidfile + "\nsleep 600000\n");
+    const std::string late = tmp.write("c late.wav", "x");
+
+    app->process_files({next, slow});
+    ASSERT_TRUE(run_until(
+        [&] { return fs::exists(pidfile) && status_is("Processing (1/2): a slow.wav"); }));
+
+    drag_onto(app->result_text, {late});
+    const std::string refused = "Processing... Please wait (drop ignored)";
+    ASSERT_TRUE(run_until(
+        [&] { return std::find(statuses.begin(), statuses.end(), refused) != statuses.end(); }));
+    // The restore, 2 s after the drop, brings back the file being measured.
+    ASSERT_TRUE(run_until([&] {
+        auto r = std::find(statuses.begin(), statuses.end(), refused);
+        return std::find(r, statuses.end(), "Processing (1/2): a slow.wav") != statuses.end();
+    }));
+    EXPECT_EQ(row_names(), (Strings{"a slow.wav", "b next.wav"}));
+
+    app->cancel_processing();
+    std::ifstream pid_in(pidfile);
+    int pid = 0;
+    pid_in >> pid;
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_for_completion());
+}
+
+TEST_F(DropTest, DropWithoutAnyFileChangesNothing) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "only dirs" / "x");
+    const std::string before = app->area_text();
+    for (const std::string& payload :
+         {std::string("{/no/such path.wav} /nothing/here"), std::string(""), std::string("{ }"),
+          tk::Obj::list({tmp.file("only dirs")}).str()}) {
+        app->on_drop(payload);
+        EXPECT_EQ(app->status(), "Ready") << payload;
+        EXPECT_EQ(app->area_text(), before) << payload;
+        EXPECT_FALSE(app->processing);
+    }
+    EXPECT_TRUE(statuses.empty());
+}
+
+TEST_F(DropTest, FolderOfUnsupportedFilesEndsInTheSkippedReport) {
+    TempDir tmp;
+    fs::create_directory(tmp.path() / "pictures");
+    for (const char* n : {"a.jpg", "b.png", "c.gif"}) tmp.write("pictures/" + std::string(n), "x");
+    fs::create_directory(tmp.path() / "pictures" / "more.wav");
+    app->on_drop(tk::Obj::list({tmp.file("pictures")}).str());
+    EXPECT_EQ(app->status(), "No supported files (skipped 3 unsupported files)");
+    EXPECT_FALSE(app->processing);
+}
+
+// The restore reads the rows back, with no worker in play: the batch state
+// is set as a running batch would have it.
+TEST_F(DropTest, UnreadableFolderIsNamedInTheStatusBar) {
+    TempDir tmp;
+    const fs::path locked = tmp.path() / "locked folder";
+    fs::create_directory(locked);
+    tmp.write("locked folder/a.wav", "x");
+    fs::permissions(locked, fs::perms::none);
+    UnprivilegedWhileInScope unprivileged;
+    if (faccessat(AT_FDCWD, locked.c_str(), R_OK, AT_EACCESS) == 0)
+        GTEST_SKIP() << "permissions do not bind this user";
+    app->on_drop(tk::Obj::list({locked.string()}).str());
+    EXPECT_EQ(app->status(), "Cannot read folder: " + locked.string());
+    EXPECT_FALSE(app->processing);
+}
+
+TEST_F(DropTest, RestoredTextFollowsTheFirstRowWithoutResult) {
+    const std::string long_name = std::string(50, 'n') + ".wav";
+    const Strings queue = {"/m/one.wav", "/m/" + long_name, "/m/three.wav"};
+    app->show_header = true;
+    app->_setup_table_display(queue);
+    app->file_queue = queue;
+    app->processing = true;
+
+    struct Step {
+        std::function<void()> change;
+        std::string expected;
+    };
+    const Step steps[] = {
+        {[] {}, "Processing (1/3): one.wav"},
+        {[&] {
+             app->_insert_at_line(queue[0], "-23.0", "value_good", "-1.0", "value_good", "5.0",
+                                  "value_normal");
+         },
+         "Processing (2/3): " + long_name},
+        // A path whose row is unknown is passed over but still counted.
+        {[&] { app->file_lines.erase(queue[1]); }, "Processing (3/3): three.wav"},
+        {[&] { app->_insert_error_at_line(queue[2], "\t(Too short)", "error"); }, "Processing..."},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        app->set_status("something else");
+        app->restore_processing_status();
+        EXPECT_EQ(app->status(), step.expected);
+    }
+
+    app->set_status("Completed: 3 files");
+    app->processing = false;
+    app->restore_processing_status();
+    EXPECT_EQ(app->status(), "Completed: 3 files");
+    app->processing = true;
+    app->file_queue.clear();
+    app->restore_processing_status();
+    EXPECT_EQ(app->status(), "Completed: 3 files");
+    app->processing = false;
+}
+
+TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
+    app->show_header = true;
+    app->_setup_table_display({"/m/x.wav"});
+    app->file_queue = {"/m/x.wav"};
+    app->processing = true;
+    app->on_drop("/m/anything.wav");
+    app->on_drop("{/m/else.wav}");
+    EXPECT_EQ(app->status(), "Processing... Please wait (drop ignored)");
+    const std::string restored = "Processing (1/1): x.wav";
+    ASSERT_TRUE(
+        run_until([&] { return std::count(statuses.begin(), statuses.end(), restored) == 2; }));
+    // After the batch has ended a restore leaves the text alone. A step set
+    // to fall due after the restore tells when the restore has run.
+    app->on_drop("/m/late.wav");
+    bool later_step_ran = false;
+    interp->after(2001, [&] { later_step_ran = true; });
+    app->processing = false;
+    app->set_status("Completed: 1 file");
+    ASSERT_TRUE(run_until([&] { return later_step_ran; }));
+    EXPECT_EQ(app->status(), "Completed: 1 file");
+}
+
+}  // namespace
+}  // namespace quellaro

@@ -1,0 +1,47 @@
+// The three operations other threads may call: they only post, and the
+// posted steps run on the UI thread in posting order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "gui_fixture.hpp"
+
+namespace quellaro {
+namespace {
+
+using PostingTest = testing::GuiTest;
+
+TEST_F(PostingTest, UpdateStatusFromAnotherThreadAppliesInPostingOrder) {
+    std::thread worker([this] {
+        for (int i = 1; i <= 50; ++i) app->update_status("Analyzing " + std::to_string(i));
+        app->update_status("done");
+    });
+    worker.join();
+    // Posted, not applied: only the UI thread's event loop applies them.
+    EXPECT_EQ(app->status(), "Ready");
+    ASSERT_TRUE(run_until([this] { return app->status() == "done"; }));
+    ASSERT_EQ(statuses.size(), 51u);
+    for (int i = 1; i <= 50; ++i) EXPECT_EQ(statuses[i - 1], "Analyzing " + std::to_string(i));
+}
+
+TEST_F(PostingTest, CellWritersLookUpTheRowWhenThePostedStepRuns) {
+    // Posted before the row exists, from another thread: the lookup happens
+    // on the UI thread, when the step runs.
+    std::thread worker([this] {
+        app->insert_at_line("/m/late.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
+                            "value_normal");
+        app->insert_error_at_line("/m/late.wav", "\t(again)", "error");
+        app->update_status("written");
+    });
+    worker.join();
+    interp->eval({app->result_text, "delete", "1.0", "end"});
+    app->show_header = true;
+    app->_setup_table_display({"/m/late.wav"});
+    EXPECT_EQ(app->line_text(2), "late.wav");
+    ASSERT_TRUE(run_until([this] { return app->status() == "written"; }));
+    EXPECT_EQ(app->line_text(2), "late.wav\t -23.0\t  -1.0\t   7.0\t(again)");
+}
+
+}  // namespace
+}  // namespace quellaro
