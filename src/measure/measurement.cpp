@@ -57,7 +57,12 @@ std::string get_ffmpeg_path() {
     const std::string directory = process::program_directory();
     if (!directory.empty()) {
         std::string beside = directory;
-        if (beside.back() != '/' && beside.back() != '\\') beside += '/';
+#ifdef _WIN32
+        // The system's own separator, so argument 0 reads as a Windows path.
+        if (beside.back() != '/' && beside.back() != '\\') beside += '\\';
+#else
+        if (beside.back() != '/') beside += '/';
+#endif
         beside += "ffmpeg.exe";
         if (is_regular_file(beside)) return beside;
     }

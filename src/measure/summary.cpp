@@ -6,8 +6,6 @@
 // the units and "Summary:" are ASCII, and an ASCII byte always decodes to
 // itself (it never belongs to an invalid sequence that becomes U+FFFD), so
 // byte searches for them find exactly what a search of the decoded text finds.
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -27,15 +25,7 @@ constexpr std::string_view SUMMARY_MARK = "Summary:";
 // One code point at `pos` (U+FFFD for an invalid sequence); `next` gets the
 // offset after it.
 char32_t code_point_at(std::string_view text, size_t pos, size_t& next) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    // ICU's macros count in int32_t; a window keeps huge texts in range, and
-    // a sequence is at most 4 bytes long.
-    const size_t window = std::min<size_t>(text.size() - pos, 4);
-    int32_t i = 0;
-    UChar32 c;
-    U8_NEXT(s + pos, i, static_cast<int32_t>(window), c);
-    next = pos + static_cast<size_t>(i);
-    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+    return uni::decode_next(text, pos, next);
 }
 
 size_t skip_white_space(std::string_view text, size_t pos) {

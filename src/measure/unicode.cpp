@@ -1,5 +1,7 @@
 #include "unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -21,6 +23,18 @@ std::u32string decode_utf8(std::string_view utf8) {
         out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
     }
     return out;
+}
+
+char32_t decode_next(std::string_view utf8, size_t pos, size_t& next) {
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data()) + pos;
+    // ICU counts in int32_t; a sequence is at most 4 bytes long, so a short
+    // window keeps huge texts in range.
+    const int32_t window = static_cast<int32_t>(std::min<size_t>(utf8.size() - pos, 4));
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(s, i, window, c);
+    next = pos + static_cast<size_t>(i);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
 std::string encode_utf8(std::u32string_view text) {

@@ -10,6 +10,9 @@ namespace quellaro::uni {
 // UTF-8 to code points; every invalid sequence becomes U+FFFD.
 std::u32string decode_utf8(std::string_view utf8);
 std::string encode_utf8(std::u32string_view text);
+// The code point that starts at byte `pos` (pos < utf8.size()), U+FFFD for an
+// invalid sequence; `next` gets the offset after it.
+char32_t decode_next(std::string_view utf8, size_t pos, size_t& next);
 
 // The White_Space property.
 bool is_white_space(char32_t c);

@@ -14,11 +14,15 @@
 //   pidfile PATH   write the process id to PATH first
 //   fdlist PATH    write the open descriptors, one "<fd> <target>" a line,
 //                  to PATH (POSIX only; the listing's own descriptor left out)
+//   startup PATH   write "<dwFlags> <wShowWindow> <console window>" from the
+//                  STARTUPINFO the child was given (Windows only; the last
+//                  is 1 when the child has a console window, else 0)
 //   stdout N       write N bytes to standard output ...
 //   stderr N       ... and N to standard error, interleaved in 64 KiB chunks
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -38,8 +42,14 @@
 
 namespace {
 
+// Paths and variables are UTF-8 here; Windows gets them as UTF-16 so that
+// names in any script open.
+std::filesystem::path fs_path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string read_file(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs_path(path), std::ios::binary);
     ok = static_cast<bool>(in);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -54,10 +64,31 @@ std::string to_utf8(const wchar_t* w) {
 int current_pid() {
     return _getpid();
 }
+bool get_env(const char* name, std::string& value) {
+    std::wstring wide(name, name + std::char_traits<char>::length(name));
+    const wchar_t* v = _wgetenv(wide.c_str());
+    if (!v) return false;
+    value = to_utf8(v);
+    return true;
+}
 void list_descriptors(const std::string&) {}
+void write_startup(const std::string& path) {
+    STARTUPINFOW info{};
+    info.cb = sizeof info;
+    GetStartupInfoW(&info);
+    std::ofstream(fs_path(path)) << info.dwFlags << ' ' << info.wShowWindow << ' '
+                                 << (GetConsoleWindow() != nullptr ? 1 : 0) << '\n';
+}
 #else
+void write_startup(const std::string&) {}
 int current_pid() {
     return static_cast<int>(getpid());
+}
+bool get_env(const char* name, std::string& value) {
+    const char* v = std::getenv(name);
+    if (!v) return false;
+    value = v;
+    return true;
 }
 void list_descriptors(const std::string& path) {
     std::string list;
@@ -83,8 +114,8 @@ const char DEFAULT_OUTPUT[] =
     "  True peak:\n    Peak:      -23.0 dBFS\n";
 
 int run(const std::vector<std::string>& args) {
-    if (const char* log = std::getenv("QUELLARO_FAKE_ARGV_LOG")) {
-        std::ofstream out(log, std::ios::binary | std::ios::app);
+    if (std::string log; get_env("QUELLARO_FAKE_ARGV_LOG", log)) {
+        std::ofstream out(fs_path(log), std::ios::binary | std::ios::app);
         out << args.size() << '\n';
         for (const std::string& a : args) out << a.size() << ':' << a << '\n';
     }
@@ -96,8 +127,7 @@ int run(const std::vector<std::string>& args) {
     bool ok = false;
     std::string behaviour = read_file(input + ".fake", ok);
     if (!ok) {
-        const char* def = std::getenv("QUELLARO_FAKE_DEFAULT");
-        if (def) behaviour = read_file(def, ok);
+        if (std::string def; get_env("QUELLARO_FAKE_DEFAULT", def)) behaviour = read_file(def, ok);
     }
     if (!ok) {
         std::fwrite(DEFAULT_OUTPUT, 1, sizeof DEFAULT_OUTPUT - 1, stderr);
@@ -106,7 +136,7 @@ int run(const std::vector<std::string>& args) {
 
     int exit_status = 0;
     long sleep_ms = 0, out_bytes = 0, err_bytes = 0;
-    std::string pidfile, fdlist, text;
+    std::string pidfile, fdlist, startup, text;
     std::istringstream lines(behaviour);
     std::string line;
     while (std::getline(lines, line)) {
@@ -130,12 +160,15 @@ int run(const std::vector<std::string>& args) {
             std::getline(words >> std::ws, pidfile);
         else if (key == "fdlist")
             std::getline(words >> std::ws, fdlist);
+        else if (key == "startup")
+            std::getline(words >> std::ws, startup);
     }
 
     if (!pidfile.empty()) {
-        std::ofstream(pidfile) << current_pid() << '\n';
+        std::ofstream(fs_path(pidfile)) << current_pid() << '\n';
     }
     if (!fdlist.empty()) list_descriptors(fdlist);
+    if (!startup.empty()) write_startup(startup);
     if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
 
     const std::string chunk(64 * 1024, 'x');

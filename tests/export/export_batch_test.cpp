@@ -1,0 +1,122 @@
+// Export after real batches on the window: what the worker recorded is what
+// the file holds, across an appended batch, and nothing after Clear.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "csv.hpp"
+#include "gui_fixture.hpp"
+#include "test_support.hpp"
+#include "text_rules.hpp"
+
+namespace quellaro {
+namespace {
+
+using testing::TempDir;
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string JAPANESE_NAME =
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x81\xA8\xE3\x81\xA6\xE3\x82\x82"
+    "\xE9\x95\xB7\xE3\x81\x84\xE6\x9B\xB2\xE5\x90\x8D\xE3\x81\xA7\xE3\x81\x99_final_master_2026."
+    "flac";
+
+// Stands in for the meter, by base name; called on the worker thread.
+MeasurementResult fake_measure(const std::string& path) {
+    const std::string name = base_name(path);
+    MeasurementResult r;
+    if (name == "b, two.wav") {
+        r.integrated_lufs = -23.0;
+        r.true_peak = -1.04;
+        r.lra = 5.0;
+    } else if (name == "A \"quoted\".mp3") {
+        r.integrated_lufs = -16.25;
+        r.true_peak = -0.0;
+    } else if (name == JAPANESE_NAME) {
+        r.integrated_lufs = -14.0;
+        r.lra = 3.0;
+    } else if (name == "silent.wav") {
+        r = MeasurementResult::failure(std::string(TEXT_TOO_SHORT));
+    } else if (name == "broken.ogg") {
+        r = MeasurementResult::failure("Invalid data found when processing input\nsecond line");
+    } else {
+        r.integrated_lufs = -20.0;
+        r.true_peak = -3.0;
+        r.lra = 1.5;
+    }
+    return r;
+}
+
+class ExportAfterBatch : public testing::GuiTest {
+  protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        app->measure_file = fake_measure;
+        app->ask_save_file = [this](const std::string&) {
+            ++dialogs;
+            return target;
+        };
+        target = dir.file("export.csv");
+    }
+    std::string make(const std::string& name) { return dir.write(name, ""); }
+
+    TempDir dir;
+    std::string target;
+    int dialogs = 0;
+};
+
+TEST_F(ExportAfterBatch, TheFileHoldsEveryRecordSinceTheTableStartedAfresh) {
+    const std::string d = dir.path().string();
+    std::vector<std::string> first = {make("b, two.wav"),  make("silent.wav"),
+                                      make(JAPANESE_NAME), make("A \"quoted\".mp3"),
+                                      make("broken.ogg"),  make("notes.txt")};
+    ASSERT_TRUE(run_batch(first));
+    ASSERT_TRUE(enabled(app->export_btn));
+    // The table shows the long name cut short; the file must not.
+    ASSERT_NE(shorten_name(JAPANESE_NAME), JAPANESE_NAME);
+    EXPECT_EQ(app->line_text(app->file_lines.at(d + "/" + JAPANESE_NAME)).find(JAPANESE_NAME),
+              std::string::npos);
+
+    const std::string first_lines =
+        "\"A \"\"quoted\"\".mp3\",\"" + d + "/A \"\"quoted\"\".mp3\",-16.2,-0.0,,\r\n" +
+        "\"b, two.wav\",\"" + d + "/b, two.wav\",-23.0,-1.0,5.0,\r\n" + "broken.ogg," + d +
+        "/broken.ogg,,,,\"Invalid data found when processing input\nsecond line\"\r\n" +
+        "silent.wav," + d + "/silent.wav,,,,Too short\r\n" + JAPANESE_NAME + "," + d + "/" +
+        JAPANESE_NAME + ",-14.0,,3.0,\r\n";
+    const std::string head =
+        "\xEF\xBB\xBF"
+        "File Name,File Path,LUFS,TP,LRA,Error\r\n";
+
+    const std::string area = app->area_text();
+    interp->eval({app->export_btn, "invoke"});
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(read_bytes(target), head + first_lines);
+    EXPECT_EQ(app->status(), "Exported: " + target);
+    EXPECT_EQ(app->area_text(), area);
+    EXPECT_TRUE(enabled(app->export_btn));
+    EXPECT_TRUE(enabled(app->select_btn));
+    EXPECT_FALSE(enabled(app->cancel_btn));
+
+    // A further batch appends to the table and to the records.
+    ASSERT_TRUE(run_batch({make("c.wav")}));
+    interp->eval({app->export_btn, "invoke"});
+    EXPECT_EQ(read_bytes(target), head + first_lines + "c.wav," + d + "/c.wav,-20.0,-3.0,1.5,\r\n");
+
+    // Clear empties the records: the command then opens no dialog.
+    app->clear_output();
+    const std::string status = app->status();
+    app->export_csv();
+    EXPECT_EQ(dialogs, 2);
+    EXPECT_EQ(app->status(), status);
+
+    // A batch on the fresh table starts the records afresh.
+    ASSERT_TRUE(run_batch({make("d.wav")}));
+    interp->eval({app->export_btn, "invoke"});
+    EXPECT_EQ(read_bytes(target), head + "d.wav," + d + "/d.wav,-20.0,-3.0,1.5,\r\n");
+}
+
+}  // namespace
+}  // namespace quellaro

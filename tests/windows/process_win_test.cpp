@@ -1,0 +1,297 @@
+// The child process on Windows, run under Wine: what the C runtime of the
+// child receives, where ffmpeg is found, floods on both pipes, exit codes.
+// The fake ffmpeg sits beside this program as "fake_ffmpeg.exe"; tests copy
+// it to "ffmpeg.exe" where they need one and remove it afterwards.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "measurement.hpp"
+#include "process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = quellaro::process;
+
+fs::path u8path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8(const fs::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+std::wstring widen(const std::string& s) {
+    std::wstring w(
+        static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0)),
+        L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), int(w.size()));
+    return w;
+}
+
+void set_env(const std::string& name, const std::string& value) {
+    ASSERT_EQ(_wputenv_s(widen(name).c_str(), widen(value).c_str()), 0);
+}
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+fs::path program_dir() {
+    return u8path(process::program_directory());
+}
+
+fs::path fake() {
+    return program_dir() / "fake_ffmpeg.exe";
+}
+
+// Per run, the argument vector that the fake's C runtime handed it.
+std::vector<std::vector<std::string>> read_argv_log(const fs::path& log) {
+    const std::string all = read_bytes(log);
+    std::vector<std::vector<std::string>> runs;
+    size_t pos = 0;
+    auto number_until = [&](char end) {
+        const size_t stop = all.find(end, pos);
+        const size_t n = std::stoul(all.substr(pos, stop - pos));
+        pos = stop + 1;
+        return n;
+    };
+    while (pos < all.size()) {
+        const size_t argc = number_until('\n');
+        std::vector<std::string> run;
+        for (size_t i = 0; i < argc; ++i) {
+            const size_t len = number_until(':');
+            run.push_back(all.substr(pos, len));
+            pos += len + 1;
+        }
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+// A fresh folder for one test, with the argument log and a PATH of its own;
+// everything it placed, "ffmpeg.exe" beside the program included, goes away
+// with it.
+class ChildTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() /
+               u8path("quellaro win " + std::to_string(GetCurrentProcessId()) + "-" +
+                      std::to_string(rd() % 1000000) + " 日本");
+        fs::create_directories(dir_);
+        empty_ = dir_ / "empty";
+        fs::create_directories(empty_);
+        old_path_ = _wgetenv(L"PATH") ? _wgetenv(L"PATH") : L"";
+        set_env("QUELLARO_FAKE_ARGV_LOG", utf8(log()));
+        set_env("PATH", utf8(empty_));
+    }
+    void TearDown() override {
+        _wputenv_s(L"PATH", old_path_.c_str());
+        _wputenv_s(L"QUELLARO_FAKE_ARGV_LOG", L"");
+        std::error_code ec;
+        fs::remove(program_dir() / "ffmpeg.exe", ec);
+        fs::remove_all(dir_, ec);
+    }
+    fs::path log() const { return dir_ / "argv.log"; }
+    // An input file for analyze_audio, with the fake's behaviour beside it.
+    std::string input(const std::string& name, const std::string& behaviour = "") {
+        write_bytes(dir_ / u8path(name), "not really audio");
+        if (!behaviour.empty()) write_bytes(dir_ / u8path(name + ".fake"), behaviour);
+        return utf8(dir_ / u8path(name));
+    }
+    void fake_beside_program() { fs::copy_file(fake(), program_dir() / "ffmpeg.exe"); }
+    fs::path fake_on_path() {
+        const fs::path bin = dir_ / u8path("bin with blanks");
+        fs::create_directories(bin);
+        fs::copy_file(fake(), bin / "ffmpeg.exe");
+        set_env("PATH", utf8(bin));
+        return bin;
+    }
+
+    fs::path dir_, empty_;
+    std::wstring old_path_;
+};
+
+TEST_F(ChildTest, EveryArgumentArrivesUnchangedAndWhole) {
+    const std::vector<std::string> args = {
+        utf8(fake()),
+        R"(C:\Program Files\x y\)",
+        R"(C:\dir\\)",
+        R"(say "hi")",
+        R"(\\"quoted\\")",
+        R"(a\\\"b c)",
+        "",
+        "tab\there",
+        "日本語 ファイル.wav",
+        "Ωμέγα😀",
+        "$(echo no) [exec no] %PATH% a&b|c>d ^x",
+        "-",
+        "\"",
+        "",
+    };
+    const auto outcome = process::run(args);
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome))
+        << std::get<process::Failed>(outcome).message;
+    EXPECT_EQ(std::get<process::Finished>(outcome).exit_status, 0);
+    const auto runs = read_argv_log(log());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], args);
+}
+
+TEST_F(ChildTest, TheChildStartsHiddenWithItsOutputOnPipes) {
+    const fs::path startup = dir_ / "startup.txt";
+    const std::string file = input("hidden.wav", "startup " + utf8(startup) + "\n");
+    const auto outcome = process::run({utf8(fake()), "-i", file});
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    std::ifstream in(startup);
+    unsigned long flags = 0;
+    int show = -1, console_window = -1;
+    in >> flags >> show >> console_window;
+    ASSERT_TRUE(in) << "the fake wrote no startup record";
+    EXPECT_TRUE(flags & STARTF_USESHOWWINDOW);
+    EXPECT_TRUE(flags & STARTF_USESTDHANDLES);
+    EXPECT_EQ(show, SW_HIDE);
+    EXPECT_EQ(console_window, 0);  // CREATE_NO_WINDOW: a console without a window
+}
+
+TEST_F(ChildTest, AProgramInAFolderWithBlanksAndNonLatinNamesRuns) {
+    const fs::path bin = dir_ / u8path("prog ραμ 目录");
+    fs::create_directories(bin);
+    fs::copy_file(fake(), bin / "ffmpeg.exe");
+    const std::vector<std::string> args = {utf8(bin / "ffmpeg.exe"), "-i", "x y.wav"};
+    const auto outcome = process::run(args);
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome))
+        << std::get<process::Failed>(outcome).message;
+    EXPECT_EQ(read_argv_log(log()), std::vector<std::vector<std::string>>{args});
+}
+
+TEST_F(ChildTest, ExitStatusAndBothStreamsComeBackAsWritten) {
+    const std::string err = "I:\xFF\xFE -1 LUFS\r\nend\n";
+    for (int status : {0, 1, 3, 255}) {
+        const std::string file = input("s" + std::to_string(status) + ".wav",
+                                       "exit " + std::to_string(status) + "\n---\n" + err);
+        const auto outcome = process::run({utf8(fake()), "-i", file}, true);
+        ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+        const auto& finished = std::get<process::Finished>(outcome);
+        EXPECT_EQ(finished.exit_status, status);
+        EXPECT_EQ(finished.err, err);  // raw bytes, no text-mode conversion
+        EXPECT_EQ(finished.out, "");
+    }
+}
+
+TEST_F(ChildTest, FloodsOnBothStreamsAtOnceDoNotDeadlock) {
+    const long each = 24L * 1024 * 1024;
+    const std::string file = input("flood.wav", "stdout " + std::to_string(each) + "\nstderr " +
+                                                    std::to_string(each) + "\n---\nSummary:\n");
+    const auto outcome = process::run({utf8(fake()), "-i", file}, true);
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    const auto& finished = std::get<process::Finished>(outcome);
+    EXPECT_EQ(finished.out.size(), static_cast<size_t>(each));
+    EXPECT_EQ(finished.err.size(), static_cast<size_t>(each) + 9);
+    EXPECT_EQ(finished.err.substr(finished.err.size() - 9), "Summary:\n");
+}
+
+TEST_F(ChildTest, AMissingProgramIsNotFoundByPathAndByName) {
+    for (const std::string& program : {utf8(dir_ / "nowhere" / "ffmpeg.exe"),
+                                       utf8(dir_ / "ffmpeg.exe"), std::string("ffmpeg")}) {
+        const auto outcome = process::run({program, "-i", "x.wav"});
+        ASSERT_TRUE(std::holds_alternative<process::Failed>(outcome)) << program;
+        EXPECT_TRUE(std::get<process::Failed>(outcome).not_found) << program;
+    }
+}
+
+TEST_F(ChildTest, TheCopyBesideTheProgramWinsOverPath) {
+    fake_beside_program();
+    fake_on_path();
+    const std::string file = input("beside.wav");
+    EXPECT_EQ(quellaro::get_ffmpeg_path(), utf8(program_dir() / "ffmpeg.exe"));
+    const auto result = quellaro::analyze_audio(file);
+    ASSERT_FALSE(result.error.has_value()) << *result.error;
+    EXPECT_EQ(result.integrated_lufs, -23.0);
+    const auto runs = read_argv_log(log());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0][0], utf8(program_dir() / "ffmpeg.exe"));
+}
+
+TEST_F(ChildTest, WithoutACopyBesideTheProgramPathIsSearched) {
+    fake_on_path();
+    const std::string file = input("on path 日本.wav");
+    EXPECT_EQ(quellaro::get_ffmpeg_path(), "ffmpeg");
+    const auto result = quellaro::analyze_audio(file);
+    ASSERT_FALSE(result.error.has_value()) << *result.error;
+    const auto runs = read_argv_log(log());
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].size(), 11u);
+    EXPECT_EQ(runs[0][0], "ffmpeg");
+    EXPECT_EQ(runs[0][2], file);
+}
+
+TEST_F(ChildTest, NoFfmpegAnywhereGivesTheNotFoundText) {
+    const auto result = quellaro::analyze_audio(input("x.wav"));
+    EXPECT_EQ(result.error, std::string(quellaro::TEXT_FFMPEG_NOT_FOUND));
+}
+
+TEST_F(ChildTest, AFileThatIsNoProgramGivesTheSystemsMessage) {
+    write_bytes(program_dir() / "ffmpeg.exe", "this is text, not a program\r\n");
+    const auto result = quellaro::analyze_audio(input("x.wav"));
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_NE(*result.error, std::string(quellaro::TEXT_FFMPEG_NOT_FOUND));
+    EXPECT_FALSE(result.error->empty());
+
+    const auto outcome = process::run({utf8(program_dir() / "ffmpeg.exe")});
+    ASSERT_TRUE(std::holds_alternative<process::Failed>(outcome));
+    EXPECT_FALSE(std::get<process::Failed>(outcome).not_found);
+    EXPECT_EQ(std::get<process::Failed>(outcome).message, *result.error);
+}
+
+TEST_F(ChildTest, InvalidUtf8AroundTheValuesIsReplacedAndTheValuesRead) {
+    fake_beside_program();
+    const std::string file =
+        input("bad bytes.wav",
+              "exit 1\n---\nnoise \xFF\xC0\n[x] Summary:\n\xE6\x97\n    I:   -18.5 LUFS\xFE\n"
+              "\xF0\x9F    LRA:  4.0 LU\n    Peak:\xC3 -1.5 dBFS\n");
+    const auto result = quellaro::analyze_audio(file);
+    ASSERT_FALSE(result.error.has_value()) << *result.error;
+    EXPECT_EQ(result.integrated_lufs, -18.5);
+    EXPECT_EQ(result.lra, 4.0);
+    // U+FFFD is no white space, so the broken peak line does not fit.
+    EXPECT_EQ(result.true_peak, std::nullopt);
+}
+
+TEST_F(ChildTest, StatusDecidesBetweenErrorAndTooShort) {
+    fake_beside_program();
+    EXPECT_EQ(quellaro::analyze_audio(input("e.wav", "exit 1\n---\nboom\n")).error,
+              std::string(quellaro::TEXT_FFMPEG_ERROR));
+    EXPECT_EQ(quellaro::analyze_audio(input("s.wav", "exit 0\n---\nno summary\n")).error,
+              std::string(quellaro::TEXT_TOO_SHORT));
+}
+
+TEST_F(ChildTest, AMissingInputStartsNoChild) {
+    fake_beside_program();
+    const std::string missing = utf8(dir_ / u8path("nicht da ü.wav"));
+    EXPECT_EQ(quellaro::analyze_audio(missing).error,
+              std::string(quellaro::TEXT_FILE_NOT_FOUND) + missing);
+    EXPECT_EQ(quellaro::analyze_audio(utf8(dir_)).error,
+              std::string(quellaro::TEXT_FILE_NOT_FOUND) + utf8(dir_));
+    EXPECT_FALSE(fs::exists(log()));
+}
+
+}  // namespace

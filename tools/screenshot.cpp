@@ -1,0 +1,67 @@
+// Puts the application on a real window, runs one batch per folder given,
+// one after another as a user would, and saves a picture of the window.
+//
+//     quellaro_screenshot OUT.png FOLDER...
+//
+// Runs under an X server (scripts/screenshot starts Xvfb) and needs ffmpeg
+// on PATH and ImageMagick's `import`.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "process.hpp"
+
+namespace {
+
+std::string utf8(const std::filesystem::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quellaro;
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s OUT.png FOLDER...\n", argv[0]);
+        return 2;
+    }
+    tk::Interp interp(argv[0]);
+    DND_AVAILABLE = load_dnd(interp);
+    AudioAnalyzerApp app(interp, ".");
+    interp.eval({"wm", "deiconify", "."});
+    tk::pump_until([] { return false; }, 300);
+
+    for (int i = 2; i < argc; ++i) {
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
+            files.push_back(utf8(entry.path()));
+        app.process_files(files);
+        if (!tk::pump_until([&] { return !app.processing; }, 300000)) {
+            std::fprintf(stderr, "the batch from %s did not finish\n", argv[i]);
+            return 1;
+        }
+    }
+    // Each batch scrolls its first row to the top; scroll back up, as a
+    // user would, to show the whole table.
+    interp.eval({app.result_text, "yview", "moveto", 0});
+    interp.eval({"update"});
+    tk::pump_until([] { return false; }, 500);
+
+    auto number = [&](const char* what) { return interp.call({"winfo", what, "."}); };
+    const std::string crop = number("width") + "x" + number("height") + "+" + number("rootx") +
+                             "+" + number("rooty");
+    const process::Outcome shot =
+        process::run({"import", "-window", "root", "-crop", crop, "+repage", argv[1]});
+    const auto* done = std::get_if<process::Finished>(&shot);
+    if (!done || done->exit_status != 0) {
+        std::fprintf(stderr, "import failed: %s\n",
+                     done ? done->err.c_str() : std::get<process::Failed>(shot).message.c_str());
+        return 1;
+    }
+    std::printf("%s\n", app.status().c_str());
+    return 0;
+}
