@@ -115,11 +115,26 @@ std::string folder_pictograph_image(tk::Interp& tcl) noexcept {
     try {
         if (tcl.try_eval({"image", "type", FOLDER_IMAGE})) return std::string(FOLDER_IMAGE);
         std::string file;
-        if (!read_small_file(resource_path("folder.png"), file)) return {};
-        tcl.eval({"image", "create", "photo", FOLDER_IMAGE, "-format", "png", "-data",
-                  byte_array(file)});
+        if (read_small_file(resource_path("folder.png"), file) &&
+            tcl.try_eval({"image", "create", "photo", FOLDER_IMAGE, "-format", "png", "-data",
+                          byte_array(file)}))
+            return std::string(FOLDER_IMAGE);
+        // Without the picture file, a plainer folder of the same colours:
+        // the guide should never show the box Tk draws for the character.
+        tcl.eval({"image", "create", "photo", FOLDER_IMAGE, "-width", 16, "-height", 16});
+        struct Patch {
+            const char* colour;
+            int x0, y0, x1, y1;  // x1, y1 excluded
+        };
+        constexpr Patch patches[] = {
+            {"#A86B00", 1, 2, 7, 5},   {"#A86B00", 0, 4, 16, 14}, {"#E8A317", 2, 3, 6, 5},
+            {"#E8A317", 1, 5, 15, 13}, {"#A86B00", 1, 7, 15, 8},  {"#FFC94A", 1, 8, 15, 13},
+        };
+        for (const Patch& p : patches)
+            tcl.eval({FOLDER_IMAGE, "put", p.colour, "-to", p.x0, p.y0, p.x1, p.y1});
         return std::string(FOLDER_IMAGE);
     } catch (...) {
+        tcl.try_eval({"image", "delete", FOLDER_IMAGE});
         return {};
     }
 }

@@ -25,8 +25,10 @@ std::vector<IconImage> ico_png_entries(std::string_view file);
 bool set_window_icon(tk::Interp& tcl, const std::string& window,
                      const std::string& ico_path) noexcept;
 
-// A Tk photo image of a file folder, drawn in place of U+1F4C1, which Tk 8.6
-// on X11 cannot render. Returns the image name, or "" when unavailable.
+// A Tk photo image of a file folder, shown in place of U+1F4C1, which Tk 8.6
+// on X11 cannot render: folder.png from the resources, or a plainer folder
+// drawn here when that file is missing. Made once per interpreter. Returns
+// the image name, or "" when Tk could make no image at all.
 std::string folder_pictograph_image(tk::Interp& tcl) noexcept;
 
 }  // namespace quellaro

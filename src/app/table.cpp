@@ -13,27 +13,37 @@ const std::string SEPARATOR_LINE = std::string(93, '-') + "\n";
 }  // namespace
 
 void AudioAnalyzerApp::_setup_table_display(const std::vector<std::string>& files) {
+    // The section goes in with one insert command: a batch of thousands of
+    // files must not hold up the window for long. Tk keeps a line break of
+    // its own after the text, so the character before "end" is on the line
+    // where the section begins.
+    const std::string start = tcl.call({result_text, "index", "end - 1 chars"});
+    int line = std::stoi(start.substr(0, start.find('.')));
+
+    std::vector<tk::Obj> words{result_text, "insert", "end"};
+    words.reserve(5 + 4 * files.size());
     if (show_header) {
         data_row_count = 0;
-        tcl.eval(
-            {result_text, "insert", "end", HEADER_LINE, tk::Obj::list({"header", "bg_header"})});
+        words.insert(words.end(), {HEADER_LINE, tk::Obj::list({"header", "bg_header"})});
     } else {
-        tcl.eval({result_text, "insert", "end", SEPARATOR_LINE, "label"});
+        words.insert(words.end(), {SEPARATOR_LINE, "label"});
     }
+    const tk::Obj stripes[] = {"bg_odd", "bg_even"};
+    const tk::Obj name_tags[] = {tk::Obj::list({"filename", "bg_odd"}),
+                                 tk::Obj::list({"filename", "bg_even"})};
+    const tk::Obj line_break = "\n";
     for (const std::string& path : files) {
-        // A line break in a name would push every later row off its line.
+        // A line break in a name would push every later row off its line;
+        // shown as a picture, each row is exactly one line.
         const std::string shown = shorten_name(line_safe(base_name(path), false));
-        const char* stripe = data_row_count % 2 == 0 ? "bg_odd" : "bg_even";
+        const int stripe = data_row_count % 2 == 0 ? 0 : 1;
         ++data_row_count;
-        tcl.eval({result_text, "insert", "end", shown, tk::Obj::list({"filename", stripe})});
-        // Tk keeps a final line break of its own after the text, so the
-        // character before "end" sits on the line just written.
-        const std::string index = tcl.call({result_text, "index", "end - 1 chars"});
-        const int line = std::stoi(index.substr(0, index.find('.')));
+        ++line;
+        words.insert(words.end(), {shown, name_tags[stripe], line_break, stripes[stripe]});
         file_lines[path] = line;
-        file_bg_tags[path] = stripe;
-        tcl.eval({result_text, "insert", "end", "\n", stripe});
+        file_bg_tags[path] = stripe == 0 ? "bg_odd" : "bg_even";
     }
+    tcl.eval(words);
 }
 
 void AudioAnalyzerApp::insert_at_line(const std::string& filepath, const std::string& lufs_str,

@@ -118,5 +118,34 @@ TEST_F(ExportAfterBatch, TheFileHoldsEveryRecordSinceTheTableStartedAfresh) {
     EXPECT_EQ(read_bytes(target), head + "d.wav," + d + "/d.wav,-20.0,-3.0,1.5,\r\n");
 }
 
+TEST(ExportAfterRealFfmpeg, WritesTheMeasuredValues) {
+    // The whole road with the real tool on generated audio: a sine at
+    // -23 dBFS peak, silence (no true peak: ffmpeg prints -inf), and a text
+    // file dressed as an mp3.
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string tone = dir.file("tone.wav");
+    const std::string silence = dir.file("silence.wav");
+    testing::make_tone(tone, 2.0);
+    testing::make_tone(silence, 2.0, 0.0);
+    const std::string text = dir.write("not audio, really.mp3", "just some words\n");
+
+    tk::Interp interp;
+    AudioAnalyzerApp app(interp, ".");
+    const std::string target = dir.file("export.csv");
+    app.ask_save_file = [&](const std::string&) { return target; };
+    app.process_files({tone, silence, text});
+    ASSERT_TRUE(tk::pump_until([&] { return !app.processing; }, 120000));
+    app.export_csv();
+    EXPECT_EQ(read_bytes(target),
+              "\xEF\xBB\xBF"
+              "File Name,File Path,LUFS,TP,LRA,Error\r\n"
+              "\"not audio, really.mp3\",\"" +
+                  d + "/not audio, really.mp3\",,,,ffmpeg error\r\n" + "silence.wav," + d +
+                  "/silence.wav,-70.0,,0.0,\r\n" + "tone.wav," + d +
+                  "/tone.wav,-23.0,-23.0,0.0,\r\n");
+    EXPECT_EQ(app.status(), "Exported: " + target);
+}
+
 }  // namespace
 }  // namespace quellaro

@@ -38,13 +38,20 @@ class BareDropWindowTest : public BareWindowTest {
     }
 };
 
-TEST_F(BareDropWindowTest, GuideStillReadsWithoutTheFolderPicture) {
-    const std::string text = app->area_text();
-    EXPECT_NE(text.find("Drop media files here"), std::string::npos) << text;
-    EXPECT_NE(text.find("Select Files"), std::string::npos) << text;
-    EXPECT_EQ(text,
-              "\n\n        \U0001F4C1  Drop media files here  \U0001F4C1\n\n"
-              "        or click [Select Files] button");
+TEST_F(BareDropWindowTest, GuideShowsAPlainerFolderInsteadOfABox) {
+    ASSERT_FALSE(std::filesystem::exists(resource_path("folder.png")));
+    EXPECT_EQ(app->area_text(),
+              "\n\n          Drop media files here  \n\n        or click [Select Files] button");
+    const auto dump = tk::list_elements(
+        interp->raw(), interp->eval({app->result_text, "dump", "-image", "1.0", "end"}).get());
+    ASSERT_EQ(dump.size(), 6u);
+    EXPECT_EQ(dump[2], "3.8");
+    EXPECT_EQ(dump[5], "3.34");
+    // Drawn, not empty: the middle of the folder is opaque.
+    const std::string image = dump[1];
+    EXPECT_EQ(interp->call({"image", "width", image}), "16");
+    EXPECT_EQ(interp->call({image, "transparency", "get", 8, 10}), "0");
+    EXPECT_EQ(interp->call({image, "transparency", "get", 8, 15}), "1");
 }
 
 }  // namespace
