@@ -88,6 +88,8 @@ TEST(ProcessRun, DrainsFloodsOnBothStreamsAtOnce) {
     EXPECT_EQ(done->exit_status, 3);
     EXPECT_EQ(done->out.size(), static_cast<size_t>(OUT));
     EXPECT_EQ(done->err.size(), static_cast<size_t>(ERR) + 5);
+    // Every byte in its place across the collector's pieces.
+    EXPECT_EQ(done->err.find_first_not_of('x'), static_cast<size_t>(ERR));
     EXPECT_EQ(done->err.substr(done->err.size() - 5), "tail\n");
     EXPECT_EQ(done->out.find_first_not_of('x'), std::string::npos);
 }
