@@ -14,13 +14,14 @@ namespace {
 // The tkdnd release that load_dnd found, as Tcl reports it.
 std::string loaded_dnd_version;
 
-// Releases before 2.9 need help from the program: they decode the escapes of
-// file URIs byte by byte, and on X11 they hand a drop to the top-level's
+// Releases before 2.9 need help from the program on X11: they decode the
+// escapes of file URIs byte by byte, and they hand a drop to the top-level's
 // direct child under the pointer rather than to the widget registered there.
 bool dnd_is_legacy(tk::Interp& tcl) {
-    if (loaded_dnd_version.empty()) return false;
+    if (!DND_AVAILABLE || loaded_dnd_version.empty()) return false;
     try {
-        return std::stoi(tcl.call({"package", "vcompare", loaded_dnd_version, "2.9"})) < 0;
+        return tcl.call({"tk", "windowingsystem"}) == "x11" &&
+               std::stoi(tcl.call({"package", "vcompare", loaded_dnd_version, "2.9"})) < 0;
     } catch (...) {
         return false;
     }

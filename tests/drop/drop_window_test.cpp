@@ -226,8 +226,8 @@ TEST_F(DropTest, ResultsAreaAloneTakesFilesThroughAPlainBinding) {
 TEST_F(DropTest, DraggedFilesAndFolderBecomeRows) {
     FakeFfmpegOnPath fake;
     TempDir tmp;
-    const Strings names = {"a b.wav", "日本語 ファイル.wav", "Русский.wav", "Åland mix.flac",
-                           "50%D off %W.mp3"};
+    const Strings names = {"a b.wav",        "日本語 ファイル.wav", "Русский.wav",
+                           "Åland mix.flac", "50%D off %W.mp3",     "\U0001F3B5 song.wav"};
     Strings dropped;
     for (const std::string& n : names) dropped.push_back(tmp.write(n, "x"));
     fs::create_directory(tmp.path() / "album dir");
@@ -244,7 +244,7 @@ TEST_F(DropTest, DraggedFilesAndFolderBecomeRows) {
     expected.push_back("track 1.wav");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(row_names(), expected);
-    EXPECT_EQ(app->status(), "Completed: 6 files (skipped 1 unsupported)");
+    EXPECT_EQ(app->status(), "Completed: 7 files (skipped 1 unsupported)");
     Strings recorded;
     for (const ResultRecord& r : app->results_data) recorded.push_back(r.filepath);
     std::sort(recorded.begin(), recorded.end());
