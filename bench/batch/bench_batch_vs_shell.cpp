@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     const double s = median(shell), b = median(batch), q = std::exp(log_sum / ratio.size());
     std::printf("40 files of %.1f s, %d rounds: median shell %.3f s, median batch %.3f s\n",
                 seconds, rounds, s, b);
-    std::printf("  ratio (geometric mean) %.3f, goal 1.03: %s\n", q, q <= 1.03 ? "met" : "MISSED");
+    std::printf("  ratio: geometric mean %.3f, median %.3f; goal 1.03: %s\n", q, median(ratio),
+                q <= 1.03 ? "met" : "MISSED");
     fs::remove_all(dir);
     return 0;
 }
