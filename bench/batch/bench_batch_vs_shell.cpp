@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tcl.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -58,7 +61,7 @@ std::string quoted(const std::string& s) {
 int main(int argc, char** argv) {
     using namespace quellaro;
     const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 4;
     const int files = 40;
 
     char tmpl[] = "/tmp/quellaro-bench-XXXXXX";
@@ -93,27 +96,45 @@ int main(int argc, char** argv) {
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
 
-    std::vector<double> shell, batch;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
+    // Alternating which goes first, so that neither always runs on a warmer
+    // or a quieter machine; each round gives one ratio.
+    std::vector<double> shell, batch, ratio;
+    auto run_shell = [&] {
+        const auto t0 = Clock::now();
         run({"sh", "-c", script});
         shell.push_back(seconds_since(t0));
-
+    };
+    auto run_batch = [&] {
         app.clear_output();
-        t0 = Clock::now();
+        const auto t0 = Clock::now();
         app.process_files(paths);
-        tk::pump_until([&] { return !app.processing; }, 600000);
+        // Waiting in the event loop as the program does, not by polling.
+        while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
         batch.push_back(seconds_since(t0));
         size_t measured = 0;
         for (const ResultRecord& rec : app.results_data) measured += rec.error ? 0 : 1;
         if (measured != paths.size()) std::fprintf(stderr, "only %zu measured\n", measured);
-        std::printf("round %d: shell %.3f s, batch %.3f s\n", r + 1, shell.back(), batch.back());
+    };
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            run_shell();
+            run_batch();
+        } else {
+            run_batch();
+            run_shell();
+        }
+        ratio.push_back(batch.back() / shell.back());
+        std::printf("round %d: shell %.3f s, batch %.3f s, ratio %.3f\n", r + 1, shell.back(),
+                    batch.back(), ratio.back());
     }
-    const double s = median(shell), b = median(batch);
-    std::printf("40 files of %.1f s, median of %d rounds: shell %.3f s, batch %.3f s\n", seconds,
-                rounds, s, b);
-    std::printf("  ratio %.3f (goal 1.03: %s); without the fixed 100 ms start delay %.3f\n", b / s,
-                b / s <= 1.03 ? "met" : "MISSED", (b - 0.1) / s);
+    // The geometric mean of the rounds' ratios: the order effect of
+    // alternating rounds cancels in it.
+    double log_sum = 0;
+    for (double x : ratio) log_sum += std::log(x);
+    const double s = median(shell), b = median(batch), q = std::exp(log_sum / ratio.size());
+    std::printf("40 files of %.1f s, %d rounds: median shell %.3f s, median batch %.3f s\n",
+                seconds, rounds, s, b);
+    std::printf("  ratio (geometric mean) %.3f, goal 1.03: %s\n", q, q <= 1.03 ? "met" : "MISSED");
     fs::remove_all(dir);
     return 0;
 }
