@@ -125,7 +125,10 @@ class DropTest : public quellaro::testing::GuiTest {
     // centre of widget; returns once the pointer work is done and the source
     // has finished.
     void drag_onto(const std::string& widget, const Strings& paths) {
-        Strings argv = {QUELLARO_DROP_PYTHON, QUELLARO_DRAG_SOURCE, "1000", "800"};
+        // The source sits in the screen's far corner, clear of the window.
+        const std::string corner_x = std::to_string(winfo("screenwidth", ".") - 160);
+        const std::string corner_y = std::to_string(winfo("screenheight", ".") - 160);
+        Strings argv = {QUELLARO_DROP_PYTHON, QUELLARO_DRAG_SOURCE, corner_x, corner_y};
         argv.insert(argv.end(), paths.begin(), paths.end());
         Child source(argv, true);
         std::string ready;
