@@ -14,13 +14,14 @@ namespace {
 // The tkdnd release that load_dnd found, as Tcl reports it.
 std::string loaded_dnd_version;
 
-// Releases before 2.9 need help from the program: they decode the escapes of
-// file URIs byte by byte, and on X11 they hand a drop to the top-level's
+// Releases before 2.9 need help from the program on X11: they decode the
+// escapes of file URIs byte by byte, and they hand a drop to the top-level's
 // direct child under the pointer rather than to the widget registered there.
 bool dnd_is_legacy(tk::Interp& tcl) {
-    if (loaded_dnd_version.empty()) return false;
+    if (!DND_AVAILABLE || loaded_dnd_version.empty()) return false;
     try {
-        return std::stoi(tcl.call({"package", "vcompare", loaded_dnd_version, "2.9"})) < 0;
+        return tcl.call({"tk", "windowingsystem"}) == "x11" &&
+               std::stoi(tcl.call({"package", "vcompare", loaded_dnd_version, "2.9"})) < 0;
     } catch (...) {
         return false;
     }
@@ -44,29 +45,22 @@ std::string arg(tk::Args args, size_t i) {
     return i < args.size() ? tk::Obj(args[i]).str() : std::string();
 }
 
-}  // namespace
-
-bool load_dnd(tk::Interp& interp) {
-    std::string version;
-    DND_AVAILABLE = interp.require_package("tkdnd", &version);
-    loaded_dnd_version = DND_AVAILABLE ? version : std::string();
-    return DND_AVAILABLE;
-}
-
-void AudioAnalyzerApp::setup_dnd() {
+void register_drop_targets(AudioAnalyzerApp& app) {
+    tk::Interp& tcl = app.tcl;
+    const std::string& result_text = app.result_text;
     const tk::Obj files_only = tk::Obj::list({"DND_Files"});
     tcl.eval({"tkdnd::drop_target", "register", result_text, files_only});
 
     // Nothing may escape to tkdnd: a Tcl error there would surface as a
     // dialog. The answer "copy" tells the source the data was taken, and
     // never invites it to delete its files.
-    auto deliver = [this](const std::string& payload) {
+    auto deliver = [&app](const std::string& payload) {
         try {
-            on_drop(payload);
+            app.on_drop(payload);
         } catch (...) {
         }
     };
-    const std::string drop_cmd = tcl.command("drop", [this, deliver](tk::Args args) {
+    const std::string drop_cmd = tcl.command("drop", [&tcl, deliver](tk::Args args) {
         deliver(arg(args, 0));
         set_result(tcl, "copy");
     });
@@ -88,27 +82,28 @@ void AudioAnalyzerApp::setup_dnd() {
     if (host == result_text) return;
 
     auto over_area = std::make_shared<bool>(false);
-    const std::string position_cmd = tcl.command("drop_position", [this, over_area](tk::Args args) {
-        bool inside = false;
-        try {
-            const int x = std::stoi(arg(args, 0));
-            const int y = std::stoi(arg(args, 1));
-            const int left = std::stoi(tcl.call({"winfo", "rootx", result_text}));
-            const int top_edge = std::stoi(tcl.call({"winfo", "rooty", result_text}));
-            const int width = std::stoi(tcl.call({"winfo", "width", result_text}));
-            const int height = std::stoi(tcl.call({"winfo", "height", result_text}));
-            inside = tcl.call({"winfo", "viewable", result_text}) == "1" && x >= left &&
-                     x < left + width && y >= top_edge && y < top_edge + height;
-        } catch (...) {
-            inside = false;
-        }
-        *over_area = inside;
-        set_result(tcl, inside ? "copy" : "refuse_drop");
-    });
+    const std::string position_cmd =
+        tcl.command("drop_position", [&tcl, result_text, over_area](tk::Args args) {
+            bool inside = false;
+            try {
+                const int x = std::stoi(arg(args, 0));
+                const int y = std::stoi(arg(args, 1));
+                const int left = std::stoi(tcl.call({"winfo", "rootx", result_text}));
+                const int top_edge = std::stoi(tcl.call({"winfo", "rooty", result_text}));
+                const int width = std::stoi(tcl.call({"winfo", "width", result_text}));
+                const int height = std::stoi(tcl.call({"winfo", "height", result_text}));
+                inside = tcl.call({"winfo", "viewable", result_text}) == "1" && x >= left &&
+                         x < left + width && y >= top_edge && y < top_edge + height;
+            } catch (...) {
+                inside = false;
+            }
+            *over_area = inside;
+            set_result(tcl, inside ? "copy" : "refuse_drop");
+        });
     const std::string leave_cmd =
         tcl.command("drop_leave", [over_area](tk::Args) { *over_area = false; });
     const std::string forward_cmd =
-        tcl.command("drop_forward", [this, over_area, deliver](tk::Args args) {
+        tcl.command("drop_forward", [&tcl, over_area, deliver](tk::Args args) {
             if (!*over_area) {
                 set_result(tcl, "refuse_drop");
                 return;
@@ -121,6 +116,24 @@ void AudioAnalyzerApp::setup_dnd() {
     tcl.eval({"bind", host, "<<DropPosition>>", drop_script(position_cmd, "%X %Y")});
     tcl.eval({"bind", host, "<<DropLeave>>", leave_cmd});
     tcl.eval({"bind", host, "<<Drop>>", drop_script(forward_cmd, "%D")});
+}
+
+}  // namespace
+
+bool load_dnd(tk::Interp& interp) {
+    std::string version;
+    DND_AVAILABLE = interp.require_package("tkdnd", &version);
+    loaded_dnd_version = DND_AVAILABLE ? version : std::string();
+    return DND_AVAILABLE;
+}
+
+void AudioAnalyzerApp::setup_dnd() {
+    try {
+        register_drop_targets(*this);
+    } catch (...) {
+        // tkdnd loaded but refused the target: the window still measures
+        // files chosen with Select Files, so it stays up without drops.
+    }
 }
 
 void AudioAnalyzerApp::on_drop(const std::string& payload) {

@@ -5,15 +5,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "process.hpp"
 
@@ -177,34 +180,114 @@ bool names_existing_file(const std::string& program) {
     return ::stat(program.c_str(), &st) == 0;
 }
 
-// Reads both pipes until each reaches its end; returns 0 or an errno.
-int drain(int out_r, int err_r, std::string* out, std::string& err) {
-    char buffer[64 * 1024];
-    pollfd fds[2] = {{out_r, POLLIN, 0}, {err_r, POLLIN, 0}};
-    std::string* sinks[2] = {out, &err};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            if (fds[i].revents & POLLNVAL) return EBADF;
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return errno;
+// Collects a stream whose length nobody knows in advance. A string that
+// doubles as it grows holds up to twice the text and, while it moves, three
+// times; pieces joined once at the end hold the text plus one piece while
+// growing and twice the text only for the moment of the join.
+class Collector {
+  public:
+    void append(const char* data, size_t size) {
+        while (size > 0) {
+            if (pieces_.empty() || pieces_.back().size() == PIECE) {
+                pieces_.emplace_back();
+                if (pieces_.size() > 1) pieces_.back().reserve(PIECE);
             }
-            if (n == 0) {
-                fds[i].fd = -1;  // poll skips negative descriptors
-                --open_count;
-                continue;
-            }
-            if (sinks[i]) sinks[i]->append(buffer, static_cast<size_t>(n));
+            std::string& last = pieces_.back();
+            const size_t n = std::min(size, PIECE - last.size());
+            last.append(data, n);
+            data += n;
+            size -= n;
         }
     }
-    return 0;
+    std::string take() {
+        if (pieces_.empty()) return {};
+        if (pieces_.size() == 1) return std::move(pieces_.front());
+        size_t total = 0;
+        for (const std::string& p : pieces_) total += p.size();
+        std::string joined;
+        joined.reserve(total);
+        for (std::string& p : pieces_) {
+            joined += p;
+            std::string().swap(p);
+        }
+        pieces_.clear();
+        return joined;
+    }
+
+  private:
+    static constexpr size_t PIECE = 1 << 20;
+    std::vector<std::string> pieces_;
+};
+
+// A descriptor that becomes readable when the child ends, or -1 where the
+// system has none.
+int watch_exit(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    // Called directly: glibc's own declaration of it does not link from C++.
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// ffmpeg writes its diagnostics in small pieces, about ten write calls a
+// line and thousands a file. Waking for each piece costs the child and this
+// process a context switch apiece, which made a run take a fifth more CPU
+// time than with its output thrown away. So while the output trickles, the
+// reader waits on the child's end for a short while and then empties both
+// pipes at once; only when the output floods, or once the child has ended,
+// does it wait on the pipes themselves. Without an exit watch it always waits
+// on the pipes.
+constexpr int QUIET_WAIT_MS = 20;
+constexpr size_t FLOOD_BYTES = 64 * 1024;
+
+// Reads both pipes until each reaches its end; returns 0 or an errno.
+int drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
+    int fds[2] = {out_r, err_r};
+    Collector* sinks[2] = {out, &err};
+    for (int fd : fds) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+#ifdef F_SETPIPE_SZ
+        // Room for a burst while the reader waits; a refusal changes nothing.
+        ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
+    }
+    Fd exit_watch(watch_exit(pid));
+    bool eager = exit_watch.get() < 0;
+    char buffer[64 * 1024];
+    int open_count = 2;
+    for (;;) {
+        size_t got = 0;
+        for (int i = 0; i < 2; ++i) {
+            while (fds[i] >= 0) {
+                const ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+                if (n > 0) {
+                    got += static_cast<size_t>(n);
+                    if (sinks[i]) sinks[i]->append(buffer, static_cast<size_t>(n));
+                } else if (n == 0) {
+                    fds[i] = -1;
+                    --open_count;
+                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    break;
+                } else if (errno != EINTR) {
+                    return errno;
+                }
+            }
+        }
+        if (open_count == 0) return 0;
+        if (eager || got >= FLOOD_BYTES) {
+            pollfd wait[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};  // -1 is skipped
+            if (::poll(wait, 2, -1) < 0 && errno != EINTR) return errno;
+        } else {
+            pollfd wait = {exit_watch.get(), POLLIN, 0};
+            const int ready = ::poll(&wait, 1, QUIET_WAIT_MS);
+            if (ready < 0 && errno != EINTR) return errno;
+            // Once the child has ended, what is left comes at once.
+            if (ready > 0) eager = true;
+        }
+    }
 }
 
 Outcome run_child(const std::vector<std::string>& argv, bool keep_stdout) {
@@ -245,15 +328,17 @@ Outcome run_child(const std::vector<std::string>& argv, bool keep_stdout) {
     out_w.reset();
     err_w.reset();
 
-    Finished finished;
-    if (int e =
-            drain(out_r.get(), err_r.get(), keep_stdout ? &finished.out : nullptr, finished.err)) {
+    Collector out, err;
+    if (int e = drain(pid, out_r.get(), err_r.get(), keep_stdout ? &out : nullptr, err)) {
         // The child is stopped and reaped by its guard.
         return Failed{false, error_text(e)};
     }
     out_r.reset();
     err_r.reset();
+    Finished finished;
     finished.exit_status = child.wait();
+    finished.out = out.take();
+    finished.err = err.take();
     return finished;
 }
 

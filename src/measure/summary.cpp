@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "measurement.hpp"
@@ -115,14 +114,9 @@ std::optional<double> search_value(std::string_view text, std::string_view label
 }
 
 size_t find_summary_mark(std::string_view text) {
-    // The per-frame lines are full of capital S ("S:", "LUFS", "dBFS"), which
-    // makes a first-letter scan stop several times a line; a skip table
-    // passes over most of those megabytes without looking at every byte.
-    static const std::boyer_moore_horspool_searcher searcher(SUMMARY_MARK.begin(),
-                                                             SUMMARY_MARK.end());
-    const auto hit = std::search(text.begin(), text.end(), searcher);
-    if (hit == text.end()) return std::string_view::npos;
-    return static_cast<size_t>(hit - text.begin());
+    // The library's first-letter scan with memchr beat both a skip-table
+    // search and a byte-wise one on megabytes of per-frame lines.
+    return text.find(SUMMARY_MARK);
 }
 
 }  // namespace

@@ -208,30 +208,6 @@ TEST_F(BatchRun, NoSupportedPathChangesOnlyTheStatusText) {
     }
 }
 
-TEST_F(BatchRun, TheOpenDialogsChoiceStartsABatchAndCancellingItDoesNothing) {
-    FakeFfmpegOnPath fake;
-    std::vector<std::string> answer = {fake_file("b.wav"), fake_file("a.wav")};
-    int asked = 0;
-    app->ask_open_files = [&] {
-        ++asked;
-        return answer;
-    };
-    app->select_files();
-    ASSERT_TRUE(wait_for_completion());
-    EXPECT_EQ(asked, 1);
-    EXPECT_EQ(app->file_queue, (std::vector<std::string>{dir.file("a.wav"), dir.file("b.wav")}));
-    EXPECT_EQ(app->status(), "Completed: 2 files");
-
-    answer.clear();
-    statuses.clear();
-    const std::string area = app->area_text();
-    app->select_files();
-    run_for(200);
-    EXPECT_EQ(asked, 2);
-    EXPECT_TRUE(statuses.empty());
-    EXPECT_EQ(app->area_text(), area);
-}
-
 TEST_F(BatchRun, ABusyBatchRefusesNewFilesAndTheDialog) {
     FakeFfmpegOnPath fake;
     const std::string pid = dir.file("pid");
@@ -577,6 +553,53 @@ TEST_F(BatchRun, TheFirstRowOfAnAppendedSectionIsScrolledToTheTop) {
     // Header, 30 rows, the separator: the new section starts on line 33.
     EXPECT_EQ(app->file_lines.at(second.front()), 33);
     EXPECT_EQ(top_line(), 33);
+}
+
+}  // namespace
+}  // namespace quellaro::testing
+
+namespace quellaro::testing {
+namespace {
+
+// The real open-files request, with Tk's dialog command answered by the test:
+// what the dialog is asked for, and how its answer becomes a batch.
+TEST_F(BatchRun, TheOpenDialogIsAskedForMediaFilesWithItsTwoFilterRows) {
+    FakeFfmpegOnPath fake;
+    const std::string a = fake_file("a b.wav"), c = fake_file("{c}.mp3");
+    std::vector<std::string> seen;
+    std::string answer = tk::Obj::list(std::vector<std::string>{c, a}).str();
+    std::string dialog = interp->command("fake_dialog", [&](tk::Args args) {
+        for (Tcl_Obj* o : args) seen.push_back(tk::Obj(o).str());
+        Tcl_SetObjResult(interp->raw(), tk::Obj(answer).get());
+    });
+    interp->eval({"rename", "tk_getOpenFile", ""});
+    interp->eval({"rename", dialog, "tk_getOpenFile"});
+
+    app->select_files();
+    ASSERT_TRUE(wait_for_completion());
+    std::map<std::string, std::string> options;
+    for (size_t i = 0; i + 1 < seen.size(); i += 2) options[seen[i]] = seen[i + 1];
+    EXPECT_EQ(seen.size() % 2, 0u);
+    EXPECT_EQ(options["-title"], "Select media files");
+    EXPECT_EQ(options["-multiple"], "1");
+    EXPECT_EQ(options.count("-initialdir") + options.count("-initialfile"), 0u);
+    const std::vector<std::string> rows =
+        tk::list_elements(interp->raw(), tk::Obj(options["-filetypes"]).get());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(tk::list_elements(interp->raw(), tk::Obj(rows[0]).get()),
+              (std::vector<std::string>{"Media files", media_file_pattern()}));
+    EXPECT_EQ(tk::list_elements(interp->raw(), tk::Obj(rows[1]).get()),
+              (std::vector<std::string>{"All files", "*.*"}));
+    EXPECT_EQ(app->file_queue, (std::vector<std::string>{a, c}));
+    EXPECT_EQ(app->status(), "Completed: 2 files");
+
+    // A cancelled dialog answers with nothing.
+    answer.clear();
+    statuses.clear();
+    app->select_files();
+    run_for(200);
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(app->results_data.size(), 2u);
 }
 
 }  // namespace

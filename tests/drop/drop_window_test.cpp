@@ -125,7 +125,10 @@ class DropTest : public quellaro::testing::GuiTest {
     // centre of widget; returns once the pointer work is done and the source
     // has finished.
     void drag_onto(const std::string& widget, const Strings& paths) {
-        Strings argv = {QUELLARO_DROP_PYTHON, QUELLARO_DRAG_SOURCE, "1000", "800"};
+        // The source sits in the screen's far corner, clear of the window.
+        const std::string corner_x = std::to_string(winfo("screenwidth", ".") - 160);
+        const std::string corner_y = std::to_string(winfo("screenheight", ".") - 160);
+        Strings argv = {QUELLARO_DROP_PYTHON, QUELLARO_DRAG_SOURCE, corner_x, corner_y};
         argv.insert(argv.end(), paths.begin(), paths.end());
         Child source(argv, true);
         std::string ready;
@@ -226,8 +229,8 @@ TEST_F(DropTest, ResultsAreaAloneTakesFilesThroughAPlainBinding) {
 TEST_F(DropTest, DraggedFilesAndFolderBecomeRows) {
     FakeFfmpegOnPath fake;
     TempDir tmp;
-    const Strings names = {"a b.wav", "日本語 ファイル.wav", "Русский.wav", "Åland mix.flac",
-                           "50%D off %W.mp3"};
+    const Strings names = {"a b.wav",        "日本語 ファイル.wav", "Русский.wav",
+                           "Åland mix.flac", "50%D off %W.mp3",     "\U0001F3B5 song.wav"};
     Strings dropped;
     for (const std::string& n : names) dropped.push_back(tmp.write(n, "x"));
     fs::create_directory(tmp.path() / "album dir");
@@ -244,7 +247,7 @@ TEST_F(DropTest, DraggedFilesAndFolderBecomeRows) {
     expected.push_back("track 1.wav");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(row_names(), expected);
-    EXPECT_EQ(app->status(), "Completed: 6 files (skipped 1 unsupported)");
+    EXPECT_EQ(app->status(), "Completed: 7 files (skipped 1 unsupported)");
     Strings recorded;
     for (const ResultRecord& r : app->results_data) recorded.push_back(r.filepath);
     std::sort(recorded.begin(), recorded.end());

@@ -157,5 +157,17 @@ TEST(ProgramEnd, StopsTheRunningChildAndStartsNoOther) {
     EXPECT_EQ(on_path.runs().size(), 1u);
 }
 
+TEST(OutputBeyondMemory, IsAnErrorAndTheChildIsStoppedAndReaped) {
+    FakeFfmpegOnPath on_path;
+    TempDir media;
+    // Far more than the probe may hold, written without end in sight.
+    media.write("huge.wav.fake", "stderr 2000000000\n");
+    const std::string input = media.write("huge.wav", "");
+    const Probe probe;
+    const std::string out = probe.run({"limited", input, "160"});
+    if (out == "skipped\n") GTEST_SKIP() << "the sanitizers need the address space";
+    EXPECT_EQ(out, "error:" + std::string(std::strerror(ENOMEM)) + "\nchildren left:none\n");
+}
+
 }  // namespace
 }  // namespace quellaro

@@ -6,7 +6,14 @@
 //                                 itself as ffmpeg.exe and analyses again
 //   probe terminate FILE PIDFILE  analyses FILE on a thread, stops the run
 //                                 as the program's end does, then tries again
+//   probe limited FILE MB         analyses FILE with the address space capped
+//                                 at MB more than now, then tells whether a
+//                                 child is left ("skipped" under sanitizers,
+//                                 which need the address space for themselves)
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -74,6 +81,21 @@ int main(int argc, char** argv) {
         const bool gone = ::kill(std::stoi(pid), 0) == -1 && errno == ESRCH;
         std::cout << "gone:" << gone << '\n';
         print(quellaro::analyze_audio(argv[2]));
+    } else if (mode == "limited" && argc > 3) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        std::cout << "skipped\n";
+#else
+        std::ifstream statm("/proc/self/statm");
+        size_t pages = 0;
+        statm >> pages;
+        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                           static_cast<rlim_t>(std::stoul(argv[3])) * 1024 * 1024;
+        const rlimit limit = {cap, cap};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+        print(quellaro::analyze_audio(argv[2]));
+        const bool none = ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+        std::cout << "children left:" << (none ? "none" : "some") << '\n';
+#endif
     } else {
         return 2;
     }

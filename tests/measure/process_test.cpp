@@ -88,6 +88,8 @@ TEST(ProcessRun, DrainsFloodsOnBothStreamsAtOnce) {
     EXPECT_EQ(done->exit_status, 3);
     EXPECT_EQ(done->out.size(), static_cast<size_t>(OUT));
     EXPECT_EQ(done->err.size(), static_cast<size_t>(ERR) + 5);
+    // Every byte in its place across the collector's pieces.
+    EXPECT_EQ(done->err.find_first_not_of('x'), static_cast<size_t>(ERR));
     EXPECT_EQ(done->err.substr(done->err.size() - 5), "tail\n");
     EXPECT_EQ(done->out.find_first_not_of('x'), std::string::npos);
 }
@@ -182,8 +184,12 @@ TEST(ProcessRun, ChildGetsOnlyStdinInheritedAndTwoPipes) {
 
     const auto child = open_descriptors(read_all(listing));
     const auto own = own_descriptors();
-    ASSERT_EQ(child.size(), 3u) << read_all(listing);
-    EXPECT_EQ(child.at(0), own.at(0));  // the same standard input
+    // Standard input is whatever this process has, even nothing at all.
+    ASSERT_EQ(child.size(), own.count(0) + 2) << read_all(listing);
+    ASSERT_EQ(child.count(0), own.count(0));
+    if (own.count(0)) {
+        EXPECT_EQ(child.at(0), own.at(0));
+    }
     EXPECT_EQ(child.at(1).rfind("pipe:", 0), 0u) << child.at(1);
     EXPECT_EQ(child.at(2).rfind("pipe:", 0), 0u) << child.at(2);
     EXPECT_NE(child.at(1), child.at(2));
