@@ -17,9 +17,12 @@
 //   startup PATH   write "<dwFlags> <wShowWindow> <console window>" from the
 //                  STARTUPINFO the child was given (Windows only; the last
 //                  is 1 when the child has a console window, else 0)
+//   handle N PATH  write to PATH the file that handle value N names in the
+//                  child, or "none" (Windows only: shows what was inherited)
 //   stdout N       write N bytes to standard output ...
 //   stderr N       ... and N to standard error, interleaved in 64 KiB chunks
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,8 +82,19 @@ void write_startup(const std::string& path) {
     std::ofstream(fs_path(path)) << info.dwFlags << ' ' << info.wShowWindow << ' '
                                  << (GetConsoleWindow() != nullptr ? 1 : 0) << '\n';
 }
+void write_handle(unsigned long long value, const std::string& path) {
+    wchar_t name[1024];
+    const HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    const DWORD n = GetFinalPathNameByHandleW(h, name, 1024, FILE_NAME_NORMALIZED);
+    std::ofstream out(fs_path(path), std::ios::binary);
+    if (n > 0 && n < 1024)
+        out << to_utf8(name);
+    else
+        out << "none";
+}
 #else
 void write_startup(const std::string&) {}
+void write_handle(unsigned long long, const std::string&) {}
 int current_pid() {
     return static_cast<int>(getpid());
 }
@@ -136,7 +150,8 @@ int run(const std::vector<std::string>& args) {
 
     int exit_status = 0;
     long sleep_ms = 0, out_bytes = 0, err_bytes = 0;
-    std::string pidfile, fdlist, startup, text;
+    std::string pidfile, fdlist, startup, handle_log, text;
+    unsigned long long handle_value = 0;
     std::istringstream lines(behaviour);
     std::string line;
     while (std::getline(lines, line)) {
@@ -162,6 +177,8 @@ int run(const std::vector<std::string>& args) {
             std::getline(words >> std::ws, fdlist);
         else if (key == "startup")
             std::getline(words >> std::ws, startup);
+        else if (key == "handle")
+            std::getline(words >> handle_value >> std::ws, handle_log);
     }
 
     if (!pidfile.empty()) {
@@ -169,6 +186,7 @@ int run(const std::vector<std::string>& args) {
     }
     if (!fdlist.empty()) list_descriptors(fdlist);
     if (!startup.empty()) write_startup(startup);
+    if (!handle_log.empty()) write_handle(handle_value, handle_log);
     if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
 
     const std::string chunk(64 * 1024, 'x');

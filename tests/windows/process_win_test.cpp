@@ -172,6 +172,26 @@ TEST_F(ChildTest, TheChildStartsHiddenWithItsOutputOnPipes) {
     EXPECT_EQ(console_window, 0);  // CREATE_NO_WINDOW: a console without a window
 }
 
+TEST_F(ChildTest, OnlyThePipesAreInherited) {
+    // An inheritable handle of the parent's that a careless start would pass
+    // on to the child.
+    const fs::path held = dir_ / "held open.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE h = CreateFileW(held.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const fs::path seen = dir_ / "seen.txt";
+    const std::string file =
+        input("inherit.wav",
+              "handle " + std::to_string(reinterpret_cast<uintptr_t>(h)) + " " + utf8(seen) + "\n");
+    const auto outcome = process::run({utf8(fake()), "-i", file});
+    CloseHandle(h);
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    const std::string child_view = read_bytes(seen);
+    ASSERT_FALSE(child_view.empty()) << "the fake wrote nothing";
+    EXPECT_EQ(child_view.find("held open"), std::string::npos) << child_view;
+}
+
 TEST_F(ChildTest, AProgramInAFolderWithBlanksAndNonLatinNamesRuns) {
     const fs::path bin = dir_ / u8path("prog ραμ 目录");
     fs::create_directories(bin);
