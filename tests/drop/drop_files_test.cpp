@@ -17,27 +17,11 @@
 
 namespace fs = std::filesystem;
 using quellaro::testing::TempDir;
+using quellaro::testing::UnprivilegedWhileInScope;
 using Strings = std::vector<std::string>;
 
 namespace quellaro {
 namespace {
-
-// Permissions do not bind root: a root test run acts as "nobody" while it
-// meets a locked folder.
-class UnprivilegedWhileInScope {
-  public:
-    UnprivilegedWhileInScope() {
-        if (geteuid() == 0 && seteuid(65534) == 0) dropped_ = true;
-    }
-    ~UnprivilegedWhileInScope() {
-        if (dropped_ && seteuid(0) != 0) std::abort();
-    }
-    UnprivilegedWhileInScope(const UnprivilegedWhileInScope&) = delete;
-    UnprivilegedWhileInScope& operator=(const UnprivilegedWhileInScope&) = delete;
-
-  private:
-    bool dropped_ = false;
-};
 
 // The names of a folder in the order readdir gives them.
 Strings readdir_order(const fs::path& dir) {

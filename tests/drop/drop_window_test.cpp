@@ -20,27 +20,11 @@
 namespace fs = std::filesystem;
 using quellaro::testing::FakeFfmpegOnPath;
 using quellaro::testing::TempDir;
+using quellaro::testing::UnprivilegedWhileInScope;
 using Strings = std::vector<std::string>;
 
 namespace quellaro {
 namespace {
-
-// Permissions do not bind root: a root test run acts as "nobody" while it
-// meets a locked folder.
-class UnprivilegedWhileInScope {
-  public:
-    UnprivilegedWhileInScope() {
-        if (geteuid() == 0 && seteuid(65534) == 0) dropped_ = true;
-    }
-    ~UnprivilegedWhileInScope() {
-        if (dropped_ && seteuid(0) != 0) std::abort();
-    }
-    UnprivilegedWhileInScope(const UnprivilegedWhileInScope&) = delete;
-    UnprivilegedWhileInScope& operator=(const UnprivilegedWhileInScope&) = delete;
-
-  private:
-    bool dropped_ = false;
-};
 
 // A child process of the test, stopped and reaped when the object goes.
 class Child {

@@ -31,12 +31,9 @@ namespace quellaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_bytes;
 using testing::TempDir;
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::UnprivilegedWhileInScope;
 
 std::string reason(int error) {
     return std::error_code(error, std::generic_category()).message();
@@ -125,14 +122,18 @@ std::string snapshot(const fs::path& root) {
 
 TEST_P(CsvCreateFailure, ReportsAndLeavesTheFolderAsItWas) {
     const CreateFailure& c = GetParam();
-    if (c.needs_non_root && geteuid() == 0)
-        GTEST_SKIP() << "running as root, where permissions do not stop writes; the "
-                        "other failure cases cover creation failing";
     TempDir dir;
     dir.write("keep.txt", "old content\n");
     std::string path = c.prepare(dir);
     std::string before = snapshot(dir.path());
-    std::optional<std::string> failure = write_csv(path, sample_records());
+    std::optional<std::string> failure;
+    if (c.needs_non_root) {
+        UnprivilegedWhileInScope unprivileged;
+        if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind this user";
+        failure = write_csv(path, sample_records());
+    } else {
+        failure = write_csv(path, sample_records());
+    }
     ASSERT_TRUE(failure.has_value()) << c.what;
     EXPECT_EQ(*failure, reason(c.error)) << c.what;
     EXPECT_EQ(snapshot(dir.path()), before) << c.what;

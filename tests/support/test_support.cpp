@@ -54,6 +54,20 @@ std::string TempDir::write(const std::string& name, const std::string& bytes) co
     return p;
 }
 
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+UnprivilegedWhileInScope::UnprivilegedWhileInScope() {
+    if (geteuid() == 0 && seteuid(65534) == 0) dropped_ = true;
+}
+
+UnprivilegedWhileInScope::~UnprivilegedWhileInScope() {
+    // Going on as the wrong user would corrupt every later test.
+    if (dropped_ && seteuid(0) != 0) std::abort();
+}
+
 void make_tone(const std::string& path, double seconds, double amplitude, double frequency) {
     std::ostringstream expr;
     expr.imbue(std::locale::classic());

@@ -26,6 +26,22 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string read_bytes(const std::string& path);
+
+// Permissions do not bind root: while this lives, a root test run acts as
+// "nobody" (effective user only), so locked files and folders really lock.
+class UnprivilegedWhileInScope {
+  public:
+    UnprivilegedWhileInScope();
+    ~UnprivilegedWhileInScope();
+    UnprivilegedWhileInScope(const UnprivilegedWhileInScope&) = delete;
+    UnprivilegedWhileInScope& operator=(const UnprivilegedWhileInScope&) = delete;
+
+  private:
+    bool dropped_ = false;
+};
+
 // Writes a stereo sine of the given peak amplitude (linear, 0..1) and length
 // with the real ffmpeg (48 kHz, 16-bit WAV); amplitude 0 gives silence.
 void make_tone(const std::string& path, double seconds, double amplitude = 0.0707,
