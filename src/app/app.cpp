@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "icon.hpp"
+#include "paths.hpp"
 #include "process.hpp"
 #include "threads.hpp"
 
@@ -23,15 +24,13 @@ constexpr std::string_view PLAIN_GUIDE =
 
 std::string resource_path_in(std::string_view program_dir, std::string_view relative_path) {
     namespace fs = std::filesystem;
-    auto from_utf8 = [](std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); };
     // Beside the program in the build tree and in a Windows folder;
     // <prefix>/share/quellaro once installed under <prefix>/bin.
-    const fs::path dir = from_utf8(program_dir);
+    const fs::path dir = path_from_utf8(program_dir);
     fs::path resources = dir / "resources";
     std::error_code ec;
     if (!fs::is_directory(resources, ec)) resources = dir.parent_path() / "share" / "quellaro";
-    const std::u8string joined = (resources / from_utf8(relative_path)).u8string();
-    return std::string(joined.begin(), joined.end());
+    return utf8_from_path(resources / path_from_utf8(relative_path));
 }
 
 std::string resource_path(std::string_view relative_path) {

@@ -6,9 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#ifdef _WIN32
-#include <filesystem>
-#endif
+#include "paths.hpp"
 
 namespace quellaro {
 namespace {
@@ -49,8 +47,7 @@ std::string describe(int error) {
 std::FILE* create_file(const std::string& path) {
 #ifdef _WIN32
     // The C runtime's narrow names use the ANSI code page; the path is UTF-8.
-    std::filesystem::path native(std::u8string(path.begin(), path.end()));
-    return _wfopen(native.c_str(), L"wb");
+    return _wfopen(path_from_utf8(path).c_str(), L"wb");
 #else
     return std::fopen(path.c_str(), "wbe");
 #endif

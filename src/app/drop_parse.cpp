@@ -12,33 +12,13 @@ namespace quellaro {
 
 namespace {
 
-// One code point of UTF-8 text at i, with its length in bytes. A byte that
-// does not begin a well-formed sequence counts as one character of its own
-// (never a space), so no byte of the payload is lost or altered.
+// One code point of UTF-8 text at i, with its length in bytes. An ill-formed
+// sequence reads as U+FFFD, never a space; its bytes are kept as they are,
+// since paths are cut out of the payload, never re-encoded.
 std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) return {b0, 1};
-    size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return {0xFFFD, 1};
-    }
-    if (i + len > s.size()) return {0xFFFD, 1};
-    for (size_t k = 1; k < len; ++k) {
-        const unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-    return {cp, len};
+    size_t next = i;
+    const char32_t cp = uni::decode_next(s, i, next);
+    return {cp, next - i};
 }
 
 using Span = std::pair<size_t, size_t>;  // [begin, end) in bytes
@@ -135,23 +115,6 @@ Repaired repair_with_origins(std::string_view s) {
     return r;
 }
 
-fs::path to_path(std::string_view utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string from_path(const fs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
-bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '\\' || c == '/';
-#else
-    return c == '/';
-#endif
-}
-
 }  // namespace
 
 bool is_drop_space(char32_t c) {
@@ -183,35 +146,12 @@ std::vector<std::string> parse_mojibake_drop_data(
     return tokens;
 }
 
-bool is_directory_path(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(to_path(path), ec);
-}
-
-bool is_regular_file_path(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(to_path(path), ec);
-}
-
 std::vector<std::string> list_directory(const std::string& dir) {
     std::vector<std::string> names;
     // Throws on a folder that cannot be opened or read to its end.
-    for (const fs::directory_entry& entry : fs::directory_iterator(to_path(dir)))
-        names.push_back(from_path(entry.path().filename()));
+    for (const fs::directory_entry& entry : fs::directory_iterator(path_from_utf8(dir)))
+        names.push_back(utf8_from_path(entry.path().filename()));
     return names;
-}
-
-std::string join_path(std::string_view dir, std::string_view name) {
-    std::string joined(dir);
-    if (joined.empty() || !is_separator(joined.back())) {
-#ifdef _WIN32
-        joined += '\\';
-#else
-        joined += '/';
-#endif
-    }
-    joined += name;
-    return joined;
 }
 
 DroppedFiles collect_dropped_files(const std::vector<std::string>& tokens,

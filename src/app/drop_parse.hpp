@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "paths.hpp"
+
 namespace quellaro {
 
 // The characters that separate paths in a payload: Unicode White_Space and
@@ -34,11 +36,6 @@ std::string repair_latin1_mojibake(std::string_view text);
 std::vector<std::string> parse_mojibake_drop_data(
     std::string_view payload, const std::function<bool(const std::string&)>& names_something);
 
-// Whether a path names a directory or a regular file, links followed; no
-// error for anything else.
-bool is_directory_path(const std::string& path);
-bool is_regular_file_path(const std::string& path);
-
 // The regular files a drop stands for, in order: a folder gives each direct
 // entry that is a regular file (links followed) in the order the file system
 // lists them, a regular file gives itself, anything else gives nothing.
@@ -55,10 +52,6 @@ std::vector<std::string> list_directory(const std::string& dir);
 
 DroppedFiles collect_dropped_files(const std::vector<std::string>& tokens,
                                    const DirectoryLister& lister = list_directory);
-
-// dir and name joined with the platform's separator, none added when dir
-// already ends in one.
-std::string join_path(std::string_view dir, std::string_view name);
 
 // The status text for folders that could not be read.
 std::string unreadable_folders_text(const std::vector<std::string>& folders);

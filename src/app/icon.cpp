@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "app.hpp"
+#include "paths.hpp"
 
 namespace quellaro {
 
@@ -25,13 +26,9 @@ std::uint32_t little_endian(std::string_view bytes, size_t at, size_t count) {
     return v;
 }
 
-std::filesystem::path from_utf8(const std::string& s) {
-    return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-
 bool read_small_file(const std::string& path, std::string& out) {
     std::error_code ec;
-    const std::filesystem::path p = from_utf8(path);
+    const std::filesystem::path p = path_from_utf8(path);
     const std::uintmax_t size = std::filesystem::file_size(p, ec);
     if (ec || size > MAX_ICON_BYTES) return false;
     std::ifstream in(p, std::ios::binary);
@@ -74,8 +71,7 @@ bool set_window_icon(tk::Interp& tcl, const std::string& window,
     try {
 #ifdef _WIN32
         // The native window manager reads .ico files itself, every size.
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(from_utf8(ico_path), ec)) return false;
+        if (!is_regular_file_path(ico_path)) return false;
         return tcl.try_eval({"wm", "iconbitmap", window, ico_path});
 #else
         // Tk's photo images cannot read .ico files, but they read the PNG

@@ -3,36 +3,16 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <new>
-#include <system_error>
 #include <vector>
 
+#include "paths.hpp"
 #include "process.hpp"
 #include "threads.hpp"
 
 namespace quellaro {
 
 namespace {
-
-// Paths are UTF-8 text everywhere in the program. On Windows the file system
-// wants them as UTF-16; elsewhere the bytes go through untouched, since a
-// file name there need not be valid UTF-8 at all.
-std::filesystem::path to_path(const std::string& utf8) {
-#ifdef _WIN32
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-#else
-    return std::filesystem::path(utf8);
-#endif
-}
-
-// An existing regular file, links followed; any doubt counts as "no".
-bool is_regular_file(const std::string& utf8) {
-    // No file name holds a NUL; the C calls below would see a shorter path.
-    if (utf8.empty() || utf8.find('\0') != std::string::npos) return false;
-    std::error_code ec;
-    return std::filesystem::is_regular_file(to_path(utf8), ec);
-}
 
 MeasurementResult fixed_failure(std::string_view text) {
     return MeasurementResult::failure(std::string(text));
@@ -56,22 +36,17 @@ MeasurementResult failure_without_throwing(const char* message) noexcept {
 std::string get_ffmpeg_path() {
     const std::string directory = process::program_directory();
     if (!directory.empty()) {
-        std::string beside = directory;
-#ifdef _WIN32
-        // The system's own separator, so argument 0 reads as a Windows path.
-        if (beside.back() != '/' && beside.back() != '\\') beside += '\\';
-#else
-        if (beside.back() != '/') beside += '/';
-#endif
-        beside += "ffmpeg.exe";
-        if (is_regular_file(beside)) return beside;
+        // Joined with the system's own separator, so that on Windows
+        // argument 0 reads as a Windows path.
+        std::string beside = join_path(directory, "ffmpeg.exe");
+        if (is_regular_file_path(beside)) return beside;
     }
     return "ffmpeg";
 }
 
 MeasurementResult analyze_audio(const std::string& filepath) {
     try {
-        if (!is_regular_file(filepath)) {
+        if (!is_regular_file_path(filepath)) {
             std::string text(TEXT_FILE_NOT_FOUND);
             text += filepath;
             return MeasurementResult::failure(std::move(text));

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "csv.hpp"
+#include "paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quellaro::path_from_utf8;
 using quellaro::ResultRecord;
-
-fs::path u8path(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -45,13 +43,13 @@ TEST(CsvOnEveryPlatform, WritesTheCheckedInBytes) {
     EXPECT_EQ(quellaro::csv_text(records()), golden);
 
     // Written through the file system too, to a name outside ASCII.
-    const fs::path dir = fs::temp_directory_path() / u8path("quellaro csv 日本");
+    const fs::path dir = fs::temp_directory_path() / path_from_utf8("quellaro csv 日本");
     fs::create_directories(dir);
-    const std::u8string name = (dir / u8path("résumé 音.csv")).u8string();
+    const std::u8string name = (dir / path_from_utf8("résumé 音.csv")).u8string();
     const std::string file(name.begin(), name.end());
     const auto failure = quellaro::write_csv(file, records());
     EXPECT_FALSE(failure.has_value()) << failure.value_or("");
-    EXPECT_EQ(read_bytes(u8path(file)), golden);
+    EXPECT_EQ(read_bytes(path_from_utf8(file)), golden);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

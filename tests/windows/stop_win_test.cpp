@@ -11,17 +11,14 @@
 #include <thread>
 #include <variant>
 
+#include "paths.hpp"
 #include "process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quellaro::utf8_from_path;
 namespace process = quellaro::process;
-
-std::string utf8(const fs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 TEST(StopAll, StopsARunningChildAndRefusesNewOnes) {
     std::random_device rd;
@@ -34,11 +31,12 @@ TEST(StopAll, StopsARunningChildAndRefusesNewOnes) {
     std::ofstream(input) << "x";
     // Far longer than any test may take: only the stop ends it early.
     std::ofstream(dir / "long.wav.fake", std::ios::binary)
-        << "pidfile " << utf8(pidfile) << "\nsleep 600000\n";
-    const std::string fake = utf8(fs::path(process::program_directory()) / "fake_ffmpeg.exe");
+        << "pidfile " << utf8_from_path(pidfile) << "\nsleep 600000\n";
+    const std::string fake =
+        utf8_from_path(fs::path(process::program_directory()) / "fake_ffmpeg.exe");
 
     process::Outcome outcome;
-    std::thread worker([&] { outcome = process::run({fake, "-i", utf8(input)}); });
+    std::thread worker([&] { outcome = process::run({fake, "-i", utf8_from_path(input)}); });
     // The child has started once it wrote its process id.
     for (int i = 0; i < 6000 && !fs::exists(pidfile); ++i) Sleep(10);
     const bool started = fs::exists(pidfile);
@@ -49,7 +47,7 @@ TEST(StopAll, StopsARunningChildAndRefusesNewOnes) {
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
     EXPECT_NE(std::get<process::Finished>(outcome).exit_status, 0);
 
-    const auto refused = process::run({fake, "-i", utf8(input)});
+    const auto refused = process::run({fake, "-i", utf8_from_path(input)});
     ASSERT_TRUE(std::holds_alternative<process::Failed>(refused));
     EXPECT_FALSE(std::get<process::Failed>(refused).not_found);
 

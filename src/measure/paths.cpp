@@ -1,0 +1,67 @@
+#include "paths.hpp"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace quellaro {
+
+namespace {
+
+bool names_nothing(std::string_view path) {
+    return path.empty() || path.find('\0') != std::string_view::npos;
+}
+
+bool is_separator(char c) {
+#ifdef _WIN32
+    return c == '\\' || c == '/';
+#else
+    return c == '/';
+#endif
+}
+
+}  // namespace
+
+fs::path path_from_utf8(std::string_view utf8) {
+#ifdef _WIN32
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+    return fs::path(std::string(utf8));
+#endif
+}
+
+std::string utf8_from_path(const fs::path& path) {
+#ifdef _WIN32
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+#else
+    return path.native();
+#endif
+}
+
+bool is_directory_path(std::string_view path) {
+    if (names_nothing(path)) return false;
+    std::error_code ec;
+    return fs::is_directory(path_from_utf8(path), ec);
+}
+
+bool is_regular_file_path(std::string_view path) {
+    if (names_nothing(path)) return false;
+    std::error_code ec;
+    return fs::is_regular_file(path_from_utf8(path), ec);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string joined(dir);
+    if (joined.empty() || !is_separator(joined.back())) {
+#ifdef _WIN32
+        joined += '\\';
+#else
+        joined += '/';
+#endif
+    }
+    joined += name;
+    return joined;
+}
+
+}  // namespace quellaro

@@ -1,0 +1,28 @@
+// Paths as the program holds them: UTF-8 text. These turn them into file
+// system paths and answer the few questions asked of them, the same way
+// wherever a path comes from (a dialog, a drop, the program's own folder).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quellaro {
+
+// On Windows the UTF-8 text becomes UTF-16; elsewhere the bytes go through
+// untouched, since a file name there need not be valid UTF-8 at all.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string utf8_from_path(const std::filesystem::path& path);
+
+// Whether a path names an existing directory or regular file, links
+// followed. Any doubt counts as "no": no error, and a path holding a NUL
+// (which no file name can) names nothing, rather than the shorter path the
+// system calls would see.
+bool is_directory_path(std::string_view path);
+bool is_regular_file_path(std::string_view path);
+
+// dir and name joined with the platform's separator, none added when dir
+// already ends in one.
+std::string join_path(std::string_view dir, std::string_view name);
+
+}  // namespace quellaro
