@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::string_view SUMMARY_MARK = "Summary:";
 
-// One code point at `pos` (U+FFFD for an invalid sequence); `next` gets the
-// offset after it.
-char32_t code_point_at(std::string_view text, size_t pos, size_t& next) {
-    return uni::decode_next(text, pos, next);
-}
-
 size_t skip_white_space(std::string_view text, size_t pos) {
     while (pos < text.size()) {
         const auto byte = static_cast<unsigned char>(text[pos]);
@@ -38,7 +32,7 @@ size_t skip_white_space(std::string_view text, size_t pos) {
             continue;
         }
         size_t next;
-        if (!uni::is_white_space(code_point_at(text, pos, next))) return pos;
+        if (!uni::is_white_space(uni::decode_next(text, pos, next))) return pos;
         pos = next;
     }
     return pos;
@@ -56,7 +50,7 @@ size_t take_digits(std::string_view text, size_t pos, std::string& digits) {
         }
         if (byte < 0x80) return pos;
         size_t next;
-        const int value = uni::digit_value(code_point_at(text, pos, next));
+        const int value = uni::digit_value(uni::decode_next(text, pos, next));
         if (value < 0) return pos;
         digits.push_back(static_cast<char>('0' + value));
         pos = next;
@@ -70,7 +64,7 @@ double to_double(const std::string& number) {
     double value = 0.0;
     const char* first = number.data();
     const char* last = first + number.size();
-    const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::fixed);
+    const auto ec = std::from_chars(first, last, value, std::chars_format::fixed).ec;
     if (ec == std::errc::result_out_of_range) {
         const bool negative = number.front() == '-';
         const size_t int_start = negative ? 1 : 0;
@@ -81,7 +75,6 @@ double to_double(const std::string& number) {
         value = at_least_one ? HUGE_VAL : 0.0;
         return negative ? -value : value;
     }
-    (void)end;
     return value;
 }
 
@@ -113,17 +106,13 @@ std::optional<double> search_value(std::string_view text, std::string_view label
     return std::nullopt;
 }
 
-size_t find_summary_mark(std::string_view text) {
-    // The library's first-letter scan with memchr beat both a skip-table
-    // search and a byte-wise one on megabytes of per-frame lines.
-    return text.find(SUMMARY_MARK);
-}
-
 }  // namespace
 
 SummaryValues parse_summary(std::string_view diagnostic_utf8) {
     SummaryValues values;
-    const size_t mark = find_summary_mark(diagnostic_utf8);
+    // The library's first-letter scan with memchr beat both a skip-table
+    // search and a byte-wise one on megabytes of per-frame lines.
+    const size_t mark = diagnostic_utf8.find(SUMMARY_MARK);
     if (mark == std::string_view::npos) return values;
     values.has_summary = true;
     const std::string_view summary = diagnostic_utf8.substr(mark + SUMMARY_MARK.size());

@@ -68,15 +68,10 @@ UnprivilegedWhileInScope::~UnprivilegedWhileInScope() {
     if (dropped_ && seteuid(0) != 0) std::abort();
 }
 
-void make_tone(const std::string& path, double seconds, double amplitude, double frequency) {
-    std::ostringstream expr;
-    expr.imbue(std::locale::classic());
-    expr << amplitude << "*sin(2*PI*" << frequency << "*t)";
-    std::ostringstream src;
-    src.imbue(std::locale::classic());
-    src << "aevalsrc=exprs=" << expr.str() << "|" << expr.str() << ":s=48000:d=" << seconds;
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v",      "error", "-y",        "-f",
-                                     "lavfi",  "-i",       src.str(), "-c:a",  "pcm_s16le", path};
+namespace {
+
+// Runs the real ffmpeg to write a test file; throws when it fails.
+void generate_with_ffmpeg(std::vector<std::string> args, const std::string& path) {
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;
@@ -91,6 +86,20 @@ void make_tone(const std::string& path, double seconds, double amplitude, double
         throw std::runtime_error("ffmpeg could not generate " + path);
 }
 
+}  // namespace
+
+void make_tone(const std::string& path, double seconds, double amplitude, double frequency) {
+    std::ostringstream expr;
+    expr.imbue(std::locale::classic());
+    expr << amplitude << "*sin(2*PI*" << frequency << "*t)";
+    std::ostringstream src;
+    src.imbue(std::locale::classic());
+    src << "aevalsrc=exprs=" << expr.str() << "|" << expr.str() << ":s=48000:d=" << seconds;
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v",      "error", "-y",        "-f",
+                                     "lavfi",  "-i",       src.str(), "-c:a",  "pcm_s16le", path};
+    generate_with_ffmpeg(args, path);
+}
+
 void make_video_without_audio(const std::string& path, double seconds) {
     std::ostringstream src;
     src.imbue(std::locale::classic());
@@ -98,18 +107,7 @@ void make_video_without_audio(const std::string& path, double seconds) {
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error",   "-y",
                                      "-f",     "lavfi",    "-i", src.str(), "-an",
                                      "-c:v",   "mpeg4",    "-f", "mp4",     path};
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp("ffmpeg", argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("ffmpeg could not generate " + path);
+    generate_with_ffmpeg(args, path);
 }
 
 std::string fake_ffmpeg_binary() {

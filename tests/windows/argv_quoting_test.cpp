@@ -13,6 +13,8 @@
 #include <windows.h>
 // shellapi.h needs the types that windows.h declares.
 #include <shellapi.h>
+
+#include "wide.hpp"
 #endif
 
 namespace {
@@ -117,14 +119,6 @@ TEST(WindowsCommandLine, EveryVectorSplitsBackUnchanged) {
 }
 
 #ifdef _WIN32
-std::wstring widen(const std::string& s) {
-    std::wstring w(
-        static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0)),
-        L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), int(w.size()));
-    return w;
-}
-
 TEST(WindowsCommandLine, CommandLineToArgvWSplitsItBack) {
     std::mt19937 rng(7);
     for (int round = 0; round < 3000; ++round) {

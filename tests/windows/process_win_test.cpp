@@ -16,29 +16,16 @@
 #include <vector>
 
 #include "measurement.hpp"
+#include "paths.hpp"
 #include "process.hpp"
+#include "wide.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quellaro::path_from_utf8;
+using quellaro::utf8_from_path;
 namespace process = quellaro::process;
-
-fs::path u8path(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8(const fs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
-std::wstring widen(const std::string& s) {
-    std::wstring w(
-        static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0)),
-        L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), int(w.size()));
-    return w;
-}
 
 void set_env(const std::string& name, const std::string& value) {
     ASSERT_EQ(_wputenv_s(widen(name).c_str(), widen(value).c_str()), 0);
@@ -55,7 +42,7 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
 }
 
 fs::path program_dir() {
-    return u8path(process::program_directory());
+    return path_from_utf8(process::program_directory());
 }
 
 fs::path fake() {
@@ -94,14 +81,14 @@ class ChildTest : public ::testing::Test {
     void SetUp() override {
         std::random_device rd;
         dir_ = fs::temp_directory_path() /
-               u8path("quellaro win " + std::to_string(GetCurrentProcessId()) + "-" +
-                      std::to_string(rd() % 1000000) + " 日本");
+               path_from_utf8("quellaro win " + std::to_string(GetCurrentProcessId()) + "-" +
+                              std::to_string(rd() % 1000000) + " 日本");
         fs::create_directories(dir_);
         empty_ = dir_ / "empty";
         fs::create_directories(empty_);
         old_path_ = _wgetenv(L"PATH") ? _wgetenv(L"PATH") : L"";
-        set_env("QUELLARO_FAKE_ARGV_LOG", utf8(log()));
-        set_env("PATH", utf8(empty_));
+        set_env("QUELLARO_FAKE_ARGV_LOG", utf8_from_path(log()));
+        set_env("PATH", utf8_from_path(empty_));
     }
     void TearDown() override {
         _wputenv_s(L"PATH", old_path_.c_str());
@@ -113,16 +100,16 @@ class ChildTest : public ::testing::Test {
     fs::path log() const { return dir_ / "argv.log"; }
     // An input file for analyze_audio, with the fake's behaviour beside it.
     std::string input(const std::string& name, const std::string& behaviour = "") {
-        write_bytes(dir_ / u8path(name), "not really audio");
-        if (!behaviour.empty()) write_bytes(dir_ / u8path(name + ".fake"), behaviour);
-        return utf8(dir_ / u8path(name));
+        write_bytes(dir_ / path_from_utf8(name), "not really audio");
+        if (!behaviour.empty()) write_bytes(dir_ / path_from_utf8(name + ".fake"), behaviour);
+        return utf8_from_path(dir_ / path_from_utf8(name));
     }
     void fake_beside_program() { fs::copy_file(fake(), program_dir() / "ffmpeg.exe"); }
     fs::path fake_on_path() {
-        const fs::path bin = dir_ / u8path("bin with blanks");
+        const fs::path bin = dir_ / path_from_utf8("bin with blanks");
         fs::create_directories(bin);
         fs::copy_file(fake(), bin / "ffmpeg.exe");
-        set_env("PATH", utf8(bin));
+        set_env("PATH", utf8_from_path(bin));
         return bin;
     }
 
@@ -132,7 +119,7 @@ class ChildTest : public ::testing::Test {
 
 TEST_F(ChildTest, EveryArgumentArrivesUnchangedAndWhole) {
     const std::vector<std::string> args = {
-        utf8(fake()),
+        utf8_from_path(fake()),
         R"(C:\Program Files\x y\)",
         R"(C:\dir\\)",
         R"(say "hi")",
@@ -158,8 +145,8 @@ TEST_F(ChildTest, EveryArgumentArrivesUnchangedAndWhole) {
 
 TEST_F(ChildTest, TheChildStartsHiddenWithItsOutputOnPipes) {
     const fs::path startup = dir_ / "startup.txt";
-    const std::string file = input("hidden.wav", "startup " + utf8(startup) + "\n");
-    const auto outcome = process::run({utf8(fake()), "-i", file});
+    const std::string file = input("hidden.wav", "startup " + utf8_from_path(startup) + "\n");
+    const auto outcome = process::run({utf8_from_path(fake()), "-i", file});
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
     std::ifstream in(startup);
     unsigned long flags = 0;
@@ -182,9 +169,9 @@ TEST_F(ChildTest, OnlyThePipesAreInherited) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const fs::path seen = dir_ / "seen.txt";
     const std::string file =
-        input("inherit.wav",
-              "handle " + std::to_string(reinterpret_cast<uintptr_t>(h)) + " " + utf8(seen) + "\n");
-    const auto outcome = process::run({utf8(fake()), "-i", file});
+        input("inherit.wav", "handle " + std::to_string(reinterpret_cast<uintptr_t>(h)) + " " +
+                                 utf8_from_path(seen) + "\n");
+    const auto outcome = process::run({utf8_from_path(fake()), "-i", file});
     CloseHandle(h);
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
     const std::string child_view = read_bytes(seen);
@@ -193,10 +180,10 @@ TEST_F(ChildTest, OnlyThePipesAreInherited) {
 }
 
 TEST_F(ChildTest, AProgramInAFolderWithBlanksAndNonLatinNamesRuns) {
-    const fs::path bin = dir_ / u8path("prog ραμ 目录");
+    const fs::path bin = dir_ / path_from_utf8("prog ραμ 目录");
     fs::create_directories(bin);
     fs::copy_file(fake(), bin / "ffmpeg.exe");
-    const std::vector<std::string> args = {utf8(bin / "ffmpeg.exe"), "-i", "x y.wav"};
+    const std::vector<std::string> args = {utf8_from_path(bin / "ffmpeg.exe"), "-i", "x y.wav"};
     const auto outcome = process::run(args);
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome))
         << std::get<process::Failed>(outcome).message;
@@ -208,7 +195,7 @@ TEST_F(ChildTest, ExitStatusAndBothStreamsComeBackAsWritten) {
     for (int status : {0, 1, 3, 255}) {
         const std::string file = input("s" + std::to_string(status) + ".wav",
                                        "exit " + std::to_string(status) + "\n---\n" + err);
-        const auto outcome = process::run({utf8(fake()), "-i", file}, true);
+        const auto outcome = process::run({utf8_from_path(fake()), "-i", file}, true);
         ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
         const auto& finished = std::get<process::Finished>(outcome);
         EXPECT_EQ(finished.exit_status, status);
@@ -221,7 +208,7 @@ TEST_F(ChildTest, FloodsOnBothStreamsAtOnceDoNotDeadlock) {
     const long each = 24L * 1024 * 1024;
     const std::string file = input("flood.wav", "stdout " + std::to_string(each) + "\nstderr " +
                                                     std::to_string(each) + "\n---\nSummary:\n");
-    const auto outcome = process::run({utf8(fake()), "-i", file}, true);
+    const auto outcome = process::run({utf8_from_path(fake()), "-i", file}, true);
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
     const auto& finished = std::get<process::Finished>(outcome);
     EXPECT_EQ(finished.out.size(), static_cast<size_t>(each));
@@ -230,8 +217,9 @@ TEST_F(ChildTest, FloodsOnBothStreamsAtOnceDoNotDeadlock) {
 }
 
 TEST_F(ChildTest, AMissingProgramIsNotFoundByPathAndByName) {
-    for (const std::string& program : {utf8(dir_ / "nowhere" / "ffmpeg.exe"),
-                                       utf8(dir_ / "ffmpeg.exe"), std::string("ffmpeg")}) {
+    for (const std::string& program :
+         {utf8_from_path(dir_ / "nowhere" / "ffmpeg.exe"), utf8_from_path(dir_ / "ffmpeg.exe"),
+          std::string("ffmpeg")}) {
         const auto outcome = process::run({program, "-i", "x.wav"});
         ASSERT_TRUE(std::holds_alternative<process::Failed>(outcome)) << program;
         EXPECT_TRUE(std::get<process::Failed>(outcome).not_found) << program;
@@ -242,13 +230,13 @@ TEST_F(ChildTest, TheCopyBesideTheProgramWinsOverPath) {
     fake_beside_program();
     fake_on_path();
     const std::string file = input("beside.wav");
-    EXPECT_EQ(quellaro::get_ffmpeg_path(), utf8(program_dir() / "ffmpeg.exe"));
+    EXPECT_EQ(quellaro::get_ffmpeg_path(), utf8_from_path(program_dir() / "ffmpeg.exe"));
     const auto result = quellaro::analyze_audio(file);
     ASSERT_FALSE(result.error.has_value()) << *result.error;
     EXPECT_EQ(result.integrated_lufs, -23.0);
     const auto runs = read_argv_log(log());
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0][0], utf8(program_dir() / "ffmpeg.exe"));
+    EXPECT_EQ(runs[0][0], utf8_from_path(program_dir() / "ffmpeg.exe"));
 }
 
 TEST_F(ChildTest, WithoutACopyBesideTheProgramPathIsSearched) {
@@ -276,7 +264,7 @@ TEST_F(ChildTest, AFileThatIsNoProgramGivesTheSystemsMessage) {
     EXPECT_NE(*result.error, std::string(quellaro::TEXT_FFMPEG_NOT_FOUND));
     EXPECT_FALSE(result.error->empty());
 
-    const auto outcome = process::run({utf8(program_dir() / "ffmpeg.exe")});
+    const auto outcome = process::run({utf8_from_path(program_dir() / "ffmpeg.exe")});
     ASSERT_TRUE(std::holds_alternative<process::Failed>(outcome));
     EXPECT_FALSE(std::get<process::Failed>(outcome).not_found);
     EXPECT_EQ(std::get<process::Failed>(outcome).message, *result.error);
@@ -306,11 +294,11 @@ TEST_F(ChildTest, StatusDecidesBetweenErrorAndTooShort) {
 
 TEST_F(ChildTest, AMissingInputStartsNoChild) {
     fake_beside_program();
-    const std::string missing = utf8(dir_ / u8path("nicht da ü.wav"));
+    const std::string missing = utf8_from_path(dir_ / path_from_utf8("nicht da ü.wav"));
     EXPECT_EQ(quellaro::analyze_audio(missing).error,
               std::string(quellaro::TEXT_FILE_NOT_FOUND) + missing);
-    EXPECT_EQ(quellaro::analyze_audio(utf8(dir_)).error,
-              std::string(quellaro::TEXT_FILE_NOT_FOUND) + utf8(dir_));
+    EXPECT_EQ(quellaro::analyze_audio(utf8_from_path(dir_)).error,
+              std::string(quellaro::TEXT_FILE_NOT_FOUND) + utf8_from_path(dir_));
     EXPECT_FALSE(fs::exists(log()));
 }
 
