@@ -25,14 +25,17 @@ struct Case {
 void check(const Case& c, const CommandLine& line) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(line.action, c.action);
-    if (c.text_holds) EXPECT_NE(line.text.find(c.text_holds), std::string::npos) << line.text;
+    if (c.text_holds) {
+        EXPECT_NE(line.text.find(c.text_holds), std::string::npos) << line.text;
+    }
     if (c.action != Action::Run) return;
     EXPECT_EQ(line.jobs, c.jobs);
     EXPECT_EQ(line.paths, c.paths);
-    if (c.output)
+    if (c.output) {
         EXPECT_EQ(line.output, std::string(c.output));
-    else
+    } else {
         EXPECT_FALSE(line.output);
+    }
 }
 
 TEST(CommandLine, WindowProgram) {

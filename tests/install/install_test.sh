@@ -29,8 +29,8 @@ layout)
     done
     for size in 16 32 48 128 256; do
         # The PNG header's width and height, big-endian at bytes 16 and 20.
-        dims="$(od -An -tu1 -j16 -N8 "$prefix/share/icons/hicolor/${size}x${size}/apps/quellaro.png" | tr -s ' ')"
-        [ "$dims" = " 0 0 0 $size 0 0 0 $size" ] || fail "icon ${size}x${size} is $dims"
+        dims="$(od -An -tx1 -j16 -N8 "$prefix/share/icons/hicolor/${size}x${size}/apps/quellaro.png" | tr -d ' \n')"
+        [ "$dims" = "$(printf '%08x%08x' "$size" "$size")" ] || fail "icon ${size}x${size} is $dims"
     done
 
     desktop=("$prefix"/share/applications/*.desktop)

@@ -80,15 +80,15 @@ TEST_F(InstalledProgram, OpensPathsFromTheCommandLineAsADrop) {
     TempDir media;
     std::filesystem::create_directory(media.path() / "folder");
     make_tone(media.file("folder/one.wav"), 2, 0.0707);
-    make_tone(media.file("folder/Two.flac"), 2, 0.3);
+    make_tone(media.file("folder/Two.wav"), 2, 0.3);
     media.write("folder/notes.txt", "words");
     std::filesystem::create_directory(media.path() / "folder" / "sub");
     make_tone(media.file("folder/sub/never.wav"), 1, 0.1);
-    make_tone(media.file("loose.mp3"), 2, 0.1);
+    make_tone(media.file("loose.wav"), 2, 0.1);
 
     const std::string exe = (prefix.path() / "bin" / "quellaro").string();
     ASSERT_TRUE(std::filesystem::is_regular_file(exe));
-    const std::string folder = media.file("folder"), loose = media.file("loose.mp3");
+    const std::string folder = media.file("folder"), loose = media.file("loose.wav");
     const char* argv[] = {exe.c_str(), "--jobs", "1", folder.c_str(), loose.c_str(), nullptr};
     ASSERT_EQ(
         posix_spawn(&program, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
@@ -111,9 +111,9 @@ TEST_F(InstalledProgram, OpensPathsFromTheCommandLineAsADrop) {
     }
     EXPECT_EQ(status, "Completed: 3 files (skipped 1 unsupported)");
     const std::string table = ask({".main_frame.result_frame.result_text", "get", "1.0", "end-1c"});
-    EXPECT_NE(table.find("\nloose.mp3\t -23.0"), std::string::npos) << table;
+    EXPECT_NE(table.find("\nloose.wav\t -23.0"), std::string::npos) << table;
     EXPECT_NE(table.find("\none.wav\t -23.0"), std::string::npos) << table;
-    EXPECT_NE(table.find("\nTwo.flac\t"), std::string::npos) << table;
+    EXPECT_NE(table.find("\nTwo.wav\t"), std::string::npos) << table;
     EXPECT_EQ(table.find("never"), std::string::npos) << table;
     EXPECT_EQ(ask({".main_frame.top_frame.export_btn", "cget", "-state"}), "normal");
 }

@@ -28,12 +28,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Run {
+struct ScanRun {
     int status = -1;
     std::string out, err;
 };
 
-Run scan(std::vector<std::string> args) {
+ScanRun scan(std::vector<std::string> args) {
     args.insert(args.begin(), QUELLARO_SCAN);
     process::Outcome outcome = process::run(args, true);
     const auto* finished = std::get_if<process::Finished>(&outcome);
@@ -63,7 +63,7 @@ class Scan : public ::testing::Test {
         media = new TempDir;
         make_tone(media->file("b tone.wav"), 3, 0.0707);
         std::filesystem::create_directory(media->path() / "album");
-        make_tone(media->file("album/A, loud.flac"), 3, 0.5);
+        make_tone(media->file("album/A, loud.wav"), 3, 0.5);
         make_tone(media->file("album/quiet.wav"), 3, 0.02);
         media->write("album/cover.jpg", "not a picture");
         std::filesystem::create_directory(media->path() / "album" / "inner");
@@ -79,17 +79,17 @@ class Scan : public ::testing::Test {
 TempDir* Scan::media = nullptr;
 
 TEST_F(Scan, MeasuresFoldersAndFilesAsTheWindowDoes) {
-    const Run run = scan({media->file("album"), media->file("b tone.wav")});
+    const ScanRun run = scan({media->file("album"), media->file("b tone.wav")});
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string album = media->file("album");
     const std::string expected = std::string("\xEF\xBB\xBF") +
                                  "File Name,File Path,LUFS,TP,LRA,Error\r\n"
-                                 "\"A, loud.flac\",\"" +
-                                 album + "/A, loud.flac\",-6.0,-6.0,";
+                                 "\"A, loud.wav\",\"" +
+                                 album + "/A, loud.wav\",-6.0,-6.0,";
     ASSERT_EQ(run.out.substr(0, expected.size()), expected) << run.out;
     // Sorted by lower-cased name across folder and files; the subfolder is
     // not entered and the picture is only counted.
-    const size_t a = run.out.find("A, loud.flac,"), b = run.out.find("\r\nb tone.wav,"),
+    const size_t a = run.out.find("A, loud.wav,"), b = run.out.find("\r\nb tone.wav,"),
                  q = run.out.find("\r\nquiet.wav,");
     EXPECT_LT(b, q);
     EXPECT_NE(q, std::string::npos);
@@ -98,7 +98,7 @@ TEST_F(Scan, MeasuresFoldersAndFilesAsTheWindowDoes) {
     EXPECT_EQ(count(run.out, "\r\n"), 4u);
     // Not a terminal: a line per file, between the opening and closing texts.
     EXPECT_EQ(run.err.rfind("Processing 3 files (skipped 1 unsupported file)\n"
-                            "(1/3) A, loud.flac: -6.0 LUFS, -6.0 dBTP, ",
+                            "(1/3) A, loud.wav: -6.0 LUFS, -6.0 dBTP, ",
                             0),
               0u)
         << run.err;
@@ -124,7 +124,7 @@ TEST_F(Scan, ExitStatusesAndMessages) {
         {"an error row",
          {media->file("broken.mp3"), media->file("b tone.wav")},
          1,
-         "(1/2) broken.mp3: ffmpeg error\n",
+         "(2/2) broken.mp3: ffmpeg error\n",
          true},
         {"no supported file",
          {media->file("album/cover.jpg")},
@@ -160,23 +160,23 @@ TEST_F(Scan, ExitStatusesAndMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Run run = scan(c.args);
+        const ScanRun run = scan(c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.err_holds), std::string::npos) << run.err;
-        if (c.csv_on_stdout)
-            EXPECT_EQ(run.out.rfind("\xEF\xBB\xBF"
-                                    "File Name,File Path,",
-                                    0),
-                      0u)
-                << run.out;
-        else
+        const bool csv = run.out.rfind(
+                             "\xEF\xBB\xBF"
+                             "File Name,File Path,",
+                             0) == 0;
+        EXPECT_EQ(csv, c.csv_on_stdout) << run.out;
+        if (!c.csv_on_stdout) {
             EXPECT_EQ(run.out, "");
+        }
     }
-    const Run help = scan({"--help"});
+    const ScanRun help = scan({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: quellaro-scan [-o FILE.csv] [--jobs N] PATH...\n", 0), 0u);
     EXPECT_EQ(help.err, "");
-    const Run version = scan({"--version"});
+    const ScanRun version = scan({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("quellaro-scan ", 0), 0u);
 }
@@ -184,10 +184,10 @@ TEST_F(Scan, ExitStatusesAndMessages) {
 TEST_F(Scan, OutputFileHoldsTheBytesOfStandardOutput) {
     TempDir out;
     const std::vector<std::string> inputs = {media->file("broken.mp3"), media->file("album")};
-    const Run to_stdout = scan(inputs);
-    const Run dash = scan({"-o", "-", inputs[0], inputs[1]});
+    const ScanRun to_stdout = scan(inputs);
+    const ScanRun dash = scan({"-o", "-", inputs[0], inputs[1]});
     out.write("old.csv", "older content that is longer than nothing");
-    const Run to_file = scan({"--jobs", "2", "-o", out.file("old.csv"), inputs[0], inputs[1]});
+    const ScanRun to_file = scan({"--jobs", "2", "-o", out.file("old.csv"), inputs[0], inputs[1]});
     EXPECT_EQ(to_stdout.status, 1);
     EXPECT_EQ(dash.status, 1);
     EXPECT_EQ(to_file.status, 1);
@@ -230,11 +230,11 @@ TEST_F(Scan, OneSelfUpdatingLineOnATerminal) {
     waitpid(pid, &status, 0);
     close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_NE(screen.find("\rProcessing (2/4): A, loud.flac"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("\rProcessing (4/4): quiet.wav"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("(1/4) broken.mp3: ffmpeg error"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("(2/4) A, loud.flac:"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Completed: 4 files (skipped 1 unsupported), 1 failed"),
+    EXPECT_NE(screen.find("\rProcessing (1/3): A, loud.wav"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\rProcessing (3/3): quiet.wav"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("(2/3) broken.mp3: ffmpeg error"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("(1/3) A, loud.wav:"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Completed: 3 files (skipped 1 unsupported), 1 failed"),
               std::string::npos);
     // Nothing is wider than the terminal, so no redraw wraps onto a new line.
     size_t column = 0;

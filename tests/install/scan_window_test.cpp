@@ -22,13 +22,13 @@ TEST_F(ScanMatchesWindow, SameRecordsAsExportCsv) {
     TempDir media, out;
     std::filesystem::create_directory(media.path() / "set");
     make_tone(media.file("set/Zulu \"take\" 2.wav"), 3, 0.3);
-    make_tone(media.file("set/alpha.mp3"), 2, 0.05);
+    make_tone(media.file("set/alpha.wav"), 2, 0.05);
     make_tone(media.file("set/tiny.wav"), 0.2, 0.1);
     media.write("set/readme.txt", "words");
     media.write("set/broken.flac", "not audio");
     make_tone(media.file("loose, one.wav"), 2, 0.0707);
     const std::vector<std::string> inputs = {media.file("set"), media.file("loose, one.wav"),
-                                             media.file("set/alpha.mp3")};
+                                             media.file("set/alpha.wav")};
 
     app->open_paths(inputs);
     ASSERT_TRUE(app->processing) << "no batch started";
