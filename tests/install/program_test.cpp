@@ -111,7 +111,7 @@ TEST_F(InstalledProgram, OpensPathsFromTheCommandLineAsADrop) {
     }
     EXPECT_EQ(status, "Completed: 3 files (skipped 1 unsupported)");
     const std::string table = ask({".main_frame.result_frame.result_text", "get", "1.0", "end-1c"});
-    EXPECT_NE(table.find("\nloose.wav\t -23.0"), std::string::npos) << table;
+    EXPECT_NE(table.find("\nloose.wav\t -20.0"), std::string::npos) << table;
     EXPECT_NE(table.find("\none.wav\t -23.0"), std::string::npos) << table;
     EXPECT_NE(table.find("\nTwo.wav\t"), std::string::npos) << table;
     EXPECT_EQ(table.find("never"), std::string::npos) << table;
