@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -227,6 +229,31 @@ std::optional<std::string> write_output(const std::optional<std::string>& output
     return std::nullopt;
 }
 
+// Whether the CSV can go where it is asked to, found out before an hour of
+// measuring rather than after. A regular file is opened without truncating
+// it, a new one created and removed again, a folder refused; anything else
+// (a pipe, a device) is left to the write itself, as opening it may already
+// be noticed.
+std::optional<std::string> probe_output(const std::optional<std::string>& output) {
+    if (!output || *output == "-") return std::nullopt;
+    const std::filesystem::path path = path_from_utf8(*output);
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    if (is_directory_path(*output))
+        return std::error_code(EISDIR, std::generic_category()).message();
+    if (existed && !is_regular_file_path(*output)) return std::nullopt;
+    errno = 0;
+#ifdef _WIN32
+    std::FILE* file = _wfopen(path.c_str(), L"ab");
+#else
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+#endif
+    if (!file) return std::error_code(errno ? errno : EIO, std::generic_category()).message();
+    std::fclose(file);
+    if (!existed) std::filesystem::remove(path, ec);
+    return std::nullopt;
+}
+
 ResultRecord record_for(const std::string& path, const MeasurementResult& result) {
     ResultRecord record{base_name(path), path,         std::nullopt,
                         std::nullopt,    std::nullopt, std::nullopt};
@@ -250,6 +277,11 @@ int scan(const CommandLine& line) {
     const DroppedFiles dropped = collect_dropped_files(line.paths);
     if (!dropped.unreadable_folders.empty())
         return usage_failure(unreadable_folders_text(dropped.unreadable_folders));
+
+    if (std::optional<std::string> failure = probe_output(line.output)) {
+        write_err("Export failed: " + *failure + "\n");
+        return EXIT_USAGE;
+    }
 
     // The batch's own rules: filter, measure each path once, order by name.
     std::vector<std::string> kept;

@@ -163,6 +163,10 @@ TEST_F(Scan, ExitStatusesAndMessages) {
         const ScanRun run = scan(c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.err_holds), std::string::npos) << run.err;
+        if (c.status == 2) {
+            // Found before any measuring starts.
+            EXPECT_EQ(run.err.find("Processing"), std::string::npos) << run.err;
+        }
         const bool csv = run.out.rfind(
                              "\xEF\xBB\xBF"
                              "File Name,File Path,",
