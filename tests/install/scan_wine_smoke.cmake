@@ -13,21 +13,31 @@ file(WRITE "${WORK}/media/c.mp3" "")
 file(WRITE "${WORK}/media/c.mp3.fake" "exit 1\n---\nno summary\n")
 file(WRITE "${WORK}/media/notes.txt" "")
 
+# Standard output into a file: captured in a variable, CMake would turn its
+# CR LF into LF.
 execute_process(COMMAND ${emulator} "${WORK}/quellaro-scan.exe" media
                 WORKING_DIRECTORY "${WORK}"
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+                RESULT_VARIABLE status OUTPUT_FILE "${WORK}/stdout.csv" ERROR_VARIABLE err)
+execute_process(COMMAND ${emulator} "${WORK}/quellaro-scan.exe" -o "${WORK}/file.csv" media
+                WORKING_DIRECTORY "${WORK}"
+                RESULT_VARIABLE file_status OUTPUT_QUIET ERROR_QUIET)
 string(ASCII 239 187 191 bom)
 set(expected "${bom}File Name,File Path,LUFS,TP,LRA,Error\r
 b.wav,media\\b.wav,-23.0,-23.0,0.0,\r
 c.mp3,media\\c.mp3,,,,ffmpeg error\r
 Ä é.wav,media\\Ä é.wav,-23.0,-23.0,0.0,\r
 ")
-if(NOT status EQUAL 1)
-    message(FATAL_ERROR "exit status ${status}, not 1\n${err}")
+file(WRITE "${WORK}/expected.csv" "${expected}")
+file(READ "${WORK}/expected.csv" expected HEX)
+if(NOT status EQUAL 1 OR NOT file_status EQUAL 1)
+    message(FATAL_ERROR "exit status ${status} and ${file_status}, not 1\n${err}")
 endif()
-if(NOT out STREQUAL expected)
-    message(FATAL_ERROR "CSV differs:\n[${out}]\nexpected:\n[${expected}]")
-endif()
+foreach(written stdout.csv file.csv)
+    file(READ "${WORK}/${written}" bytes HEX)
+    if(NOT bytes STREQUAL expected)
+        message(FATAL_ERROR "${written} differs:\n${bytes}\nexpected:\n${expected}")
+    endif()
+endforeach()
 string(FIND "${err}" "Completed: 3 files (skipped 2 unsupported), 1 failed" at)
 if(at LESS 0)
     message(FATAL_ERROR "no closing text:\n${err}")
