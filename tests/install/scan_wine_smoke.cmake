@@ -43,6 +43,20 @@ if(at LESS 0)
     message(FATAL_ERROR "no closing text:\n${err}")
 endif()
 
+# A non-Latin name on the command line arrives whole (the UTF-16 command
+# line, not the ANSI code page).
+execute_process(COMMAND ${emulator} "${WORK}/quellaro-scan.exe" "media/Ä é.wav"
+                WORKING_DIRECTORY "${WORK}"
+                RESULT_VARIABLE status OUTPUT_FILE "${WORK}/one.csv" ERROR_VARIABLE err)
+file(WRITE "${WORK}/expected.csv" "${bom}File Name,File Path,LUFS,TP,LRA,Error\r
+Ä é.wav,media/Ä é.wav,-23.0,-23.0,0.0,\r
+")
+file(READ "${WORK}/expected.csv" expected HEX)
+file(READ "${WORK}/one.csv" bytes HEX)
+if(NOT status EQUAL 0 OR NOT bytes STREQUAL expected)
+    message(FATAL_ERROR "non-Latin argument: status ${status}\n${bytes}\n${expected}\n${err}")
+endif()
+
 execute_process(COMMAND ${emulator} "${WORK}/quellaro-scan.exe" --bogus media
                 WORKING_DIRECTORY "${WORK}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
