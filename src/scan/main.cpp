@@ -109,7 +109,7 @@ class Progress {
         if (live_) redraw();
     }
 
-    void finished(size_t index, const ResultRecord& record) {
+    void finished(const ResultRecord& record) {
         std::lock_guard lock(err_mutex);
         ++done_;
         const std::string head = "(" + std::to_string(done_) + "/" + std::to_string(queue_.size()) +
@@ -127,7 +127,6 @@ class Progress {
             write_err(line_safe(head + outcome, false) + "\n");
         }
         if (live_ && record.error && done_ < queue_.size()) redraw();
-        (void)index;
     }
 
     void end(const std::string& text) { emit_line(text); }
@@ -308,7 +307,7 @@ int scan(const CommandLine& line) {
         callbacks.started = [&](size_t index) { progress.started(index); };
         callbacks.finished = [&](size_t index, MeasurementResult result) {
             slots[index] = record_for(queue[index], result);
-            progress.finished(index, *slots[index]);
+            progress.finished(*slots[index]);
         };
         const unsigned jobs = line.jobs > 0 ? line.jobs : analysis_thread_count().threads;
         batch::run_batch(queue, jobs, stop, callbacks,
