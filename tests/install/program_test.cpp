@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -120,6 +121,9 @@ TEST_F(InstalledProgram, OpensPathsFromTheCommandLineAsADrop) {
 
 TEST_F(InstalledProgram, UsageErrorsNeedNoWindow) {
     const std::string exe = (prefix.path() / "bin" / "quellaro").string();
+    // Without a display Tk could not even start: these answers come first.
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    unsetenv("DISPLAY");
     for (const char* bad : {"--bogus", "--jobs"}) {
         SCOPED_TRACE(bad);
         process::Outcome outcome = process::run({exe, bad, "x.wav"}, true);
@@ -130,10 +134,13 @@ TEST_F(InstalledProgram, UsageErrorsNeedNoWindow) {
         EXPECT_NE(run.err.find("\nUsage: quellaro [--jobs N] [PATH...]\n"), std::string::npos)
             << run.err;
     }
-    EXPECT_EQ(wait_for_window("Quellaro", 1), 0u) << "a window opened";
     int status = -1;
     EXPECT_EQ(output_of({exe, "--version"}, &status).rfind("quellaro ", 0), 0u);
     EXPECT_EQ(status, 0);
+    EXPECT_EQ(output_of({exe, "--help"}, &status).rfind("Usage: quellaro [--jobs N]", 0), 0u);
+    EXPECT_EQ(status, 0);
+    if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(wait_for_window("Quellaro", 1), 0u) << "a window opened";
 }
 
 }  // namespace
