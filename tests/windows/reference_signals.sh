@@ -49,7 +49,8 @@ gen "gated.wav" 30 "if(lt(mod(t\,15)\,5)\,0.1\,if(lt(mod(t\,15)\,10)\,0.00316\,0
 gen "lra steps.wav" 50 "pow(10\,(-35+5*mod(floor(t/5)\,5))/20)*sin(2*PI*440*t)" -c:a pcm_s16le
 # A quarter of the sample rate at 45 degrees: every sample sits at 0.707 of
 # the wave's peak, so the samples stay under full scale (-1.4 dBFS) while
-# the wave between them goes over it (+1.6 dBFS); float samples keep that.
+# the wave between them goes over it (+1.6 dBFS, which the meter's
+# oversampling reads as +2.2); float samples keep that.
 gen "inter-sample peak.wav" 5 "1.2*sin(2*PI*12000*t+PI/4)" -c:a pcm_f32le
 # Digital silence: the gate floor, and a true peak of -inf.
 gen "silence.wav" 5 "0" -c:a pcm_s16le
