@@ -5,12 +5,14 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "process.hpp"
+#include "program_search_win.hpp"
 
 namespace quellaro::process {
 
@@ -136,10 +138,15 @@ Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
         std::vector<std::wstring> wide;
         for (const std::string& a : argv) wide.push_back(widen(a));
         std::wstring command_line = join_windows_command_line(wide);
-        // A program named by a path is run as named; a bare name goes through
-        // the system's program search, which also supplies ".exe".
-        const bool has_path = wide[0].find_first_of(L"\\/:") != std::wstring::npos;
-        const wchar_t* application = has_path ? wide[0].c_str() : nullptr;
+        // A program named by a path is run as named; a bare name is looked up
+        // on PATH alone and handed over as a full path, so the system's own
+        // search (the current directory first) never chooses the program.
+        std::wstring application = wide[0];
+        if (application.find_first_of(L"\\/:") == std::wstring::npos) {
+            std::optional<std::wstring> found = find_program_on_path(application);
+            if (!found) return Failed{true, system_message(ERROR_FILE_NOT_FOUND)};
+            application = std::move(*found);
+        }
 
         // Only the child's pipe ends are inheritable, and the handle list
         // below limits inheritance to exactly these three.
@@ -185,7 +192,7 @@ Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
             std::lock_guard lock(registry_mutex);
             if (refusing) return Failed{false, "The program is closing."};
             if (!CreateProcessW(
-                    application, command_line.data(), nullptr, nullptr, TRUE,
+                    application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                     CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
                     nullptr, nullptr, &start.StartupInfo, &child)) {
                 const DWORD error = GetLastError();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "measurement.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "program_search_win.hpp"
 #include "wide.hpp"
 
 namespace {
@@ -250,6 +252,74 @@ TEST_F(ChildTest, WithoutACopyBesideTheProgramPathIsSearched) {
     ASSERT_EQ(runs[0].size(), 11u);
     EXPECT_EQ(runs[0][0], "ffmpeg");
     EXPECT_EQ(runs[0][2], file);
+}
+
+// Runs the test body in `dir` as the current directory and goes back after.
+class InDirectory {
+  public:
+    explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~InDirectory() { fs::current_path(old_); }
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+
+  private:
+    fs::path old_;
+};
+
+TEST_F(ChildTest, AnFfmpegInTheCurrentDirectoryIsNeverRun) {
+    // A planted file that cannot run: had the search chosen it, the result
+    // would be the system's start failure, not the fake's summary.
+    const fs::path planted = dir_ / path_from_utf8("downloads ü");
+    fs::create_directories(planted / "sub");
+    write_bytes(planted / "ffmpeg.exe", "planted\r\n");
+    write_bytes(planted / "sub" / "ffmpeg.exe", "planted\r\n");
+    const std::string file = input("planted.wav");
+    InDirectory cwd(planted);
+    // PATH entries that would lead back into the current directory count for
+    // nothing either.
+    for (const std::string& path : {utf8_from_path(empty_), std::string(".;sub;.\\sub;;")}) {
+        set_env("PATH", path);
+        EXPECT_EQ(quellaro::analyze_audio(file).error, std::string(quellaro::TEXT_FFMPEG_NOT_FOUND))
+            << path;
+    }
+    const fs::path bin = fake_on_path();
+    set_env("PATH", ".;" + utf8_from_path(bin));
+    const auto result = quellaro::analyze_audio(file);
+    ASSERT_FALSE(result.error.has_value()) << *result.error;
+    EXPECT_EQ(result.integrated_lufs, -23.0);
+    EXPECT_EQ(read_argv_log(log()).size(), 1u);
+}
+
+TEST_F(ChildTest, PathIsSearchedInOrderForFilesOnly) {
+    const fs::path a = dir_ / "a", b = dir_ / path_from_utf8("b with blanks 日本"), c = dir_ / "c";
+    fs::create_directories(a / "ffmpeg.exe");  // a folder of that name is passed over
+    fs::create_directories(b);
+    fs::create_directories(c);
+    write_bytes(b / "ffmpeg.exe", "x");
+    write_bytes(c / "ffmpeg.exe", "x");
+    write_bytes(c / "tool.com", "x");
+    const std::wstring wa = a.wstring(), wb = b.wstring(), wc = c.wstring();
+    const std::wstring slash_b = std::wstring(wb).replace(wb.find_last_of(L'\\'), 1, L"/");
+    struct Case {
+        std::wstring name, path_list;
+        std::optional<std::wstring> found;
+    };
+    const Case cases[] = {
+        {L"ffmpeg", wa + L";" + wb + L";" + wc, wb + L"\\ffmpeg.exe"},
+        {L"ffmpeg", wc + L";" + wb, wc + L"\\ffmpeg.exe"},
+        {L"ffmpeg", L";;\"" + wb + L"\";", wb + L"\\ffmpeg.exe"},
+        {L"ffmpeg", wb + L"\\", wb + L"\\ffmpeg.exe"},
+        {L"ffmpeg", slash_b, slash_b + L"\\ffmpeg.exe"},
+        {L"ffmpeg.exe", wc, wc + L"\\ffmpeg.exe"},
+        {L"tool.com", wb + L";" + wc, wc + L"\\tool.com"},
+        {L"tool", wc, std::nullopt},  // only ".exe" is supplied
+        {L"ffmpeg", wa, std::nullopt},
+        {L"ffmpeg", L"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(process::find_program_on_path(c.name, c.path_list), c.found)
+            << utf8_from_path(fs::path(c.path_list));
+    }
 }
 
 TEST_F(ChildTest, NoFfmpegAnywhereGivesTheNotFoundText) {
