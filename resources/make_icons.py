@@ -5,6 +5,8 @@
 
 quellaro.ico: the window icon, a level meter on a dark tile, as a Windows
 icon with PNG-compressed entries of 16, 32, 48 and 256 pixels.
+icons/quellaro-<size>.png: the same icon for desktop menus (the hicolor
+theme), at 16, 32, 48, 128 and 256 pixels.
 folder.png: a small file-folder picture that the guide text shows in place
 of the folder pictograph, which Tk 8.6 on X11 cannot draw.
 
@@ -168,12 +170,19 @@ def folder_picture(size):
     return png(size, size, render(size, layers, 8))
 
 
+HICOLOR_SIZES = (16, 32, 48, 128, 256)
+
+
 def main():
     entries = [(size, meter_icon(size)) for size in (16, 32, 48, 256)]
     with open(os.path.join(HERE, "quellaro.ico"), "wb") as f:
         f.write(ico(entries))
     with open(os.path.join(HERE, "folder.png"), "wb") as f:
         f.write(folder_picture(16))
+    os.makedirs(os.path.join(HERE, "icons"), exist_ok=True)
+    for size in HICOLOR_SIZES:
+        with open(os.path.join(HERE, "icons", "quellaro-%d.png" % size), "wb") as f:
+            f.write(meter_icon(size))
 
 
 if __name__ == "__main__":

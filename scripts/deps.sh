@@ -1,12 +1,24 @@
 # Shared by scripts/run and scripts/test: installs what the build and tests need.
 # Sourced, not executed.
 
-QUELLARO_PACKAGES=(
+# Building and running the program (scripts/run): the compiler, Tcl/Tk with
+# tkdnd, ICU, ffmpeg, and the CJK monospaced font of the table.
+QUELLARO_RUN_PACKAGES=(
     build-essential cmake pkg-config
-    tcl8.6-dev tk8.6-dev tkdnd libicu-dev libgtest-dev libbenchmark-dev
-    ffmpeg xvfb xauth xdotool fonts-ipafont-gothic
-    python3 python3-gi gir1.2-gtk-3.0 imagemagick locales
+    tcl8.6-dev tk8.6-dev tkdnd libicu-dev
+    ffmpeg fonts-ipafont-gothic
 )
+# Everything the tests need besides (scripts/test): GoogleTest and Google
+# Benchmark, the virtual X server and its drivers, the GTK drag source, the
+# image tools, locales, and the desktop validators and Debian packaging
+# tools that check the install.
+QUELLARO_TEST_PACKAGES=(
+    libgtest-dev libbenchmark-dev
+    xvfb xauth xdotool
+    python3 python3-gi gir1.2-gtk-3.0 imagemagick locales
+    desktop-file-utils appstream shared-mime-info groff-base dpkg-dev
+)
+QUELLARO_PACKAGES=("${QUELLARO_RUN_PACKAGES[@]}" "${QUELLARO_TEST_PACKAGES[@]}")
 QUELLARO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
 
 quellaro_missing_packages() {

@@ -69,6 +69,9 @@ class AudioAnalyzerApp {
     void setup_dnd();
     void on_drop(const std::string& payload);
     void restore_processing_status();
+    // Files and folders named outside a drop (the command line, a file
+    // manager's "Open With"), taken exactly as if they had been dropped.
+    void open_paths(const std::vector<std::string>& paths);
 
     // Export (export.cpp)
     void export_csv();
@@ -93,6 +96,9 @@ class AudioAnalyzerApp {
     std::vector<ResultRecord> results_data;
     int skipped_unsupported = 0;
     bool show_header = true;
+    // How many files a batch measures at once; 0 means the analysis thread
+    // count. Set from --jobs before the first batch.
+    unsigned jobs = 0;
 
     // Widget path names and the Tcl variable behind the status bar.
     std::string main_frame, top_frame, select_btn, clear_btn, export_btn, cancel_btn, thread_label,

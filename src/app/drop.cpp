@@ -145,7 +145,11 @@ void AudioAnalyzerApp::on_drop(const std::string& payload) {
     const std::vector<std::string> tokens =
         dnd_is_legacy(tcl) ? parse_mojibake_drop_data(payload, names_file_or_folder)
                            : parse_drop_data(payload);
-    const DroppedFiles dropped = collect_dropped_files(tokens);
+    open_paths(tokens);
+}
+
+void AudioAnalyzerApp::open_paths(const std::vector<std::string>& paths) {
+    const DroppedFiles dropped = collect_dropped_files(paths);
     if (!dropped.files.empty()) process_files(dropped.files);
     // Shown last, so the reason is on screen whether or not a batch started.
     if (!dropped.unreadable_folders.empty())

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "app.hpp"
+#include "command_line.hpp"
 #include "process.hpp"
 
 namespace {
@@ -20,13 +21,32 @@ namespace {
 
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
+int main(int argc, char** argv) {
     using namespace quellaro;
+    // Read before Tk exists, so --help and a mistyped option need no display.
+    const CommandLine line = parse_window_command_line(program_arguments(argc, argv));
+    switch (line.action) {
+        case CommandLine::Action::Help:
+        case CommandLine::Action::Version:
+            std::fputs(line.text.c_str(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 2;
+        case CommandLine::Action::Usage:
+            std::fputs(line.text.c_str(), stderr);
+            return 2;
+        case CommandLine::Action::Run:
+            break;
+    }
     try {
         tk::Interp interp(argv[0]);
         DND_AVAILABLE = load_dnd(interp);
         AudioAnalyzerApp app(interp, ".");
+        app.jobs = line.jobs;
         interp.eval({"wm", "deiconify", "."});
+        if (!line.paths.empty()) {
+            // The window is on screen before the batch begins, as after a drop.
+            interp.eval({"update", "idletasks"});
+            interp.post([&app, paths = line.paths] { app.open_paths(paths); });
+        }
         while (Tk_GetNumMainWindows() > 0) Tcl_DoOneEvent(TCL_ALL_EVENTS);
         leave(0);
     } catch (const std::exception& e) {

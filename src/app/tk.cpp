@@ -112,6 +112,13 @@ Interp::Interp(const char* argv0)
     }();
     (void)found;
     interp_ = Tcl_CreateInterp();
+    // Tk takes the main window's name from "-name" in the global argv as it
+    // creates the window, and its class from that name, capitalised: the
+    // window reads WM_CLASS "quellaro", "Quellaro", and `tk appname` answers
+    // "quellaro", instead of the generic "tk" and "Tk".
+    Tcl_Obj* tk_args[] = {Tcl_NewStringObj("-name", -1), Tcl_NewStringObj("quellaro", -1)};
+    Tcl_SetVar2Ex(interp_, "argv", nullptr, Tcl_NewListObj(2, tk_args), TCL_GLOBAL_ONLY);
+    Tcl_SetVar2Ex(interp_, "argc", nullptr, Tcl_NewIntObj(2), TCL_GLOBAL_ONLY);
     if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
         std::string msg = Tcl_GetStringResult(interp_);
         Tcl_DeleteInterp(interp_);

@@ -1,0 +1,150 @@
+#include "command_line.hpp"
+
+#include <charconv>
+
+#ifdef _WIN32
+#include <windows.h>
+// shellapi.h needs the types of windows.h.
+#include <shellapi.h>
+
+#include "paths.hpp"
+#endif
+
+namespace quellaro {
+
+#ifndef QUELLARO_VERSION
+#define QUELLARO_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr std::string_view WINDOW_USAGE =
+    "Usage: quellaro [--jobs N] [PATH...]\n"
+    "Measures the loudness of audio and video files in a window.\n"
+    "Files and folders given as PATH are measured as if dropped onto the window.\n"
+    "\n"
+    "  -j, --jobs N   measure up to N files at once (default: the analysis thread count)\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n";
+
+constexpr std::string_view SCAN_USAGE =
+    "Usage: quellaro-scan [-o FILE.csv] [--jobs N] PATH...\n"
+    "Measures the loudness of audio and video files and writes the results as CSV.\n"
+    "A folder contributes the files directly inside it.\n"
+    "\n"
+    "  -o, --output FILE  write the CSV to FILE (\"-\", the default: standard output)\n"
+    "  -j, --jobs N       measure up to N files at once (default: the analysis thread count)\n"
+    "  -h, --help         show this help and exit\n"
+    "      --version      show the version and exit\n"
+    "\n"
+    "Exit status: 0 every file measured, 1 some file failed, 2 usage error or the\n"
+    "CSV could not be written, 130 interrupted.\n";
+
+CommandLine usage_error(std::string_view program, std::string_view problem,
+                        std::string_view usage) {
+    CommandLine line;
+    line.action = CommandLine::Action::Usage;
+    line.text = std::string(program) + ": " + std::string(problem) + "\n" + std::string(usage);
+    return line;
+}
+
+std::optional<unsigned> parse_jobs(std::string_view text) {
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || stop != end || value < 1 || value > MAX_JOBS)
+        return std::nullopt;
+    return value;
+}
+
+// Both programs share the option syntax: "--name value", "--name=value",
+// "-x value", "--" ending the options, and a lone "-" being a path.
+CommandLine parse(std::string_view program, std::string_view usage, bool with_output,
+                  const std::vector<std::string>& args) {
+    CommandLine line;
+    bool options_done = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            line.paths.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        if (name == "-h" || name == "--help") {
+            line.action = CommandLine::Action::Help;
+            line.text = std::string(usage);
+            return line;
+        }
+        if (name == "--version") {
+            line.action = CommandLine::Action::Version;
+            line.text = version_text(program) + "\n";
+            return line;
+        }
+        const bool is_jobs = name == "-j" || name == "--jobs";
+        const bool is_output = with_output && (name == "-o" || name == "--output");
+        if (!is_jobs && !is_output)
+            return usage_error(program, "unknown option '" + arg + "'", usage);
+        if (!value) {
+            if (i + 1 >= args.size())
+                return usage_error(program, "option '" + name + "' needs a value", usage);
+            value = args[++i];
+        }
+        if (is_jobs) {
+            const std::optional<unsigned> jobs = parse_jobs(*value);
+            if (!jobs)
+                return usage_error(program,
+                                   "--jobs needs a whole number from 1 to " +
+                                       std::to_string(MAX_JOBS) + ", not '" + *value + "'",
+                                   usage);
+            line.jobs = *jobs;
+        } else {
+            if (value->empty()) return usage_error(program, "-o needs a file name", usage);
+            line.output = *value;
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+CommandLine parse_window_command_line(const std::vector<std::string>& args) {
+    return parse("quellaro", WINDOW_USAGE, false, args);
+}
+
+CommandLine parse_scan_command_line(const std::vector<std::string>& args) {
+    CommandLine line = parse("quellaro-scan", SCAN_USAGE, true, args);
+    if (line.action == CommandLine::Action::Run && line.paths.empty())
+        return usage_error("quellaro-scan", "no file or folder given", SCAN_USAGE);
+    return line;
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return args;
+    for (int i = 1; i < count; ++i) args.push_back(utf8_from_path(std::filesystem::path(wide[i])));
+    LocalFree(wide);
+    return args;
+#else
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+#endif
+}
+
+std::string version_text(std::string_view program) {
+    return std::string(program) + " " + QUELLARO_VERSION;
+}
+
+}  // namespace quellaro

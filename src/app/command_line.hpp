@@ -1,0 +1,41 @@
+// The command lines of quellaro and quellaro-scan, read without any window,
+// so the rules are the same in both programs and tests call them directly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellaro {
+
+// What a command line asks for. `action` Run carries the rest; Help and
+// Version print `text` to standard output and end with status 0; Usage
+// prints `text` (the problem, then the usage) to standard error and ends
+// with status 2.
+struct CommandLine {
+    enum class Action { Run, Help, Version, Usage };
+    Action action = Action::Run;
+    std::string text;
+    unsigned jobs = 0;                  // 0: the analysis thread count
+    std::optional<std::string> output;  // quellaro-scan's -o; "-" is standard output
+    std::vector<std::string> paths;
+};
+
+// The largest --jobs a command line may ask for.
+inline constexpr unsigned MAX_JOBS = 256;
+
+// quellaro [--jobs N] [PATH...]; args excludes the program name.
+CommandLine parse_window_command_line(const std::vector<std::string>& args);
+
+// quellaro-scan [-o FILE.csv] [--jobs N] PATH...; at least one PATH.
+CommandLine parse_scan_command_line(const std::vector<std::string>& args);
+
+// The program's arguments after its name, as UTF-8. On Windows they are read
+// from the UTF-16 command line, since argv holds them in the ANSI code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// "quellaro 0.1.0" and the like.
+std::string version_text(std::string_view program);
+
+}  // namespace quellaro

@@ -1,0 +1,369 @@
+// quellaro-scan: the window's measurement without the window. Takes files and
+// folders as a drop does, measures the supported ones and writes the CSV that
+// Export CSV would write.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+#include "batch_rules.hpp"
+#include "batch_standin.hpp"
+#include "command_line.hpp"
+#include "csv.hpp"
+#include "drop_parse.hpp"
+#include "measurement.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "records.hpp"
+#include "text_rules.hpp"
+#include "threads.hpp"
+
+namespace quellaro {
+namespace {
+
+namespace batch = standin;
+
+constexpr int EXIT_MEASURED = 0;
+constexpr int EXIT_SOME_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INTERRUPTED = 130;
+
+// ---- standard error ------------------------------------------------------
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+    return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+int terminal_columns() {
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+    return 80;
+}
+
+std::mutex err_mutex;
+
+// UTF-8 text to standard error. A Windows console takes UTF-16, whatever its
+// code page; anything else gets the bytes.
+void write_err(std::string_view text) {
+#ifdef _WIN32
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        const std::wstring wide = path_from_utf8(text).wstring();
+        DWORD written = 0;
+        WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+#endif
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Progress on standard error: a line per handled file when it goes to a file
+// or a pipe (a log reads well), one line rewritten in place on a terminal.
+class Progress {
+  public:
+    Progress(const std::vector<std::string>& queue) : queue_(queue), live_(stderr_is_terminal()) {}
+
+    void begin(int unsupported) {
+        const std::string text =
+            unsupported > 0 ? text_processing_first(queue_.size(), unsupported)
+                            : "Processing " + std::to_string(queue_.size()) + " " +
+                                  std::string(file_word(static_cast<long long>(queue_.size())));
+        emit_line(text);
+    }
+
+    void started(size_t index) {
+        std::lock_guard lock(err_mutex);
+        current_ = index;
+        if (live_) redraw();
+    }
+
+    void finished(const ResultRecord& record) {
+        std::lock_guard lock(err_mutex);
+        ++done_;
+        const std::string head = "(" + std::to_string(done_) + "/" + std::to_string(queue_.size()) +
+                                 ") " + record.filename + ": ";
+        std::string outcome;
+        if (record.error) {
+            outcome = *record.error;
+        } else {
+            outcome = value(record.lufs) + " LUFS, " + value(record.tp) + " dBTP, " +
+                      value(record.lra) + " LU";
+        }
+        // On a terminal only failures stay on screen; the line shows the rest.
+        if (!live_ || record.error) {
+            clear();
+            write_err(line_safe(head + outcome, false) + "\n");
+        }
+        if (live_ && record.error && done_ < queue_.size()) redraw();
+    }
+
+    void end(const std::string& text) { emit_line(text); }
+
+    void emit_line(const std::string& text) {
+        std::lock_guard lock(err_mutex);
+        clear();
+        write_err(line_safe(text, false) + "\n");
+    }
+
+  private:
+    static std::string value(const std::optional<double>& v) {
+        return v ? csv_number(*v) : std::string("N/A");
+    }
+
+    void clear() {
+        if (!live_ || shown_ == 0) return;
+        write_err("\r" + std::string(static_cast<size_t>(shown_), ' ') + "\r");
+        shown_ = 0;
+    }
+
+    void redraw() {
+        const int columns = terminal_columns() - 1;  // the last column would wrap
+        const std::string text = line_safe(
+            text_processing(current_ + 1, queue_.size(), base_name(queue_[current_])), false);
+        const std::string shown = shorten_name(text, columns > 3 ? columns : 3);
+        std::string line = "\r" + shown;
+        const int width = get_display_width(shown);
+        if (width < shown_) line += std::string(static_cast<size_t>(shown_ - width), ' ');
+        write_err(line);
+        shown_ = width;
+    }
+
+    const std::vector<std::string>& queue_;
+    const bool live_;
+    size_t current_ = 0;
+    size_t done_ = 0;
+    int shown_ = 0;  // columns of the live line now on screen
+};
+
+// ---- interruption ----------------------------------------------------------
+
+// Children run in their own process group, so a Ctrl-C at the terminal does
+// not reach them: they are stopped here before the program goes.
+[[noreturn]] void leave_interrupted() {
+    process::terminate_all_and_refuse_new();
+    write_err("\nquellaro-scan: interrupted\n");
+    std::fflush(nullptr);
+    std::_Exit(EXIT_INTERRUPTED);
+}
+
+#ifdef _WIN32
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
+        leave_interrupted();
+    return FALSE;
+}
+
+void watch_for_interruption() {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    // CR LF is the CSV's own line end: standard output must not add a CR.
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+#else
+void watch_for_interruption() {
+    // Blocked in every thread (threads inherit the mask, and children get
+    // their own), so only the watcher below takes them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        int caught = 0;
+        while (sigwait(&signals, &caught) != 0) {
+        }
+        leave_interrupted();
+    }).detach();
+    // A reader that went away is a write failure to report, not a silent end.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+#endif
+
+// ---- the scan --------------------------------------------------------------
+
+int usage_failure(const std::string& text) {
+    write_err("quellaro-scan: " + text + "\n");
+    return EXIT_USAGE;
+}
+
+// Where the CSV goes; returns the failure's words, or nothing.
+std::optional<std::string> write_output(const std::optional<std::string>& output,
+                                        const std::vector<ResultRecord>& records) {
+    if (output && *output != "-") return write_csv(*output, records);
+    const std::string text = csv_text(records);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+// Whether the CSV can go where it is asked to, found out before an hour of
+// measuring rather than after. A regular file is opened without truncating
+// it, a new one created and removed again, a folder refused; anything else
+// (a pipe, a device) is left to the write itself, as opening it may already
+// be noticed.
+std::optional<std::string> probe_output(const std::optional<std::string>& output) {
+    if (!output || *output == "-") return std::nullopt;
+    const std::filesystem::path path = path_from_utf8(*output);
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    if (is_directory_path(*output))
+        return std::error_code(EISDIR, std::generic_category()).message();
+    if (existed && !is_regular_file_path(*output)) return std::nullopt;
+    errno = 0;
+#ifdef _WIN32
+    std::FILE* file = _wfopen(path.c_str(), L"ab");
+#else
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+#endif
+    if (!file) return std::error_code(errno ? errno : EIO, std::generic_category()).message();
+    std::fclose(file);
+    if (!existed) std::filesystem::remove(path, ec);
+    return std::nullopt;
+}
+
+ResultRecord record_for(const std::string& path, const MeasurementResult& result) {
+    ResultRecord record{base_name(path), path,         std::nullopt,
+                        std::nullopt,    std::nullopt, std::nullopt};
+    if (result.error) {
+        record.error = classify_error(*result.error).record;
+    } else {
+        record.lufs = result.integrated_lufs;
+        record.tp = result.true_peak;
+        record.lra = result.lra;
+    }
+    return record;
+}
+
+int scan(const CommandLine& line) {
+    // The intake of a drop, except that a name which names nothing is a
+    // mistake on a command line, not a stray piece of a payload.
+    for (const std::string& path : line.paths) {
+        if (!is_directory_path(path) && !is_regular_file_path(path))
+            return usage_failure("no such file or folder: " + path);
+    }
+    const DroppedFiles dropped = collect_dropped_files(line.paths);
+    if (!dropped.unreadable_folders.empty())
+        return usage_failure(unreadable_folders_text(dropped.unreadable_folders));
+
+    if (std::optional<std::string> failure = probe_output(line.output)) {
+        write_err("Export failed: " + *failure + "\n");
+        return EXIT_USAGE;
+    }
+
+    // The batch's own rules: filter, measure each path once, order by name.
+    std::vector<std::string> kept;
+    int unsupported = 0;
+    for (const std::string& path : dropped.files) {
+        if (is_supported(path))
+            kept.push_back(path);
+        else
+            ++unsupported;
+    }
+    const std::vector<std::string> queue = sort_by_name(without_repeats(kept));
+
+    std::vector<ResultRecord> records;
+    bool any_failed = false;
+    if (queue.empty()) {
+        write_err((unsupported > 0 ? text_no_supported(unsupported) : std::string(TEXT_NO_FILES)) +
+                  "\n");
+    } else {
+        Progress progress(queue);
+        progress.begin(unsupported);
+        std::vector<std::optional<ResultRecord>> slots(queue.size());
+        batch::process::StopSignal stop;
+        batch::BatchCallbacks callbacks;
+        callbacks.started = [&](size_t index) { progress.started(index); };
+        callbacks.finished = [&](size_t index, MeasurementResult result) {
+            slots[index] = record_for(queue[index], result);
+            progress.finished(*slots[index]);
+        };
+        const unsigned jobs = line.jobs > 0 ? line.jobs : analysis_thread_count().threads;
+        batch::run_batch(queue, jobs, stop, callbacks,
+                         [](const std::string& path, const batch::MeasureOptions&) {
+                             return analyze_audio(path);
+                         });
+        // Records follow the table's order, whatever order files ended in.
+        size_t failed = 0;
+        for (std::optional<ResultRecord>& slot : slots) {
+            if (!slot) continue;
+            if (slot->error) ++failed;
+            records.push_back(std::move(*slot));
+        }
+        any_failed = failed > 0;
+        std::string closing = text_completed(queue.size(), unsupported);
+        if (failed > 0) closing += ", " + std::to_string(failed) + " failed";
+        progress.end(closing);
+    }
+
+    if (std::optional<std::string> failure = write_output(line.output, records)) {
+        write_err("Export failed: " + *failure + "\n");
+        return EXIT_USAGE;
+    }
+    return any_failed ? EXIT_SOME_FAILED : EXIT_MEASURED;
+}
+
+int run(int argc, char** argv) {
+    const CommandLine line = parse_scan_command_line(program_arguments(argc, argv));
+    switch (line.action) {
+        case CommandLine::Action::Help:
+        case CommandLine::Action::Version:
+            std::fputs(line.text.c_str(), stdout);
+            return std::fflush(stdout) == 0 ? EXIT_MEASURED : EXIT_USAGE;
+        case CommandLine::Action::Usage:
+            write_err(line.text);
+            return EXIT_USAGE;
+        case CommandLine::Action::Run:
+            break;
+    }
+    watch_for_interruption();
+    return scan(line);
+}
+
+}  // namespace
+}  // namespace quellaro
+
+int main(int argc, char** argv) {
+    int status = 2;
+    try {
+        status = quellaro::run(argc, argv);
+    } catch (const std::exception& e) {
+        quellaro::write_err(std::string("quellaro-scan: ") + e.what() + "\n");
+        status = 2;
+    }
+    // A measurement thread may still wait on a child it could not stop.
+    quellaro::process::terminate_all_and_refuse_new();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -1,0 +1,141 @@
+// The command-line rules of both programs, read without any window.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.hpp"
+
+namespace quellaro {
+namespace {
+
+using Action = CommandLine::Action;
+using Args = std::vector<std::string>;
+
+struct Case {
+    const char* what;
+    Args args;
+    Action action;
+    unsigned jobs = 0;
+    Args paths = {};
+    const char* output = nullptr;      // expected -o value, when one is expected
+    const char* text_holds = nullptr;  // a part of the printed text
+};
+
+void check(const Case& c, const CommandLine& line) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(line.action, c.action);
+    if (c.text_holds) {
+        EXPECT_NE(line.text.find(c.text_holds), std::string::npos) << line.text;
+    }
+    if (c.action != Action::Run) return;
+    EXPECT_EQ(line.jobs, c.jobs);
+    EXPECT_EQ(line.paths, c.paths);
+    if (c.output) {
+        EXPECT_EQ(line.output, std::string(c.output));
+    } else {
+        EXPECT_FALSE(line.output);
+    }
+}
+
+TEST(CommandLine, WindowProgram) {
+    const Case cases[] = {
+        {"nothing", {}, Action::Run},
+        {"paths in order",
+         {"b.wav", "/music", "a b.mp3"},
+         Action::Run,
+         0,
+         {"b.wav", "/music", "a b.mp3"}},
+        {"--jobs N", {"--jobs", "3", "x.wav"}, Action::Run, 3, {"x.wav"}},
+        {"--jobs=N after a path", {"x.wav", "--jobs=2"}, Action::Run, 2, {"x.wav"}},
+        {"-j N", {"-j", "256"}, Action::Run, 256},
+        {"-- ends the options", {"--", "--jobs", "-x.wav"}, Action::Run, 0, {"--jobs", "-x.wav"}},
+        {"a lone - is a path", {"-"}, Action::Run, 0, {"-"}},
+        {"--help wins",
+         {"x.wav", "--help", "--bogus"},
+         Action::Help,
+         0,
+         {},
+         nullptr,
+         "Usage: quellaro [--jobs N] [PATH...]"},
+        {"-h", {"-h"}, Action::Help, 0, {}, nullptr, "--jobs N"},
+        {"--version", {"--version"}, Action::Version, 0, {}, nullptr, "quellaro "},
+        {"unknown option",
+         {"--bogus", "x.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "quellaro: unknown option '--bogus'\nUsage: quellaro"},
+        {"-o is the scanner's",
+         {"-o", "x.csv"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "unknown option '-o'"},
+        {"--jobs without a value",
+         {"--jobs"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "option '--jobs' needs a value"},
+        {"--jobs 0",
+         {"--jobs", "0"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "--jobs needs a whole number from 1 to 256, not '0'"},
+        {"--jobs too many", {"--jobs", "257"}, Action::Usage, 0, {}, nullptr, "not '257'"},
+        {"--jobs not a number", {"--jobs=2x"}, Action::Usage, 0, {}, nullptr, "not '2x'"},
+        {"--jobs negative", {"-j", "-1"}, Action::Usage, 0, {}, nullptr, "not '-1'"},
+        {"--jobs empty", {"--jobs="}, Action::Usage, 0, {}, nullptr, "not ''"},
+    };
+    for (const Case& c : cases) check(c, parse_window_command_line(c.args));
+}
+
+TEST(CommandLine, Scanner) {
+    const Case cases[] = {
+        {"paths", {"a.wav", "dir"}, Action::Run, 0, {"a.wav", "dir"}},
+        {"-o and --jobs",
+         {"-o", "out.csv", "--jobs", "4", "a.wav"},
+         Action::Run,
+         4,
+         {"a.wav"},
+         "out.csv"},
+        {"--output=FILE", {"--output=r.csv", "a.wav"}, Action::Run, 0, {"a.wav"}, "r.csv"},
+        {"-o - is standard output", {"-o", "-", "a.wav"}, Action::Run, 0, {"a.wav"}, "-"},
+        {"a path after --", {"--", "-o"}, Action::Run, 0, {"-o"}},
+        {"no path",
+         {"-o", "x.csv"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "quellaro-scan: no file or folder given\nUsage: quellaro-scan"},
+        {"nothing at all", {}, Action::Usage, 0, {}, nullptr, "no file or folder given"},
+        {"-o without a value",
+         {"a.wav", "-o"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "option '-o' needs a value"},
+        {"-o empty", {"--output=", "a.wav"}, Action::Usage, 0, {}, nullptr, "-o needs a file name"},
+        {"unknown option", {"-x", "a.wav"}, Action::Usage, 0, {}, nullptr, "unknown option '-x'"},
+        {"--help without paths",
+         {"--help"},
+         Action::Help,
+         0,
+         {},
+         nullptr,
+         "Usage: quellaro-scan [-o FILE.csv] [--jobs N] PATH..."},
+        {"--version", {"--version"}, Action::Version, 0, {}, nullptr, "quellaro-scan "},
+    };
+    for (const Case& c : cases) check(c, parse_scan_command_line(c.args));
+}
+
+}  // namespace
+}  // namespace quellaro

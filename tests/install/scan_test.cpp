@@ -1,0 +1,302 @@
+// quellaro-scan as a user runs it: the real program on audio generated with
+// the real ffmpeg, without any X display; the fake ffmpeg where a measurement
+// must hang.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "process.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace quellaro::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ScanRun {
+    int status = -1;
+    std::string out, err;
+};
+
+ScanRun scan(std::vector<std::string> args) {
+    args.insert(args.begin(), QUELLARO_SCAN);
+    process::Outcome outcome = process::run(args, true);
+    const auto* finished = std::get_if<process::Finished>(&outcome);
+    if (!finished) return {};
+    return {finished->exit_status, finished->out, finished->err};
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class Scan : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The scanner needs no display; none is offered.
+        unsetenv("DISPLAY");
+        media = new TempDir;
+        make_tone(media->file("b tone.wav"), 3, 0.0707);
+        std::filesystem::create_directory(media->path() / "album");
+        make_tone(media->file("album/A, loud.wav"), 3, 0.5);
+        make_tone(media->file("album/quiet.wav"), 3, 0.02);
+        media->write("album/cover.jpg", "not a picture");
+        std::filesystem::create_directory(media->path() / "album" / "inner");
+        make_tone(media->file("album/inner/deeper.wav"), 1, 0.1);
+        media->write("broken.mp3", "not audio at all\n");
+    }
+    static void TearDownTestSuite() {
+        delete media;
+        media = nullptr;
+    }
+    static TempDir* media;
+};
+TempDir* Scan::media = nullptr;
+
+TEST_F(Scan, MeasuresFoldersAndFilesAsTheWindowDoes) {
+    const ScanRun run = scan({media->file("album"), media->file("b tone.wav")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string album = media->file("album");
+    const std::string expected = std::string("\xEF\xBB\xBF") +
+                                 "File Name,File Path,LUFS,TP,LRA,Error\r\n"
+                                 "\"A, loud.wav\",\"" +
+                                 album + "/A, loud.wav\",-6.0,-6.0,";
+    ASSERT_EQ(run.out.substr(0, expected.size()), expected) << run.out;
+    // Sorted by lower-cased name across folder and files; the subfolder is
+    // not entered and the picture is only counted.
+    const size_t a = run.out.find("A, loud.wav,"), b = run.out.find("\r\nb tone.wav,"),
+                 q = run.out.find("\r\nquiet.wav,");
+    EXPECT_LT(b, q);
+    EXPECT_NE(q, std::string::npos);
+    EXPECT_EQ(a, std::string::npos);  // quoted, so never bare
+    EXPECT_EQ(run.out.find("deeper"), std::string::npos);
+    EXPECT_EQ(count(run.out, "\r\n"), 4u);
+    // Not a terminal: a line per file, between the opening and closing texts.
+    EXPECT_EQ(run.err.rfind("Processing 3 files (skipped 1 unsupported file)\n"
+                            "(1/3) A, loud.wav: -6.0 LUFS, -6.0 dBTP, ",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find("\n(2/3) b tone.wav: -23.0 LUFS, -23.0 dBTP, "), std::string::npos);
+    EXPECT_NE(run.err.find("\n(3/3) quiet.wav: -34.0 LUFS, -34.0 dBTP, "), std::string::npos);
+    const std::string closing = " LU\nCompleted: 3 files (skipped 1 unsupported)\n";
+    EXPECT_EQ(run.err.substr(run.err.size() - closing.size()), closing);
+    EXPECT_EQ(count(run.err, "\n"), 5u);
+}
+
+// Every documented exit status, with what the user reads.
+TEST_F(Scan, ExitStatusesAndMessages) {
+    TempDir out;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string err_holds;
+        bool csv_on_stdout;
+    };
+    const Case cases[] = {
+        {"all measured", {media->file("b tone.wav")}, 0, "Completed: 1 file\n", true},
+        {"an error row",
+         {media->file("broken.mp3"), media->file("b tone.wav")},
+         1,
+         "(2/2) broken.mp3: ffmpeg error\n",
+         true},
+        {"no supported file",
+         {media->file("album/cover.jpg")},
+         0,
+         "No supported files (skipped 1 unsupported file)\n",
+         true},
+        {"unknown option",
+         {"--loud", media->file("b tone.wav")},
+         2,
+         "quellaro-scan: unknown option '--loud'\nUsage: quellaro-scan [-o FILE.csv]",
+         false},
+        {"no path", {}, 2, "quellaro-scan: no file or folder given\nUsage:", false},
+        {"bad --jobs",
+         {"--jobs", "many", media->file("b tone.wav")},
+         2,
+         "--jobs needs a whole number from 1 to 256, not 'many'",
+         false},
+        {"a path naming nothing",
+         {media->file("b tone.wav"), media->file("gone.wav")},
+         2,
+         "quellaro-scan: no such file or folder: " + media->file("gone.wav"),
+         false},
+        {"output cannot be written",
+         {"-o", out.file("missing/r.csv"), media->file("b tone.wav")},
+         2,
+         "Export failed: No such file or directory\n",
+         false},
+        {"output is a folder",
+         {"-o", out.path().string(), media->file("b tone.wav")},
+         2,
+         "Export failed: Is a directory\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScanRun run = scan(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.err_holds), std::string::npos) << run.err;
+        if (c.status == 2) {
+            // Found before any measuring starts.
+            EXPECT_EQ(run.err.find("Processing"), std::string::npos) << run.err;
+        }
+        const bool csv = run.out.rfind(
+                             "\xEF\xBB\xBF"
+                             "File Name,File Path,",
+                             0) == 0;
+        EXPECT_EQ(csv, c.csv_on_stdout) << run.out;
+        if (!c.csv_on_stdout) {
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    const ScanRun help = scan({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: quellaro-scan [-o FILE.csv] [--jobs N] PATH...\n", 0), 0u);
+    EXPECT_EQ(help.err, "");
+    const ScanRun version = scan({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("quellaro-scan ", 0), 0u);
+}
+
+TEST_F(Scan, OutputFileHoldsTheBytesOfStandardOutput) {
+    TempDir out;
+    const std::vector<std::string> inputs = {media->file("broken.mp3"), media->file("album")};
+    const ScanRun to_stdout = scan(inputs);
+    const ScanRun dash = scan({"-o", "-", inputs[0], inputs[1]});
+    out.write("old.csv", "older content that is longer than nothing");
+    const ScanRun to_file = scan({"--jobs", "2", "-o", out.file("old.csv"), inputs[0], inputs[1]});
+    EXPECT_EQ(to_stdout.status, 1);
+    EXPECT_EQ(dash.status, 1);
+    EXPECT_EQ(to_file.status, 1);
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_EQ(dash.out, to_stdout.out);
+    EXPECT_EQ(read_bytes(out.file("old.csv")), to_stdout.out);
+    EXPECT_NE(
+        to_stdout.out.find("\r\nbroken.mp3," + media->file("broken.mp3") + ",,,,ffmpeg error\r\n"),
+        std::string::npos)
+        << to_stdout.out;
+}
+
+// On a terminal the progress is one line, redrawn in place; only failures
+// and the closing text stay.
+TEST_F(Scan, OneSelfUpdatingLineOnATerminal) {
+    TempDir out;
+    int master = -1;
+    winsize size{};
+    size.ws_col = 60;
+    size.ws_row = 24;
+    const std::string exe = QUELLARO_SCAN;
+    const std::string csv = out.file("r.csv");
+    const std::string broken = media->file("broken.mp3"), album = media->file("album");
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const char* argv[] = {exe.c_str(),    "-o",          csv.c_str(),
+                              broken.c_str(), album.c_str(), nullptr};
+        execv(exe.c_str(), const_cast<char**>(argv));
+        _exit(127);
+    }
+    std::string screen;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the program has gone
+        screen.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(screen.find("\rProcessing (1/3): A, loud.wav"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\rProcessing (3/3): quiet.wav"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("(2/3) broken.mp3: ffmpeg error"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("(1/3) A, loud.wav:"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Completed: 3 files (skipped 1 unsupported), 1 failed"),
+              std::string::npos);
+    // Nothing is wider than the terminal, so no redraw wraps onto a new line.
+    size_t column = 0;
+    for (char c : screen) {
+        column = (c == '\r' || c == '\n') ? 0 : column + 1;
+        EXPECT_LT(column, 60u) << screen;
+        if (column >= 60) break;
+    }
+}
+
+// Ctrl-C: ffmpeg, alone in its process group or not, is stopped with the
+// scanner, which ends with 130 and writes no CSV.
+TEST_F(Scan, InterruptStopsTheMeasurementAndEndsWith130) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        FakeFfmpegOnPath fake;
+        TempDir dir;
+        const std::string pidfile = dir.file("ffmpeg.pid");
+        const std::string media_file = dir.write("slow.wav", "");
+        dir.write("slow.wav.fake", "pidfile " + pidfile + "\nsleep 300000\n");
+        const std::string csv = dir.file("r.csv");
+
+        const std::string exe = QUELLARO_SCAN;
+        const char* argv[] = {exe.c_str(), "-o", csv.c_str(), media_file.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t scanner = -1;
+        ASSERT_EQ(posix_spawn(&scanner, exe.c_str(), &actions, nullptr, const_cast<char**>(argv),
+                              environ),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(pidfile) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pid_t child = 0;
+        std::ifstream(pidfile) >> child;
+        ASSERT_GT(child, 0);
+        ASSERT_TRUE(running(child));
+
+        kill(scanner, signal);
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(scanner, &status, WNOHANG)) == 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (done != scanner) kill(scanner, SIGKILL);
+        ASSERT_EQ(done, scanner) << "the scanner kept running";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+        const auto child_until = Clock::now() + std::chrono::seconds(30);
+        while (running(child) && Clock::now() < child_until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(running(child)) << "ffmpeg outlived the scanner";
+        if (running(child)) kill(child, SIGKILL);
+        EXPECT_FALSE(std::filesystem::exists(csv));
+    }
+}
+
+}  // namespace
+}  // namespace quellaro::testing
