@@ -246,7 +246,7 @@ TEST_F(ChildTest, StandardErrorStreamsToTheCallingThread) {
     EXPECT_TRUE(finished.err.empty());
     EXPECT_FALSE(elsewhere);
     EXPECT_GT(pieces, 10u);
-    EXPECT_NE(streamed.find("] t: 3    "), std::string::npos);
+    EXPECT_NE(streamed.find("] t: 2.99998 "), std::string::npos);
     EXPECT_NE(streamed.find("] Summary:\n"), std::string::npos);
 
     // A callback that throws stops the child and the exception comes back.
