@@ -1,6 +1,7 @@
 // How long the UI thread is blocked while the table section of a large batch
 // is written: _setup_table_display for 10,000 files, fresh and appended, with
-// and without the layout Tk does afterwards at idle time. Goal: 0.3 s.
+// and without the layout Tk does afterwards at idle time. Goals: 0.3 s for
+// either, 0.1 s for a section appended below 10,000 rows.
 //
 // Runs under an X server:  xvfb-run -a build/bench/batch/bench_table_section
 #include <algorithm>
@@ -93,5 +94,7 @@ int main(int argc, char** argv) {
                 median(appended.call), median(appended.with_idle), median(appended.cpu), files);
     const double worst = std::max(median(fresh.with_idle), median(appended.with_idle));
     std::printf("  goal 0.300 s: %s\n", worst <= 0.3 ? "met" : "MISSED");
+    std::printf("  goal 0.100 s appended: %s\n",
+                median(appended.with_idle) <= 0.1 ? "met" : "MISSED");
     return 0;
 }

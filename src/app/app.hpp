@@ -115,7 +115,8 @@ class AudioAnalyzerApp {
     std::function<std::string(const std::string& initial_name)> ask_save_file;
     // How the worker measures one file: analyze_audio, unless a test needs
     // a failure that analyze_audio never shows.
-    std::function<MeasurementResult(const std::string& filepath)> measure_file = analyze_audio;
+    std::function<MeasurementResult(const std::string& filepath)> measure_file =
+        [](const std::string& filepath) { return analyze_audio(filepath); };
 
   private:
     void set_button_state(const std::string& button, bool enabled);

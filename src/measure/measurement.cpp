@@ -1,11 +1,13 @@
 #include "measurement.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <vector>
 
+#include "diagnostic_follower.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 #include "threads.hpp"
@@ -31,6 +33,33 @@ MeasurementResult failure_without_throwing(const char* message) noexcept {
     return result;
 }
 
+// The meter prints thousands of lines a second; a caller needs to hear of a
+// change it can show, and not more often than a screen could.
+constexpr double PROGRESS_STEP = 0.001;
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(50);
+
+class ProgressReport {
+  public:
+    explicit ProgressReport(const std::function<void(double)>& report) : report_(report) {}
+    void update(double fraction) {
+        if (!report_ || fraction < posted_ + PROGRESS_STEP) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < PROGRESS_INTERVAL) return;
+        last_ = now;
+        posted_ = fraction;
+        report_(fraction);
+    }
+    void done() {
+        if (report_ && posted_ < 1.0) report_(1.0);
+        posted_ = 1.0;
+    }
+
+  private:
+    const std::function<void(double)>& report_;
+    double posted_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
 }  // namespace
 
 std::string get_ffmpeg_path() {
@@ -44,7 +73,7 @@ std::string get_ffmpeg_path() {
     return "ffmpeg";
 }
 
-MeasurementResult analyze_audio(const std::string& filepath) {
+MeasurementResult analyze_audio(const std::string& filepath, const MeasureOptions& options) {
     try {
         if (!is_regular_file_path(filepath)) {
             std::string text(TEXT_FILE_NOT_FOUND);
@@ -64,13 +93,25 @@ MeasurementResult analyze_audio(const std::string& filepath) {
                                                "null",
                                                "-"};
 
-        process::Outcome outcome = process::run(argv);
+        // The diagnostics are read as they stream and only the summary's
+        // text is kept, so a day-long recording costs no more memory than a
+        // song.
+        DiagnosticFollower follower;
+        ProgressReport progress(options.on_progress);
+        process::RunOptions run;
+        run.on_stderr = [&](std::string_view piece) {
+            follower.feed(piece);
+            progress.update(follower.fraction());
+        };
+        process::Outcome outcome = process::run(argv, run);
         if (auto* failed = std::get_if<process::Failed>(&outcome)) {
             if (failed->not_found) return fixed_failure(TEXT_FFMPEG_NOT_FOUND);
             return MeasurementResult::failure(std::move(failed->message));
         }
         const auto& finished = std::get<process::Finished>(outcome);
-        const SummaryValues values = parse_summary(finished.err);
+        follower.finish();
+        progress.done();
+        const SummaryValues values = parse_summary(follower.summary_text());
         if (!values.has_summary) {
             return fixed_failure(finished.exit_status != 0 ? TEXT_FFMPEG_ERROR : TEXT_TOO_SHORT);
         }

@@ -2,6 +2,7 @@
 // reads the summary it prints.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,15 @@ SummaryValues parse_summary(std::string_view diagnostic_utf8);
 // file, else the bare name "ffmpeg" for the platform's program search.
 std::string get_ffmpeg_path();
 
+struct MeasureOptions {
+    // How far ffmpeg has come through the file, 0..1 and never falling, read
+    // from its own output while it runs; called on the measuring thread, a
+    // few times a second at most, and with 1 once the tool has ended. A file
+    // whose duration ffmpeg does not know stays at 0 until then.
+    std::function<void(double fraction)> on_progress;
+};
+
 // Measures one file; blocks while ffmpeg runs. Never throws.
-MeasurementResult analyze_audio(const std::string& filepath);
+MeasurementResult analyze_audio(const std::string& filepath, const MeasureOptions& options = {});
 
 }  // namespace quellaro

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "process.hpp"
@@ -184,9 +186,17 @@ bool names_existing_file(const std::string& program) {
 // doubles as it grows holds up to twice the text and, while it moves, three
 // times; pieces joined once at the end hold the text plus one piece while
 // growing and twice the text only for the moment of the join.
+// Given a callback, it holds nothing and hands each piece on as it comes.
 class Collector {
   public:
+    Collector() = default;
+    explicit Collector(const std::function<void(std::string_view)>& forward)
+        : forward_(forward ? &forward : nullptr) {}
     void append(const char* data, size_t size) {
+        if (forward_) {
+            (*forward_)(std::string_view(data, size));
+            return;
+        }
         while (size > 0) {
             if (pieces_.empty() || pieces_.back().size() == PIECE) {
                 pieces_.emplace_back();
@@ -216,6 +226,7 @@ class Collector {
 
   private:
     static constexpr size_t PIECE = 1 << 20;
+    const std::function<void(std::string_view)>* forward_ = nullptr;
     std::vector<std::string> pieces_;
 };
 
@@ -290,7 +301,7 @@ int drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
     }
 }
 
-Outcome run_child(const std::vector<std::string>& argv, bool keep_stdout) {
+Outcome run_child(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty() || argv[0].empty()) return Failed{true, error_text(ENOENT)};
     for (const std::string& a : argv) {
         // A C string cannot carry the NUL: the child would get another
@@ -328,8 +339,8 @@ Outcome run_child(const std::vector<std::string>& argv, bool keep_stdout) {
     out_w.reset();
     err_w.reset();
 
-    Collector out, err;
-    if (int e = drain(pid, out_r.get(), err_r.get(), keep_stdout ? &out : nullptr, err)) {
+    Collector out, err(options.on_stderr);
+    if (int e = drain(pid, out_r.get(), err_r.get(), options.keep_stdout ? &out : nullptr, err)) {
         // The child is stopped and reaped by its guard.
         return Failed{false, error_text(e)};
     }
@@ -344,9 +355,9 @@ Outcome run_child(const std::vector<std::string>& argv, bool keep_stdout) {
 
 }  // namespace
 
-Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
+Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
     try {
-        return run_child(argv, keep_stdout);
+        return run_child(argv, options);
     } catch (const std::bad_alloc&) {
         // The output could not be held. By now the guards have stopped and
         // reaped the child and the buffers are gone.

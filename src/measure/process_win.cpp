@@ -3,11 +3,13 @@
 #include <windows.h>
 
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,8 +88,15 @@ std::mutex registry_mutex;
 std::set<HANDLE> running;
 bool refusing = false;
 
+// Where a stream's bytes go: kept whole, handed on piece by piece, or (with
+// neither) dropped.
+struct Sink {
+    std::string* keep = nullptr;
+    const std::function<void(std::string_view)>* forward = nullptr;
+};
+
 // Reads a pipe to its end. Returns 0, or the error that stopped the reading.
-DWORD drain(HANDLE pipe, std::string* keep) {
+DWORD drain(HANDLE pipe, Sink sink) {
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         DWORD got = 0;
@@ -96,7 +105,10 @@ DWORD drain(HANDLE pipe, std::string* keep) {
             return error == ERROR_BROKEN_PIPE ? 0 : error;
         }
         if (got == 0) return 0;
-        if (keep) keep->append(buffer.data(), got);
+        if (sink.forward)
+            (*sink.forward)(std::string_view(buffer.data(), got));
+        else if (sink.keep)
+            sink.keep->append(buffer.data(), got);
     }
 }
 
@@ -110,9 +122,9 @@ struct Collected {
     bool failed() const { return out_of_memory || error != 0; }
 };
 
-void drain_into(HANDLE pipe, std::string* keep, Collected& result) {
+void drain_into(HANDLE pipe, Sink sink, Collected& result) {
     try {
-        result.error = drain(pipe, keep);
+        result.error = drain(pipe, sink);
     } catch (const std::bad_alloc&) {
         result.out_of_memory = true;
     }
@@ -132,7 +144,7 @@ HANDLE inheritable(HANDLE h, Handle& copy) {
 
 }  // namespace
 
-Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
+Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty()) return Failed{false, system_message(ERROR_INVALID_PARAMETER)};
     try {
         std::vector<std::wstring> wide;
@@ -216,19 +228,35 @@ Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
         err_write.reset();
         in_copy.reset();
 
+        // Standard error is read on the calling thread, so that on_stderr
+        // runs there; standard output gets a thread of its own.
         Finished finished;
         Collected err_result, out_result;
-        std::thread err_reader;
+        std::thread out_reader;
         try {
-            err_reader =
-                std::thread(drain_into, err_read.get(), &finished.err, std::ref(err_result));
+            out_reader = std::thread(drain_into, out_read.get(),
+                                     Sink{options.keep_stdout ? &finished.out : nullptr, nullptr},
+                                     std::ref(out_result));
         } catch (const std::exception&) {
-            err_result.error = ERROR_NOT_ENOUGH_MEMORY;
+            out_result.error = ERROR_NOT_ENOUGH_MEMORY;
         }
-        if (!err_result.failed())
-            drain_into(out_read.get(), keep_stdout ? &finished.out : nullptr, out_result);
-        if (out_result.failed() || err_result.failed()) TerminateProcess(process.get(), 1);
-        if (err_reader.joinable()) err_reader.join();
+        std::exception_ptr thrown;
+        if (!out_result.failed()) {
+            try {
+                drain_into(err_read.get(),
+                           Sink{&finished.err, options.on_stderr ? &options.on_stderr : nullptr},
+                           err_result);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        }
+        if (thrown || out_result.failed() || err_result.failed())
+            TerminateProcess(process.get(), 1);
+        if (out_reader.joinable()) out_reader.join();
+        if (thrown) {
+            WaitForSingleObject(process.get(), INFINITE);
+            std::rethrow_exception(thrown);
+        }
 
         WaitForSingleObject(process.get(), INFINITE);
         DWORD code = 0;

@@ -29,7 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 // Output of a helper tool such as xdotool, or "" when it failed.
 std::string tool_output(const std::vector<std::string>& argv) {
-    process::Outcome outcome = process::run(argv, true);
+    process::RunOptions options;
+    options.keep_stdout = true;
+    process::Outcome outcome = process::run(argv, options);
     const auto* finished = std::get_if<process::Finished>(&outcome);
     return finished && finished->exit_status == 0 ? finished->out : "";
 }

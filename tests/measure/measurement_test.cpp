@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "measurement.hpp"
 #include "test_support.hpp"
@@ -149,8 +150,9 @@ TEST(AnalyzeAudio, ExitStatusAndSummaryDecideTheForm) {
         {187, "Output file #0 does not contain any stream\n", ffmpeg_error, none, none, none},
         {1, SUMMARY, none, -18.5, -1.5, 6.5},
         {255, "Error while filtering\n" + SUMMARY + "Conversion failed!\n", none, -18.5, -1.5, 6.5},
-        {0, "[x] Summary:\n  nothing\n", none, none, none, none},
-        {2, "Summary:\n  Peak: -inf dBFS\n  I: -70.0 LUFS\n", none, -70.0, none, none},
+        {0, "[Parsed_ebur128_0 @ 0x1] Summary:\n  nothing\n", none, none, none, none},
+        {2, "[Parsed_ebur128_0 @ 0x1] Summary:\n  Peak: -inf dBFS\n  I: -70.0 LUFS\n", none, -70.0,
+         none, none},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -172,11 +174,43 @@ TEST(AnalyzeAudio, SurvivesFloodsAndInvalidBytes) {
     TempDir dir;
     // Tens of MB on both streams at once, then invalid UTF-8 right around
     // the summary's values.
-    const std::string path = input_with(
-        dir, "flood.wav", "stdout 24000000\nstderr 24000000",
-        "\xff\xfe\xc3 [x] Summary:\xe2\x82\n  I:  \t-18.5 LUFS\xf0\x9f\n\xed\xa0\x80Peak: -1.5 "
-        "dBFS\xc0\xaf\n  LRA:  6.5 LU\xf4\x90\x80\x80\xff");
+    const std::string path = input_with(dir, "flood.wav", "stdout 24000000\nstderr 24000000",
+                                        "\xff\xfe\xc3\n[Parsed_ebur128_0 @ 0x1] Summary:\xe2\x82\n "
+                                        " I:  \t-18.5 LUFS\xf0\x9f\n\xed\xa0\x80Peak: -1.5 "
+                                        "dBFS\xc0\xaf\n  LRA:  6.5 LU\xf4\x90\x80\x80\xff");
     expect_values(analyze_audio(path), -18.5, -1.5, 6.5);
+}
+
+TEST(AnalyzeAudio, ReportsProgressFromTheToolsOwnOutput) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string directives;
+        bool rises;  // values below 1 come before the end
+    };
+    // 20 s of audio over about a second; an unknown duration gives nothing
+    // until the end.
+    const Case cases[] = {
+        {"known_duration", "frames 200\nframe_pause 5", true},
+        {"unknown_duration", "frames 200\nframe_pause 5\nduration N/A", false},
+        {"no_output", "exit 1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = input_with(dir, std::string(c.name) + ".wav", c.directives, "");
+        std::vector<double> seen;
+        MeasureOptions options;
+        options.on_progress = [&](double f) { seen.push_back(f); };
+        analyze_audio(path, options);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), 1.0);
+        for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+        EXPECT_GT(seen.front(), 0.0);
+        EXPECT_EQ(seen.size() > 1, c.rises);
+        // Far fewer calls than the meter's 200 lines.
+        EXPECT_LT(seen.size(), 40u);
+    }
 }
 
 TEST(AnalyzeAudio, NothingOnPathGivesNotFoundText) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "process.hpp"
@@ -48,7 +49,9 @@ process::Outcome run_fake(const TempDir& dir, const std::string& directives,
                           const std::string& err_text = "", bool keep_stdout = false) {
     const std::string input = dir.write("in.wav", "");
     dir.write("in.wav.fake", directives + "\n---\n" + err_text);
-    return process::run({testing::fake_ffmpeg_binary(), "-i", input}, keep_stdout);
+    process::RunOptions options;
+    options.keep_stdout = keep_stdout;
+    return process::run({testing::fake_ffmpeg_binary(), "-i", input}, options);
 }
 
 std::map<int, std::string> open_descriptors(const std::string& listing) {
@@ -92,6 +95,57 @@ TEST(ProcessRun, DrainsFloodsOnBothStreamsAtOnce) {
     EXPECT_EQ(done->err.find_first_not_of('x'), static_cast<size_t>(ERR));
     EXPECT_EQ(done->err.substr(done->err.size() - 5), "tail\n");
     EXPECT_EQ(done->out.find_first_not_of('x'), std::string::npos);
+}
+
+TEST(ProcessRun, HandsStandardErrorOnAsItArrives) {
+    TempDir dir;
+    const std::string input = dir.write("in.wav", "");
+    const std::string pidfile = dir.file("pid");
+    // Twenty frames, 50 ms apart: the first pieces come while the child
+    // still has most of a second to run.
+    dir.write("in.wav.fake",
+              "pidfile " + pidfile + "\nframes 20\nframe_pause 50\nexit 4\n---\nend");
+    std::string streamed;
+    size_t pieces = 0;
+    bool child_was_running = false;
+    const auto caller = std::this_thread::get_id();
+    process::RunOptions options;
+    options.on_stderr = [&](std::string_view piece) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        if (pieces++ == 0) {
+            const std::string pid = read_all(pidfile);
+            std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+            std::string field;
+            stat >> field >> field >> field;  // pid, name, state
+            child_was_running = field != "Z" && !field.empty();
+        }
+        streamed += piece;
+    };
+    auto outcome = process::run({testing::fake_ffmpeg_binary(), "-i", input}, options);
+    auto* done = std::get_if<process::Finished>(&outcome);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->exit_status, 4);
+    EXPECT_TRUE(done->err.empty());
+    EXPECT_TRUE(child_was_running);
+    EXPECT_GT(pieces, 1u);
+    size_t frames = 0;
+    for (size_t at = streamed.find("] t: "); at != std::string::npos;
+         at = streamed.find("] t: ", at + 1))
+        ++frames;
+    EXPECT_EQ(frames, 20u);
+    EXPECT_NE(streamed.find("] Summary:\n"), std::string::npos);
+    EXPECT_EQ(streamed.substr(streamed.size() - 3), "end");
+}
+
+TEST(ProcessRun, ThrowingStreamCallbackStopsTheChild) {
+    TempDir dir;
+    const std::string input = dir.write("in.wav", "");
+    dir.write("in.wav.fake", "frames 100000\nframe_pause 100");
+    process::RunOptions options;
+    options.on_stderr = [](std::string_view) { throw std::runtime_error("enough"); };
+    EXPECT_THROW(process::run({testing::fake_ffmpeg_binary(), "-i", input}, options),
+                 std::runtime_error);
+    EXPECT_TRUE(no_child_left());
 }
 
 TEST(ProcessRun, StandardOutputIsDroppedUnlessAskedFor) {

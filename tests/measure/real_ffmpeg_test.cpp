@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "measurement.hpp"
 #include "test_support.hpp"
@@ -25,6 +26,23 @@ TEST(RealFfmpeg, SineAtMinus23DbfsReadsMinus23Lufs) {
     EXPECT_NEAR(*r.integrated_lufs, -23.0, PRINTED);
     EXPECT_NEAR(*r.true_peak, -23.0, PRINTED);
     EXPECT_EQ(*r.lra, 0.0);
+}
+
+TEST(RealFfmpeg, ProgressRisesThroughALongFileToFull) {
+    TempDir dir;
+    const std::string path = dir.file("long.wav");
+    testing::make_tone(path, 600.0, 0.0707);
+    std::vector<double> seen;
+    MeasureOptions options;
+    options.on_progress = [&](double f) { seen.push_back(f); };
+    const MeasurementResult r = analyze_audio(path, options);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_NEAR(*r.integrated_lufs, -23.0, PRINTED);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_GT(seen.front(), 0.0);
+    EXPECT_LT(seen[seen.size() - 2], 1.0);
+    EXPECT_EQ(seen.back(), 1.0);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << i;
 }
 
 TEST(RealFfmpeg, TruePeakFollowsTheAmplitude) {

@@ -21,6 +21,12 @@
 //                  child, or "none" (Windows only: shows what was inherited)
 //   stdout N       write N bytes to standard output ...
 //   stderr N       ... and N to standard error, interleaved in 64 KiB chunks
+//   frames N       write what the real tool writes for N/10 seconds of audio:
+//                  the input's "Duration:" line, N per-frame meter lines (with
+//                  a progress line every 1000 frames) and the plain summary
+//   duration TEXT  the "Duration:" value instead of the one N frames last
+//                  (for instance N/A)
+//   frame_pause MS wait after each per-frame line
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -127,6 +133,42 @@ const char DEFAULT_OUTPUT[] =
     "    LRA low:   -23.0 LUFS\n    LRA high:  -23.0 LUFS\n\n"
     "  True peak:\n    Peak:      -23.0 dBFS\n";
 
+std::string clock_text(double seconds) {
+    const long centis = static_cast<long>(seconds * 100 + 0.5);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld.%02ld", centis / 360000, centis / 6000 % 60,
+                  centis / 100 % 60, centis % 100);
+    return text;
+}
+
+// The shape of ffmpeg 5.1's own output for `frames` tenths of a second.
+void write_frames(long frames, std::string duration, long pause_ms) {
+    if (duration.empty()) duration = clock_text(frames / 10.0);
+    std::fprintf(stderr,
+                 "Input #0, wav, from 'in.wav':\n  Metadata:\n    encoder         : "
+                 "Lavf59.27.100\n  Duration: %s, bitrate: 1536 kb/s\n  Stream #0:0: Audio: "
+                 "pcm_s16le ([1][0][0][0] / 0x0001), 48000 Hz, stereo, s16, 1536 kb/s\n"
+                 "Press [q] to stop, [?] for help\n",
+                 duration.c_str());
+    for (long i = 0; i < frames; ++i) {
+        if (i % 1000 == 0)
+            std::fprintf(stderr, "size=N/A time=%s bitrate=N/A speed= 250x    \r",
+                         clock_text(i / 10.0).c_str());
+        std::fprintf(stderr,
+                     "[Parsed_ebur128_0 @ 0x55a2e4812b80] t: %-10g TARGET:-23 LUFS    M: -23.0 "
+                     "S: -23.0     I: -23.0 LUFS       LRA:   0.0 LU  FTPK: -23.0 -23.0 dBFS  "
+                     "TPK: -23.0 -23.0 dBFS\n",
+                     (i + 1) / 10.0 - 0.00002);
+        if (pause_ms > 0) {
+            std::fflush(stderr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
+    }
+    std::fprintf(stderr, "size=N/A time=%s bitrate=N/A speed= 250x    \n",
+                 clock_text(frames / 10.0).c_str());
+    std::fwrite(DEFAULT_OUTPUT, 1, sizeof DEFAULT_OUTPUT - 1, stderr);
+}
+
 int run(const std::vector<std::string>& args) {
     if (std::string log; get_env("QUELLARO_FAKE_ARGV_LOG", log)) {
         std::ofstream out(fs_path(log), std::ios::binary | std::ios::app);
@@ -149,8 +191,8 @@ int run(const std::vector<std::string>& args) {
     }
 
     int exit_status = 0;
-    long sleep_ms = 0, out_bytes = 0, err_bytes = 0;
-    std::string pidfile, fdlist, startup, handle_log, text;
+    long sleep_ms = 0, out_bytes = 0, err_bytes = 0, frames = -1, frame_pause_ms = 0;
+    std::string pidfile, fdlist, startup, handle_log, text, duration;
     unsigned long long handle_value = 0;
     std::istringstream lines(behaviour);
     std::string line;
@@ -177,6 +219,12 @@ int run(const std::vector<std::string>& args) {
             std::getline(words >> std::ws, fdlist);
         else if (key == "startup")
             std::getline(words >> std::ws, startup);
+        else if (key == "frames")
+            words >> frames;
+        else if (key == "frame_pause")
+            words >> frame_pause_ms;
+        else if (key == "duration")
+            words >> duration;
         else if (key == "handle")
             std::getline(words >> handle_value >> std::ws, handle_log);
     }
@@ -203,6 +251,7 @@ int run(const std::vector<std::string>& args) {
         }
     }
     std::fflush(stdout);
+    if (frames >= 0) write_frames(frames, duration, frame_pause_ms);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     return exit_status;

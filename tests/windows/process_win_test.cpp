@@ -12,7 +12,10 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -49,6 +52,12 @@ fs::path program_dir() {
 
 fs::path fake() {
     return program_dir() / "fake_ffmpeg.exe";
+}
+
+process::RunOptions keep_stdout() {
+    process::RunOptions options;
+    options.keep_stdout = true;
+    return options;
 }
 
 // Per run, the argument vector that the fake's C runtime handed it.
@@ -197,7 +206,7 @@ TEST_F(ChildTest, ExitStatusAndBothStreamsComeBackAsWritten) {
     for (int status : {0, 1, 3, 255}) {
         const std::string file = input("s" + std::to_string(status) + ".wav",
                                        "exit " + std::to_string(status) + "\n---\n" + err);
-        const auto outcome = process::run({utf8_from_path(fake()), "-i", file}, true);
+        const auto outcome = process::run({utf8_from_path(fake()), "-i", file}, keep_stdout());
         ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
         const auto& finished = std::get<process::Finished>(outcome);
         EXPECT_EQ(finished.exit_status, status);
@@ -210,12 +219,57 @@ TEST_F(ChildTest, FloodsOnBothStreamsAtOnceDoNotDeadlock) {
     const long each = 24L * 1024 * 1024;
     const std::string file = input("flood.wav", "stdout " + std::to_string(each) + "\nstderr " +
                                                     std::to_string(each) + "\n---\nSummary:\n");
-    const auto outcome = process::run({utf8_from_path(fake()), "-i", file}, true);
+    const auto outcome = process::run({utf8_from_path(fake()), "-i", file}, keep_stdout());
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
     const auto& finished = std::get<process::Finished>(outcome);
     EXPECT_EQ(finished.out.size(), static_cast<size_t>(each));
     EXPECT_EQ(finished.err.size(), static_cast<size_t>(each) + 9);
     EXPECT_EQ(finished.err.substr(finished.err.size() - 9), "Summary:\n");
+}
+
+TEST_F(ChildTest, StandardErrorStreamsToTheCallingThread) {
+    // 30 frames 30 ms apart: pieces come while the child runs, each handed
+    // on by the thread that called run().
+    const std::string file = input("stream.wav", "frames 30\nframe_pause 30\nexit 2\n");
+    const auto caller = std::this_thread::get_id();
+    std::string streamed;
+    size_t pieces = 0;
+    bool elsewhere = false;
+    process::RunOptions options;
+    options.on_stderr = [&](std::string_view piece) {
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        ++pieces;
+        streamed += piece;
+    };
+    const auto outcome = process::run({utf8_from_path(fake()), "-i", file}, options);
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    const auto& finished = std::get<process::Finished>(outcome);
+    EXPECT_EQ(finished.exit_status, 2);
+    EXPECT_TRUE(finished.err.empty());
+    EXPECT_FALSE(elsewhere);
+    EXPECT_GT(pieces, 10u);
+    EXPECT_NE(streamed.find("] t: 2.99998 "), std::string::npos);
+    EXPECT_NE(streamed.find("] Summary:\n"), std::string::npos);
+
+    // A callback that throws stops the child and the exception comes back.
+    options.on_stderr = [](std::string_view) { throw std::runtime_error("enough"); };
+    const std::string endless = input("endless.wav", "frames 100000\nframe_pause 100\n");
+    EXPECT_THROW(process::run({utf8_from_path(fake()), "-i", endless}, options),
+                 std::runtime_error);
+}
+
+TEST_F(ChildTest, MeasurementReportsProgressAndReadsTheStreamedSummary) {
+    fake_beside_program();
+    const std::string file = input("long.wav", "frames 100\nframe_pause 10\n");
+    std::vector<double> seen;
+    quellaro::MeasureOptions options;
+    options.on_progress = [&](double f) { seen.push_back(f); };
+    const auto result = quellaro::analyze_audio(file, options);
+    ASSERT_FALSE(result.error.has_value()) << *result.error;
+    EXPECT_EQ(result.integrated_lufs, -23.0);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), 1.0);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
 }
 
 TEST_F(ChildTest, AMissingProgramIsNotFoundByPathAndByName) {
@@ -342,10 +396,10 @@ TEST_F(ChildTest, AFileThatIsNoProgramGivesTheSystemsMessage) {
 
 TEST_F(ChildTest, InvalidUtf8AroundTheValuesIsReplacedAndTheValuesRead) {
     fake_beside_program();
-    const std::string file =
-        input("bad bytes.wav",
-              "exit 1\n---\nnoise \xFF\xC0\n[x] Summary:\n\xE6\x97\n    I:   -18.5 LUFS\xFE\n"
-              "\xF0\x9F    LRA:  4.0 LU\n    Peak:\xC3 -1.5 dBFS\n");
+    const std::string file = input("bad bytes.wav",
+                                   "exit 1\n---\nnoise \xFF\xC0\n[Parsed_ebur128_0 @ 0x1] "
+                                   "Summary:\n\xE6\x97\n    I:   -18.5 LUFS\xFE\n"
+                                   "\xF0\x9F    LRA:  4.0 LU\n    Peak:\xC3 -1.5 dBFS\n");
     const auto result = quellaro::analyze_audio(file);
     ASSERT_FALSE(result.error.has_value()) << *result.error;
     EXPECT_EQ(result.integrated_lufs, -18.5);

@@ -1,0 +1,161 @@
+#include "diagnostic_follower.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace quellaro {
+
+namespace {
+
+// The meter's own log prefix ("[Parsed_ebur128_0 @ 0x...] "): its summary
+// line and its per-frame lines begin with it.
+constexpr std::string_view METER_PREFIX = "[Parsed_ebur128_";
+constexpr std::string_view SUMMARY_MARK = "Summary:";
+constexpr std::string_view FRAME_TIME = "] t:";
+constexpr std::string_view DURATION = "Duration:";
+// A line's first bytes, enough for the prefix and a pointer of any width
+// before the frame time, or the indent before "Duration:".
+constexpr size_t HEAD_MAX = 128;
+
+bool is_line_break(char c) {
+    // ffmpeg ends its progress line with a carriage return and starts the
+    // next meter line right after it.
+    return c == '\n' || c == '\r';
+}
+
+size_t skip_blanks(std::string_view text, size_t pos) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    return pos;
+}
+
+// A non-negative decimal number at `pos`, or a negative value when there is
+// none.
+double read_number(std::string_view text, size_t pos) {
+    double value = -1;
+    const char* first = text.data() + pos;
+    const auto [end, ec] =
+        std::from_chars(first, text.data() + text.size(), value, std::chars_format::fixed);
+    if (ec != std::errc() || end == first) return -1;
+    return value;
+}
+
+// "HH:MM:SS.xx" as seconds; 0 for anything else, "N/A" included.
+double read_clock(std::string_view text) {
+    double parts[3];
+    size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (pos >= text.size() || text[pos] != ':') return 0;
+            ++pos;
+        }
+        const size_t end = text.find_first_not_of("0123456789.", pos);
+        const std::string_view part = text.substr(pos, end - pos);
+        if (part.empty()) return 0;
+        double value = 0;
+        const auto [stop, ec] = std::from_chars(part.data(), part.data() + part.size(), value,
+                                                std::chars_format::fixed);
+        if (ec != std::errc() || stop != part.data() + part.size()) return 0;
+        parts[i] = value;
+        pos = end == std::string_view::npos ? text.size() : end;
+    }
+    return parts[0] * 3600 + parts[1] * 60 + parts[2];
+}
+
+}  // namespace
+
+void DiagnosticFollower::feed(std::string_view piece) {
+    const char* const end = piece.data() + piece.size();
+    const char* at = piece.data();
+    while (at < end) {
+        const char* brk = std::find_if(at, end, is_line_break);
+        take(std::string_view(at, static_cast<size_t>(brk - at)));
+        if (brk == end) break;
+        end_line(*brk);
+        at = brk + 1;
+    }
+}
+
+void DiagnosticFollower::finish() {
+    if (line_open_) end_line('\0');
+}
+
+void DiagnosticFollower::take(std::string_view bytes) {
+    if (bytes.empty()) return;
+    line_open_ = true;
+    if (head_.size() < HEAD_MAX) head_.append(bytes.substr(0, HEAD_MAX - head_.size()));
+    if (kind_ == Kind::undecided) decide_kind();
+    if (keeping_) {
+        tail_.append(bytes);
+    } else if (kind_ != Kind::other) {
+        meter_line_.append(bytes);
+    }
+    if (kind_ != Kind::meter || holds_summary_) return;
+    // Search what is new of the line, with room for a mark that straddles
+    // the previous piece.
+    const std::string_view line =
+        keeping_ ? std::string_view(tail_).substr(line_start_) : std::string_view(meter_line_);
+    const size_t from = searched_ > SUMMARY_MARK.size() ? searched_ - SUMMARY_MARK.size() + 1 : 0;
+    searched_ = line.size();
+    if (line.find(SUMMARY_MARK, from) == std::string_view::npos) return;
+    holds_summary_ = true;
+    become_summary_start();
+}
+
+void DiagnosticFollower::decide_kind() {
+    const size_t n = std::min(head_.size(), METER_PREFIX.size());
+    if (std::string_view(head_).substr(0, n) != METER_PREFIX.substr(0, n)) {
+        kind_ = Kind::other;
+        meter_line_.clear();
+    } else if (n == METER_PREFIX.size()) {
+        kind_ = Kind::meter;
+    }
+}
+
+void DiagnosticFollower::become_summary_start() {
+    if (keeping_) {
+        // A fresh string, so that the capacity of what came before goes too.
+        std::string from_here(tail_, line_start_);
+        tail_.swap(from_here);
+    } else {
+        tail_.swap(meter_line_);
+        std::string().swap(meter_line_);
+        keeping_ = true;
+    }
+    line_start_ = 0;
+}
+
+void DiagnosticFollower::end_line(char line_break) {
+    if (kind_ == Kind::undecided) kind_ = Kind::other;
+    if (keeping_ && line_break != '\0') tail_.push_back(line_break);
+    read_progress();
+    head_.clear();
+    meter_line_.clear();
+    kind_ = Kind::undecided;
+    holds_summary_ = false;
+    searched_ = 0;
+    line_open_ = false;
+    line_start_ = tail_.size();
+}
+
+void DiagnosticFollower::read_progress() {
+    const std::string_view head(head_);
+    if (kind_ == Kind::meter) {
+        const size_t at = head.find(FRAME_TIME);
+        if (at == std::string_view::npos) return;
+        const double t = read_number(head, skip_blanks(head, at + FRAME_TIME.size()));
+        if (t < 0) return;
+        frames_seen_ = true;
+        if (duration_ > 0) fraction_ = std::max(fraction_, std::min(1.0, t / duration_));
+        return;
+    }
+    // The input's duration comes before the meter starts; of several such
+    // lines the latest counts, so that one planted earlier (in a name that
+    // holds a line break) is overruled by the real one.
+    if (frames_seen_) return;
+    const size_t at = skip_blanks(head, 0);
+    if (head.substr(at, DURATION.size()) != DURATION) return;
+    const size_t value = skip_blanks(head, at + DURATION.size());
+    duration_ = read_clock(head.substr(value, head.find(',', value) - value));
+}
+
+}  // namespace quellaro

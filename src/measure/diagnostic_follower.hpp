@@ -1,0 +1,60 @@
+// Follows ffmpeg's standard error while it streams, keeping only what a
+// measurement reads: how far the meter has come, and the summary's text.
+//
+// A long file's diagnostics are almost all per-frame meter lines (ten per
+// second of audio, 170 MB for a day); none of them is kept once it has been
+// read, so memory stays flat however long the file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quellaro {
+
+class DiagnosticFollower {
+  public:
+    // The next piece of the stream; pieces may split it anywhere.
+    void feed(std::string_view piece);
+    // The stream has ended: a last line without a line break counts too.
+    void finish();
+
+    // From the start of the latest line that begins with the meter's log
+    // prefix and holds "Summary:" to the end of what has been fed; empty
+    // while no such line has come. Whatever came before that line is gone.
+    std::string_view summary_text() const { return tail_; }
+
+    // How far the meter has come through the input, 0..1, never falling:
+    // the time of the latest per-frame line over the input's duration. An
+    // unknown duration gives 0.
+    double fraction() const { return fraction_; }
+
+  private:
+    enum class Kind { undecided, meter, other };
+
+    void take(std::string_view bytes);
+    void decide_kind();
+    void end_line(char line_break);
+    void become_summary_start();
+    void read_progress();
+
+    // The current line: its first bytes (enough to tell its kind and read a
+    // duration or a frame time), and for a meter line outside the kept text
+    // the whole line, since it may turn out to be the summary's first.
+    std::string head_;
+    std::string meter_line_;
+    Kind kind_ = Kind::undecided;
+    bool holds_summary_ = false;
+    bool line_open_ = false;  // bytes have come since the last line break
+    size_t searched_ = 0;     // bytes of the line already searched for the mark
+    size_t line_start_ = 0;   // where the current line starts in tail_
+
+    std::string tail_;
+    bool keeping_ = false;  // tail_ holds a summary line and all after it
+
+    double duration_ = 0;  // seconds; 0 while unknown
+    bool frames_seen_ = false;
+    double fraction_ = 0;
+};
+
+}  // namespace quellaro
