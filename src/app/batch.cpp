@@ -9,8 +9,6 @@
 
 namespace quellaro {
 
-const std::array<std::string_view, 28> AudioAnalyzerApp::SUPPORTED_EXTENSIONS = MEDIA_EXTENSIONS;
-
 void AudioAnalyzerApp::select_files() {
     if (processing) return;
     std::vector<std::string> chosen = ask_open_files();

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app.hpp"
+#include "batch_rules.hpp"
 #include "drop_parse.hpp"
 
 namespace quellaro {
@@ -11,20 +12,24 @@ bool DND_AVAILABLE = false;
 
 namespace {
 
-// The tkdnd release that load_dnd found, as Tcl reports it.
-std::string loaded_dnd_version;
-
 // Releases before 2.9 need help from the program on X11: they decode the
 // escapes of file URIs byte by byte, and they hand a drop to the top-level's
 // direct child under the pointer rather than to the widget registered there.
-bool dnd_is_legacy(tk::Interp& tcl) {
-    if (!DND_AVAILABLE || loaded_dnd_version.empty()) return false;
+// Decided once, when load_dnd finds the release.
+bool loaded_dnd_is_legacy = false;
+
+bool legacy_dnd_release(tk::Interp& tcl, const std::string& version) {
+    if (version.empty()) return false;
     try {
         return tcl.call({"tk", "windowingsystem"}) == "x11" &&
-               std::stoi(tcl.call({"package", "vcompare", loaded_dnd_version, "2.9"})) < 0;
+               std::stoi(tcl.call({"package", "vcompare", version, "2.9"})) < 0;
     } catch (...) {
         return false;
     }
+}
+
+bool dnd_is_legacy() {
+    return DND_AVAILABLE && loaded_dnd_is_legacy;
 }
 
 bool names_file_or_folder(const std::string& path) {
@@ -66,7 +71,7 @@ void register_drop_targets(AudioAnalyzerApp& app) {
     });
     tcl.eval({"bind", result_text, "<<Drop>>", drop_script(drop_cmd, "%D")});
 
-    if (!dnd_is_legacy(tcl)) return;
+    if (!dnd_is_legacy()) return;
 
     // The older release offers the drop to the top-level's direct child that
     // holds the results area. That child takes it on the area's behalf,
@@ -123,7 +128,7 @@ void register_drop_targets(AudioAnalyzerApp& app) {
 bool load_dnd(tk::Interp& interp) {
     std::string version;
     DND_AVAILABLE = interp.require_package("tkdnd", &version);
-    loaded_dnd_version = DND_AVAILABLE ? version : std::string();
+    loaded_dnd_is_legacy = DND_AVAILABLE && legacy_dnd_release(interp, version);
     return DND_AVAILABLE;
 }
 
@@ -143,7 +148,7 @@ void AudioAnalyzerApp::on_drop(const std::string& payload) {
         return;
     }
     const std::vector<std::string> tokens =
-        dnd_is_legacy(tcl) ? parse_mojibake_drop_data(payload, names_file_or_folder)
+        dnd_is_legacy() ? parse_mojibake_drop_data(payload, names_file_or_folder)
                            : parse_drop_data(payload);
     open_paths(tokens);
 }
@@ -164,8 +169,7 @@ void AudioAnalyzerApp::restore_processing_status() {
         auto line = file_lines.find(path);
         if (line == file_lines.end()) continue;
         if (line_text(line->second).find('\t') == std::string::npos) {
-            set_status("Processing (" + std::to_string(i + 1) + "/" + std::to_string(total) +
-                       "): " + base_name(path));
+            set_status(text_processing(i + 1, total, base_name(path)));
             return;
         }
     }

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "app.hpp"
 #include "paths.hpp"
+#include "resource_path.hpp"
 
 namespace quellaro {
 

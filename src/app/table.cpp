@@ -1,5 +1,8 @@
 // The results table: sections of rows in the text area, and the cell writers
 // that fill a row when its result arrives.
+#include <map>
+#include <optional>
+
 #include "app.hpp"
 #include "text_rules.hpp"
 
@@ -9,6 +12,23 @@ namespace {
 
 constexpr std::string_view HEADER_LINE = "File Name\t  LUFS\t    TP\t   LRA\n";
 const std::string SEPARATOR_LINE = std::string(93, '-') + "\n";
+
+// Where a file's cells go: the end of its row, and the stripe the row was
+// drawn with. None when the file has no row (the table was cleared since).
+struct RowEnd {
+    std::string at;
+    std::string stripe;
+};
+
+std::optional<RowEnd> row_end(const std::map<std::string, int>& lines,
+                              const std::map<std::string, std::string>& stripes,
+                              const std::string& path) {
+    auto line_it = lines.find(path);
+    if (line_it == lines.end()) return std::nullopt;
+    auto tag_it = stripes.find(path);
+    return RowEnd{std::to_string(line_it->second) + ".end",
+                  tag_it == stripes.end() ? "bg_odd" : tag_it->second};
+}
 
 }  // namespace
 
@@ -59,11 +79,10 @@ void AudioAnalyzerApp::_insert_at_line(const std::string& filepath, const std::s
                                        const std::string& lufs_tag, const std::string& tp_str,
                                        const std::string& tp_tag, const std::string& lra_str,
                                        const std::string& lra_tag) {
-    auto tag_it = file_bg_tags.find(filepath);
-    const std::string stripe = tag_it == file_bg_tags.end() ? "bg_odd" : tag_it->second;
-    auto line_it = file_lines.find(filepath);
-    if (line_it == file_lines.end()) return;
-    const std::string at = std::to_string(line_it->second) + ".end";
+    const std::optional<RowEnd> row = row_end(file_lines, file_bg_tags, filepath);
+    if (!row) return;
+    const std::string& at = row->at;
+    const std::string& stripe = row->stripe;
     tcl.eval({result_text, "insert", at, "\t", stripe, line_safe(lufs_str, false),
               tk::Obj::list({lufs_tag, stripe}), "\t", stripe, line_safe(tp_str, false),
               tk::Obj::list({tp_tag, stripe}), "\t", stripe, line_safe(lra_str, false),
@@ -77,11 +96,10 @@ void AudioAnalyzerApp::insert_error_at_line(const std::string& filepath,
 
 void AudioAnalyzerApp::_insert_error_at_line(const std::string& filepath,
                                              const std::string& error_str, const std::string& tag) {
-    auto tag_it = file_bg_tags.find(filepath);
-    const std::string stripe = tag_it == file_bg_tags.end() ? "bg_odd" : tag_it->second;
-    auto line_it = file_lines.find(filepath);
-    if (line_it == file_lines.end()) return;
-    const std::string at = std::to_string(line_it->second) + ".end";
+    const std::optional<RowEnd> row = row_end(file_lines, file_bg_tags, filepath);
+    if (!row) return;
+    const std::string& at = row->at;
+    const std::string& stripe = row->stripe;
     tcl.eval({result_text, "insert", at, line_safe(error_str, true), tk::Obj::list({tag, stripe})});
 }
 

@@ -42,15 +42,4 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {}
 // as the program ends, so no ffmpeg outlives the window.
 void terminate_all_and_refuse_new();
 
-// The directory that holds the running executable (no trailing separator).
-std::string program_directory();
-
-#ifdef _WIN32
-// Joins argv into one command line by the rules CommandLineToArgvW and the C
-// runtime parse, so the child sees the same arguments.
-std::wstring join_windows_command_line(const std::vector<std::wstring>& argv);
-#endif
-// The same rules over UTF-8 text, for tests on any platform.
-std::string join_windows_command_line_utf8(const std::vector<std::string>& argv);
-
 }  // namespace quellaro::process

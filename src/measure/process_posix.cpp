@@ -374,20 +374,4 @@ void terminate_all_and_refuse_new() {
     for (pid_t pid : r.running) ::kill(pid, SIGKILL);
 }
 
-std::string program_directory() {
-    std::string path(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (n < 0) return {};
-        if (static_cast<size_t>(n) < path.size()) {
-            path.resize(static_cast<size_t>(n));
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 }  // namespace quellaro::process

@@ -15,6 +15,7 @@
 
 #include "process.hpp"
 #include "program_search_win.hpp"
+#include "win_argv.hpp"
 
 namespace quellaro::process {
 
@@ -276,21 +277,6 @@ void terminate_all_and_refuse_new() {
     std::lock_guard lock(registry_mutex);
     refusing = true;
     for (HANDLE h : running) TerminateProcess(h, 1);
-}
-
-std::string program_directory() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return ".";
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const size_t cut = path.find_last_of(L"\\/");
-    return narrow(cut == std::wstring::npos ? std::wstring(L".") : path.substr(0, cut));
 }
 
 }  // namespace quellaro::process

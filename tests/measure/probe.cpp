@@ -27,6 +27,7 @@
 
 #include "measurement.hpp"
 #include "process.hpp"
+#include "resource_path.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     } else if (mode == "twice" && argc > 3) {
         print(quellaro::analyze_audio(argv[2]));
         const auto beside =
-            std::filesystem::path(quellaro::process::program_directory()) / "ffmpeg.exe";
+            std::filesystem::path(quellaro::program_directory()) / "ffmpeg.exe";
         std::filesystem::copy_file(argv[3], beside);
         print(quellaro::analyze_audio(argv[2]));
     } else if (mode == "terminate" && argc > 3) {

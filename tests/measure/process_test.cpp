@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "process.hpp"
+#include "resource_path.hpp"
 #include "test_support.hpp"
 
 namespace quellaro {
@@ -265,7 +266,7 @@ TEST(ProcessRun, LeavesNoDescriptorAndNoZombieBehind) {
 }
 
 TEST(ProcessRun, ProgramDirectoryHoldsThisTestProgram) {
-    const std::string dir = process::program_directory();
+    const std::string dir = program_directory();
     ASSERT_FALSE(dir.empty());
     EXPECT_NE(dir.back(), '/');
     EXPECT_EQ(fs::canonical("/proc/self/exe").parent_path(), fs::path(dir));

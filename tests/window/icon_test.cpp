@@ -10,6 +10,7 @@
 #include "gui_fixture.hpp"
 #include "icon.hpp"
 #include "process.hpp"
+#include "resource_path.hpp"
 #include "test_support.hpp"
 #include "wm_icon.hpp"
 
@@ -112,7 +113,7 @@ TEST(ResourcePath, FindsResourcesBesideTheProgramOrInstalledUnderShare) {
               utf8(dir.path() / "bare" / "share" / "quellaro" / "x.ico"));
 
     EXPECT_EQ(resource_path("quellaro.ico"),
-              process::program_directory() + "/resources/quellaro.ico");
+              program_directory() + "/resources/quellaro.ico");
 }
 
 class IconTest : public testing::GuiTest {

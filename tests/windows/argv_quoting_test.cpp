@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "windows_command_line.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -19,7 +19,6 @@
 
 namespace {
 
-using quellaro::process::join_windows_command_line_utf8;
 using Args = std::vector<std::string>;
 
 struct JoinCase {

@@ -22,6 +22,7 @@
 #include "measurement.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "resource_path.hpp"
 #include "program_search_win.hpp"
 #include "wide.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quellaro::path_from_utf8;
+using quellaro::program_directory;
 using quellaro::utf8_from_path;
 namespace process = quellaro::process;
 
@@ -47,7 +49,7 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
 }
 
 fs::path program_dir() {
-    return path_from_utf8(process::program_directory());
+    return path_from_utf8(program_directory());
 }
 
 fs::path fake() {

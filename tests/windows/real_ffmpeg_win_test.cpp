@@ -20,17 +20,19 @@
 #include "measurement.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "resource_path.hpp"
 #include "wide.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quellaro::path_from_utf8;
+using quellaro::program_directory;
 using quellaro::utf8_from_path;
 namespace process = quellaro::process;
 
 fs::path program_dir() {
-    return path_from_utf8(process::program_directory());
+    return path_from_utf8(program_directory());
 }
 fs::path path_bin() {
     return program_dir() / path_from_utf8("path bin ü 日本");
