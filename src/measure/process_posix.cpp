@@ -28,6 +28,14 @@ namespace quellaro::process {
 
 namespace {
 
+bool would_block(int error) {
+#if EAGAIN == EWOULDBLOCK
+    return error == EAGAIN;
+#else
+    return error == EAGAIN || error == EWOULDBLOCK;
+#endif
+}
+
 // Children now running, so that the program's end can stop them. A pid is
 // taken out only while its child is still unreaped (see wait_for), so a pid
 // in here never names some other process that got the number later.
@@ -280,7 +288,7 @@ int drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
                 } else if (n == 0) {
                     fds[i] = -1;
                     --open_count;
-                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                } else if (would_block(errno)) {
                     break;
                 } else if (errno != EINTR) {
                     return errno;

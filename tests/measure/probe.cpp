@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -49,7 +50,11 @@ std::string wait_for_line(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        // Through a string stream rather than istreambuf_iterator, which
+        // GCC 12 wrongly warns may dereference null.
+        std::ostringstream read;
+        if (in) read << in.rdbuf();
+        const std::string text = std::move(read).str();
         if (!text.empty() && text.back() == '\n') return text;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -89,8 +94,9 @@ int main(int argc, char** argv) {
         std::ifstream statm("/proc/self/statm");
         size_t pages = 0;
         statm >> pages;
-        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                           static_cast<rlim_t>(std::stoul(argv[3])) * 1024 * 1024;
+        const rlim_t cap =
+            rlim_t{pages} * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+            rlim_t{std::stoul(argv[3])} * 1024 * 1024;
         const rlimit limit = {cap, cap};
         if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
         print(quellaro::analyze_audio(argv[2]));
