@@ -35,7 +35,7 @@ struct ScanRun {
 
 ScanRun scan(std::vector<std::string> args) {
     args.insert(args.begin(), QUELLARO_SCAN);
-    process::Outcome outcome = process::run(args, true);
+    process::Outcome outcome = process::run(args, {.keep_stdout = true});
     const auto* finished = std::get_if<process::Finished>(&outcome);
     if (!finished) return {};
     return {finished->exit_status, finished->out, finished->err};
