@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
         while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
         batch.push_back(seconds_since(t0));
         size_t measured = 0;
-        for (const ResultRecord& rec : app.results_data) measured += rec.error ? 0 : 1;
+        for (const ResultRecord& rec : app.results_data)
+            if (!rec.error) ++measured;
         if (measured != paths.size()) std::fprintf(stderr, "only %zu measured\n", measured);
     };
     for (int r = 0; r < rounds; ++r) {
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     // alternating rounds cancels in it.
     double log_sum = 0;
     for (double x : ratio) log_sum += std::log(x);
-    const double s = median(shell), b = median(batch), q = std::exp(log_sum / ratio.size());
+    const double s = median(shell), b = median(batch), q = std::exp(log_sum / static_cast<double>(ratio.size()));
     std::printf("40 files of %.1f s, %d rounds: median shell %.3f s, median batch %.3f s\n",
                 seconds, rounds, s, b);
     std::printf("  ratio: geometric mean %.3f, median %.3f; goal 1.03: %s\n", q, median(ratio),

@@ -1,10 +1,8 @@
 // The window: construction, layout, guide text, status bar and Clear.
 #include "app.hpp"
 
-#include <filesystem>
-
+#include "batch_rules.hpp"
 #include "icon.hpp"
-#include "paths.hpp"
 #include "resource_path.hpp"
 #include "threads.hpp"
 
