@@ -8,6 +8,8 @@ QUELLARO_PACKAGES=(
     python3 python3-gi gir1.2-gtk-3.0 imagemagick locales
 )
 QUELLARO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
+# libFuzzer comes with clang's runtime libraries.
+QUELLARO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
 quellaro_missing_packages() {
     local p
