@@ -532,6 +532,15 @@ class HostileNames : public DropTest {
             if (up) {
                 interp->eval({"focus", "-force", entry});
                 act();
+                // Should the dialog not take the answer, it is cancelled, so
+                // the test fails rather than hangs.
+                interp->after(20000, [this] {
+                    if (interp->call({"winfo", "exists", entry}) == "1" &&
+                        interp->call({"winfo", "ismapped", entry}) == "1") {
+                        gave_up = true;
+                        interp->set_var("::tk::Priv(selectFilePath)", "");
+                    }
+                });
             } else if (tries > 0) {
                 when_dialog_is_up(act, tries - 1);
             } else {
@@ -557,7 +566,7 @@ class HostileNames : public DropTest {
         const std::string target = folder + "/out_\U0001F3B5.csv";
         when_dialog_is_up([&] { enter_in_dialog(target); });
         app->export_csv();
-        ASSERT_FALSE(gave_up) << "the save dialog never came up";
+        ASSERT_FALSE(gave_up) << "the save dialog never came up or never took the name";
         EXPECT_EQ(app->status(), "Exported: " + target);
         ASSERT_TRUE(is_regular_file_path(target)) << "no file at " << target;
         const std::string text = testing::read_bytes(target);
@@ -588,11 +597,18 @@ TEST_F(HostileNames, ThroughARealDragEveryFileIsMeasuredAndExported) {
 }
 
 TEST_F(HostileNames, ThroughTheRealOpenDialogEveryFileIsMeasuredAndExported) {
-    // The dialog reads several names as a Tcl list, as its own listing
-    // writes them when the user selects several files.
-    when_dialog_is_up([&] { enter_in_dialog(tk::Obj::list(HOSTILE_NAMES).str()); });
+    // As a user selects every file the dialog lists and presses Return: the
+    // names come from Tcl's own reading of the folder.
+    when_dialog_is_up([&] {
+        const std::string icons = ".__tk_filedialog.contents.icons";
+        // The icon list's "end" is one past the last item; a larger index
+        // stands for the last.
+        interp->eval({icons, "selection", "set", 0, 100000});
+        interp->eval({"event", "generate", icons, "<<ListboxSelect>>"});
+        interp->eval({"event", "generate", entry, "<KeyPress>", "-keysym", "Return"});
+    });
     app->select_files();
-    ASSERT_FALSE(gave_up) << "the open dialog never came up";
+    ASSERT_FALSE(gave_up) << "the open dialog never came up or never took the selection";
     ASSERT_TRUE(wait_for_completion(180000)) << app->status();
     expect_all_measured();
     export_and_read_back();
