@@ -20,6 +20,8 @@ QUELLARO_TEST_PACKAGES=(
 )
 QUELLARO_PACKAGES=("${QUELLARO_RUN_PACKAGES[@]}" "${QUELLARO_TEST_PACKAGES[@]}")
 QUELLARO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
+# libFuzzer comes with clang's runtime libraries.
+QUELLARO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
 quellaro_missing_packages() {
     local p

@@ -5,6 +5,7 @@
 #include "app.hpp"
 #include "batch_rules.hpp"
 #include "drop_parse.hpp"
+#include "tcl_text.hpp"
 
 namespace quellaro {
 
@@ -148,8 +149,9 @@ void AudioAnalyzerApp::on_drop(const std::string& payload) {
         return;
     }
     const std::vector<std::string> tokens =
-        dnd_is_legacy() ? parse_mojibake_drop_data(payload, names_file_or_folder)
-                           : parse_drop_data(payload);
+        dnd_is_legacy()
+            ? mojibake_drop_paths(payload, tk::canonical_list_elements, names_file_or_folder)
+            : drop_paths(payload, tk::canonical_list_elements);
     open_paths(tokens);
 }
 

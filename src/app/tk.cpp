@@ -2,21 +2,20 @@
 
 #include <tk.h>
 
+#include "tcl_text.hpp"
+
 #include <chrono>
 #include <thread>
 
 namespace tk {
 
-Obj::Obj(std::string_view s) : Obj(Tcl_NewStringObj(s.data(), static_cast<int>(s.size()))) {}
+Obj::Obj(std::string_view s) : Obj(new_string_obj(s)) {}
 Obj::Obj(int v) : Obj(Tcl_NewIntObj(v)) {}
 Obj::Obj(long v) : Obj(Tcl_NewLongObj(v)) {}
 Obj::Obj(double v) : Obj(Tcl_NewDoubleObj(v)) {}
 
 std::string Obj::str() const {
-    if (!p_) return {};
-    int len = 0;
-    const char* s = Tcl_GetStringFromObj(p_, &len);
-    return std::string(s, static_cast<size_t>(len));
+    return obj_text(p_);
 }
 
 Obj Obj::list(std::initializer_list<Obj> items) {
@@ -36,11 +35,15 @@ Obj Obj::list(const std::vector<std::string>& items) {
     return l;
 }
 
+std::string result_text(Tcl_Interp* interp) {
+    return obj_text(Tcl_GetObjResult(interp));
+}
+
 std::vector<std::string> list_elements(Tcl_Interp* interp, Tcl_Obj* list) {
     int n = 0;
     Tcl_Obj** elems = nullptr;
     if (Tcl_ListObjGetElements(interp, list, &n, &elems) != TCL_OK)
-        throw Error(interp ? Tcl_GetStringResult(interp) : "not a list");
+        throw Error(interp ? result_text(interp) : "not a list");
     std::vector<std::string> out;
     out.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) out.push_back(Obj(elems[i]).str());
@@ -91,7 +94,7 @@ int command_proc(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const obj
         (*fn)(Args(objv + 1, static_cast<size_t>(objc - 1)));
         return TCL_OK;
     } catch (const std::exception& e) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(e.what(), -1));
+        Tcl_SetObjResult(interp, new_string_obj(e.what()));
     } catch (...) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj("unknown failure", -1));
     }
@@ -120,7 +123,7 @@ Interp::Interp(const char* argv0)
     Tcl_SetVar2Ex(interp_, "argv", nullptr, Tcl_NewListObj(2, tk_args), TCL_GLOBAL_ONLY);
     Tcl_SetVar2Ex(interp_, "argc", nullptr, Tcl_NewIntObj(2), TCL_GLOBAL_ONLY);
     if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
-        std::string msg = Tcl_GetStringResult(interp_);
+        std::string msg = result_text(interp_);
         Tcl_DeleteInterp(interp_);
         interp_ = nullptr;
         throw Error("cannot start Tcl/Tk: " + msg);
@@ -150,7 +153,7 @@ Obj Interp::eval(const std::vector<Obj>& words) {
     for (const Obj& w : words) objv.push_back(w.get());
     if (Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL) !=
         TCL_OK)
-        throw Error(Tcl_GetStringResult(interp_));
+        throw Error(result_text(interp_));
     return Obj(Tcl_GetObjResult(interp_));
 }
 
@@ -194,13 +197,13 @@ void Interp::after(int ms, std::function<void()> step) {
 void Interp::set_var(std::string_view name, std::string_view value) {
     Obj n(name), v(value);
     if (!Tcl_ObjSetVar2(interp_, n.get(), nullptr, v.get(), TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG))
-        throw Error(Tcl_GetStringResult(interp_));
+        throw Error(result_text(interp_));
 }
 
 std::string Interp::get_var(std::string_view name) {
     Obj n(name);
     Tcl_Obj* v = Tcl_ObjGetVar2(interp_, n.get(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
-    if (!v) throw Error(Tcl_GetStringResult(interp_));
+    if (!v) throw Error(result_text(interp_));
     return Obj(v).str();
 }
 

@@ -58,6 +58,9 @@ class Obj {
     Tcl_Obj* p_ = nullptr;
 };
 
+// The interpreter's result, as UTF-8.
+std::string result_text(Tcl_Interp* interp);
+
 // Elements of a Tcl list value, as UTF-8 strings.
 std::vector<std::string> list_elements(Tcl_Interp* interp, Tcl_Obj* list);
 

@@ -59,4 +59,18 @@ std::string join_path(std::string_view dir, std::string_view name) {
     return joined;
 }
 
+std::string path_for_ffmpeg(std::string_view path) {
+#ifdef _WIN32
+    const auto ascii_letter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
+    const bool rooted = !path.empty() && (path[0] == '/' || path[0] == '\\');
+    const bool drive = path.size() >= 2 && ascii_letter(path[0]) && path[1] == ':';
+    if (rooted || drive) return std::string(path);
+#else
+    if (!path.empty() && path[0] == '/') return std::string(path);
+#endif
+    return "./" + std::string(path);
+}
+
 }  // namespace quellaro

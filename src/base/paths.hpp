@@ -37,4 +37,11 @@ std::string_view last_component(std::string_view path);
 // already ends in one.
 std::string join_path(std::string_view dir, std::string_view name);
 
+// path as it must be given to ffmpeg, which reads "name:..." (and a few
+// "name,...:" forms) as a protocol URL rather than a file: "pipe:0.wav" would
+// read standard input. A relative path is written "./path", which names the
+// same file and is never a protocol; an absolute one, and on Windows any path
+// with a drive letter (ffmpeg takes "C:x" as a file there), stays as it is.
+std::string path_for_ffmpeg(std::string_view path);
+
 }  // namespace quellaro

@@ -84,7 +84,7 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         const ThreadCount count = analysis_thread_count();
         const std::vector<std::string> argv = {get_ffmpeg_path(),
                                                "-i",
-                                               filepath,
+                                               path_for_ffmpeg(filepath),
                                                "-vn",
                                                "-threads",
                                                std::to_string(count.threads),

@@ -181,5 +181,24 @@ TEST(JoinPath, AddsOneSeparator) {
 #endif
 }
 
+// ffmpeg reads "name:" and "subfile,...:" as protocols; a relative path goes
+// behind "./" so it names the file and nothing else.
+TEST(PathForFfmpeg, RelativePathsGoBehindDotSlash) {
+    for (const char* relative :
+         {"pipe:0.wav", "concat:a.wav|b.wav", "file:x.wav", "subfile,,start,0,end,9,,:a.wav",
+          "a.wav", "-i.wav", "sub/a.wav", "./a.wav", "../a.wav"})
+        EXPECT_EQ(path_for_ffmpeg(relative), std::string("./") + relative);
+#ifdef _WIN32
+    // ffmpeg takes any "X:" as a drive there, and "./C:x" would be no path.
+    for (const char* kept : {"C:\\m\\pipe:0.wav", "C:/m/a.wav", "C:rel.wav", "\\\\srv\\s\\a.wav",
+                             "\\m\\a.wav", "/m/a.wav"})
+        EXPECT_EQ(path_for_ffmpeg(kept), kept);
+#else
+    for (const char* kept : {"/m/pipe:0.wav", "/a.wav", "//m/a.wav"})
+        EXPECT_EQ(path_for_ffmpeg(kept), kept);
+    EXPECT_EQ(path_for_ffmpeg("C:rel.wav"), "./C:rel.wav");
+#endif
+}
+
 }  // namespace
 }  // namespace quellaro

@@ -12,10 +12,13 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <utility>
 
+#include "csv.hpp"
 #include "drop_parse.hpp"
 #include "gui_fixture.hpp"
 #include "test_support.hpp"
+#include "text_rules.hpp"
 
 namespace fs = std::filesystem;
 using quellaro::testing::FakeFfmpegOnPath;
@@ -387,6 +390,228 @@ TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
     app->set_status("Completed: 1 file");
     ASSERT_TRUE(run_until([&] { return later_step_ran; }));
     EXPECT_EQ(app->status(), "Completed: 1 file");
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Names that break quoting, scripts, lines and encodings, each a real audio
+// file measured by the real ffmpeg, whichever door it comes through.
+const Strings HOSTILE_NAMES = {
+    "[exec touch PWNED].wav",
+    "$env(HOME).wav",
+    "{a} b.wav",
+    "a{b.wav",
+    "a}b.wav",
+    "a]b.wav",
+    "a\\b.wav",
+    "back\\slash{.wav",
+    "\"q\".wav",
+    "12\"mix.wav",
+    "-i.wav",
+    ";rm -rf x;.wav",
+    "%D %W.wav",
+    "  leading blanks.wav",
+    "trailing blanks  .wav",
+    "no\u00a0break.wav",
+    "ideographic\u3000space.wav",
+    "line\u2028separator.wav",
+    "line\nbreak.wav",
+    "tab\there.wav",
+    std::string(246, 'n') + ".wav",
+    "\u65e5\u672c" + repeated("\u8a9e", 80) + ".wav",  // 3 * 82 + 4 = 250 bytes
+    "caf\u00e9.wav",
+    "cafe\u0301.wav",
+    "\u05e9\u05d9\u05e8 \u05d0\u05d4\u05d1\u05d4.wav",
+    "\U0001F3B5 song.wav",
+    "\U00020BB7\u91ce\u5bb6 \U0001F600.wav",
+};
+
+// The records of a CSV file by the standard rules: quoted fields may hold
+// commas, quotes (doubled) and line breaks; records end with CR LF.
+std::vector<Strings> read_csv_records(const std::string& text) {
+    std::vector<Strings> rows(1);
+    std::string field;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                field += '"', ++i;
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().push_back(std::exchange(field, {}));
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            rows.back().push_back(std::exchange(field, {}));
+            rows.emplace_back();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    if (rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+class HostileNames : public DropTest {
+  protected:
+    void SetUp() override {
+        DropTest::SetUp();
+        testing::make_tone(tone.file("tone.wav"), 1.0);
+        for (const std::string& name : HOSTILE_NAMES) {
+            ASSERT_LE(name.size(), 250u) << name;
+            fs::copy_file(tone.path() / "tone.wav", path_from_utf8(files.file(name)));
+            paths.push_back(files.file(name));
+        }
+        old_dir = interp->call({"pwd"});
+        interp->eval({"cd", files.path().string()});
+    }
+    void TearDown() override {
+        interp->eval({"cd", old_dir});
+        DropTest::TearDown();
+    }
+
+    // Every file measured and recorded under its own path, one row a line,
+    // and nothing run that a name spells.
+    void expect_all_measured() {
+        ASSERT_EQ(app->results_data.size(), HOSTILE_NAMES.size()) << app->status();
+        Strings recorded, names;
+        for (const ResultRecord& r : app->results_data) {
+            EXPECT_FALSE(r.error) << r.filepath << ": " << *r.error;
+            EXPECT_TRUE(r.lufs && r.tp && r.lra) << r.filepath;
+            recorded.push_back(r.filepath);
+            names.push_back(r.filename);
+        }
+        Strings expected_paths = paths, expected_names = HOSTILE_NAMES;
+        std::sort(recorded.begin(), recorded.end());
+        std::sort(names.begin(), names.end());
+        std::sort(expected_paths.begin(), expected_paths.end());
+        std::sort(expected_names.begin(), expected_names.end());
+        EXPECT_EQ(recorded, expected_paths);
+        EXPECT_EQ(names, expected_names);
+        // From the first row on, the table holds the rows alone, each with
+        // its three cells: no name spilled onto a line of its own.
+        const Strings all = lines();
+        ASSERT_EQ(app->file_lines.size(), HOSTILE_NAMES.size());
+        int first = static_cast<int>(all.size());
+        for (const auto& entry : app->file_lines) first = std::min(first, entry.second);
+        size_t rows = 0;
+        for (size_t i = static_cast<size_t>(first) - 1; i < all.size(); ++i) {
+            if (all[i].empty()) continue;
+            ++rows;
+            EXPECT_EQ(std::count(all[i].begin(), all[i].end(), '\t'), 3) << all[i];
+        }
+        EXPECT_EQ(rows, HOSTILE_NAMES.size());
+        // Each file's own row shows its name, emoji counted two columns wide.
+        for (const auto& [path, line] : app->file_lines) {
+            const std::string& row = all.at(static_cast<size_t>(line) - 1);
+            EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 3) << path;
+            EXPECT_EQ(row.substr(0, row.find('\t')),
+                      shorten_name(line_safe(base_name(path), false)))
+                << path;
+        }
+        EXPECT_FALSE(fs::exists(files.path() / "PWNED"));
+        EXPECT_FALSE(fs::exists(fs::path(old_dir) / "PWNED"));
+    }
+
+    // Runs act once the open or save dialog is up, from a timer step, since
+    // the dialog waits in its own event loop. The entry takes the focus by
+    // force: Tk drops key events while its window lacks it.
+    void when_dialog_is_up(std::function<void()> act, int tries = 3000) {
+        interp->after(20, [this, act, tries] {
+            const bool up = interp->call({"winfo", "exists", entry}) == "1" &&
+                            interp->call({"winfo", "ismapped", entry}) == "1";
+            if (up) {
+                interp->eval({"focus", "-force", entry});
+                act();
+                // Should the dialog not take the answer, it is cancelled, so
+                // the test fails rather than hangs.
+                interp->after(20000, [this] {
+                    if (interp->call({"winfo", "exists", entry}) == "1" &&
+                        interp->call({"winfo", "ismapped", entry}) == "1") {
+                        gave_up = true;
+                        interp->set_var("::tk::Priv(selectFilePath)", "");
+                    }
+                });
+            } else if (tries > 0) {
+                when_dialog_is_up(act, tries - 1);
+            } else {
+                gave_up = true;
+                interp->set_var("::tk::Priv(selectFilePath)", "");
+            }
+        });
+    }
+    // Puts text into the dialog's name entry, as typing or pasting would,
+    // and presses Return.
+    void enter_in_dialog(const std::string& text) {
+        interp->eval({entry, "delete", 0, "end"});
+        interp->eval({entry, "insert", 0, text});
+        interp->eval({"event", "generate", entry, "<KeyPress>", "-keysym", "Return"});
+    }
+
+    // Exports through the real save dialog into a folder with an emoji in its
+    // name, to a file with one in its own; the CSV must give back every name
+    // and path byte for byte.
+    void export_and_read_back() {
+        const std::string folder = files.file("out \U0001F4C1");
+        fs::create_directory(path_from_utf8(folder));
+        const std::string target = folder + "/out_\U0001F3B5.csv";
+        when_dialog_is_up([&] { enter_in_dialog(target); });
+        app->export_csv();
+        ASSERT_FALSE(gave_up) << "the save dialog never came up or never took the name";
+        EXPECT_EQ(app->status(), "Exported: " + target);
+        ASSERT_TRUE(is_regular_file_path(target)) << "no file at " << target;
+        const std::string text = testing::read_bytes(target);
+        EXPECT_EQ(text, csv_text(app->results_data));
+        ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
+        const std::vector<Strings> rows = read_csv_records(text.substr(3));
+        ASSERT_EQ(rows.size(), app->results_data.size() + 1);
+        for (size_t i = 0; i < app->results_data.size(); ++i) {
+            ASSERT_EQ(rows[i + 1].size(), 6u);
+            EXPECT_EQ(rows[i + 1][0], app->results_data[i].filename);
+            EXPECT_EQ(rows[i + 1][1], app->results_data[i].filepath);
+        }
+    }
+
+    const std::string entry = ".__tk_filedialog.contents.f2.ent";
+    TempDir tone, files;
+    Strings paths;
+    std::string old_dir;
+    bool gave_up = false;
+};
+
+TEST_F(HostileNames, ThroughARealDragEveryFileIsMeasuredAndExported) {
+    drag_onto(app->result_text, paths);
+    ASSERT_TRUE(run_until([&] { return app->status().rfind("Completed", 0) == 0; }, 180000))
+        << app->status();
+    expect_all_measured();
+    export_and_read_back();
+}
+
+TEST_F(HostileNames, ThroughTheRealOpenDialogEveryFileIsMeasuredAndExported) {
+    // As a user selects every file the dialog lists and presses Return: the
+    // names come from Tcl's own reading of the folder.
+    when_dialog_is_up([&] {
+        const std::string icons = ".__tk_filedialog.contents.icons";
+        // The icon list's "end" is one past the last item; a larger index
+        // stands for the last.
+        interp->eval({icons, "selection", "set", 0, 100000});
+        interp->eval({"event", "generate", icons, "<<ListboxSelect>>"});
+        interp->eval({"event", "generate", entry, "<KeyPress>", "-keysym", "Return"});
+    });
+    app->select_files();
+    ASSERT_FALSE(gave_up) << "the open dialog never came up or never took the selection";
+    ASSERT_TRUE(wait_for_completion(180000)) << app->status();
+    expect_all_measured();
+    export_and_read_back();
 }
 
 }  // namespace

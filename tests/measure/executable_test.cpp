@@ -159,16 +159,21 @@ TEST(ProgramEnd, StopsTheRunningChildAndStartsNoOther) {
     EXPECT_EQ(on_path.runs().size(), 1u);
 }
 
-TEST(OutputBeyondMemory, IsAnErrorAndTheChildIsStoppedAndReaped) {
+TEST(OutputBeyondMemory, StreamsThroughAMeasurementAndFailsACollectingRun) {
     FakeFfmpegOnPath on_path;
     TempDir media;
     // Far more than the probe may hold, written without end in sight.
     media.write("huge.wav.fake", "stderr 2000000000\n");
     const std::string input = media.write("huge.wav", "");
     const Probe probe;
-    const std::string out = probe.run({"limited", input, "160"});
-    if (out == "skipped\n") GTEST_SKIP() << "the sanitizers need the address space";
-    EXPECT_EQ(out, "error:" + std::string(std::strerror(ENOMEM)) + "\nchildren left:none\n");
+    // A measurement keeps only what the summary needs, so the flood passes
+    // through a small cap and the run ends as one without a summary.
+    const std::string measured = probe.run({"limited", input, "160"});
+    if (measured == "skipped\n") GTEST_SKIP() << "the sanitizers need the address space";
+    EXPECT_EQ(measured, "error:" + std::string(TEXT_TOO_SHORT) + "\nchildren left:none\n");
+    // A run that holds the whole stream runs out, stops and reaps its child.
+    EXPECT_EQ(probe.run({"limited_collect", input, "160"}),
+              "error:" + std::string(std::strerror(ENOMEM)) + "\nchildren left:none\n");
 }
 
 }  // namespace

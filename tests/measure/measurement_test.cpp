@@ -77,22 +77,27 @@ TEST(AnalyzeAudio, PassesElevenArgumentsEachUnchanged) {
     EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 }
 
-TEST(AnalyzeAudio, RelativePathGoesAsReceived) {
+// The file test takes the path as received; ffmpeg gets it behind "./", so a
+// name that looks like one of its protocols is still read as a file.
+TEST(AnalyzeAudio, RelativePathGoesBehindDotSlash) {
     FakeFfmpegOnPath fake;
     TempDir dir;
     fs::create_directory(dir.path() / "sub dir");
-    input_with(dir, "sub dir/a b.wav", "exit 0", SUMMARY);
+    const std::vector<std::string> relative = {"sub dir/a b.wav", "./sub dir/../sub dir/a b.wav",
+                                               "pipe:0.wav", "file:x.wav", "-i.wav"};
+    for (const std::string& path : relative) {
+        if (!fs::exists(dir.path() / path)) input_with(dir, path, "exit 0", SUMMARY);
+    }
     const fs::path old = fs::current_path();
     fs::current_path(dir.path());
-    const MeasurementResult r = analyze_audio("sub dir/a b.wav");
-    const MeasurementResult dotted = analyze_audio("./sub dir/../sub dir/a b.wav");
+    std::vector<MeasurementResult> results;
+    for (const std::string& path : relative) results.push_back(analyze_audio(path));
     fs::current_path(old);
-    expect_values(r, -18.5, -1.5, 6.5);
-    expect_values(dotted, -18.5, -1.5, 6.5);
+    for (const MeasurementResult& r : results) expect_values(r, -18.5, -1.5, 6.5);
     const auto runs = fake.runs();
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0], expected_argv("sub dir/a b.wav"));
-    EXPECT_EQ(runs[1], expected_argv("./sub dir/../sub dir/a b.wav"));
+    ASSERT_EQ(runs.size(), relative.size());
+    for (size_t i = 0; i < relative.size(); ++i)
+        EXPECT_EQ(runs[i], expected_argv("./" + relative[i]));
 }
 
 TEST(AnalyzeAudio, NoRegularFileMeansNotFoundAndNoChild) {

@@ -10,6 +10,8 @@
 //                                 at MB more than now, then tells whether a
 //                                 child is left ("skipped" under sanitizers,
 //                                 which need the address space for themselves)
+//   probe limited_collect FILE MB the same for a run of ffmpeg on FILE that
+//                                 collects the whole of standard error
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "measurement.hpp"
 #include "process.hpp"
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
         const bool gone = ::kill(std::stoi(pid), 0) == -1 && errno == ESRCH;
         std::cout << "gone:" << gone << '\n';
         print(quellaro::analyze_audio(argv[2]));
-    } else if (mode == "limited" && argc > 3) {
+    } else if ((mode == "limited" || mode == "limited_collect") && argc > 3) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         std::cout << "skipped\n";
 #else
@@ -99,7 +102,15 @@ int main(int argc, char** argv) {
             rlim_t{std::stoul(argv[3])} * 1024 * 1024;
         const rlimit limit = {cap, cap};
         if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
-        print(quellaro::analyze_audio(argv[2]));
+        if (mode == "limited") {
+            print(quellaro::analyze_audio(argv[2]));
+        } else {
+            const auto outcome = quellaro::process::run({"ffmpeg", "-i", argv[2]});
+            if (const auto* failed = std::get_if<quellaro::process::Failed>(&outcome))
+                std::cout << "error:" << failed->message << '\n';
+            else
+                std::cout << "collected\n";
+        }
         const bool none = ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
         std::cout << "children left:" << (none ? "none" : "some") << '\n';
 #endif

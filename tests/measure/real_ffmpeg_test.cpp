@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,32 @@ TEST(RealFfmpeg, UnreadableMediaIsAnFfmpegError) {
         const MeasurementResult r = analyze_audio(path);
         EXPECT_EQ(r.error, std::string(TEXT_FFMPEG_ERROR)) << path;
         EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
+    }
+}
+
+// Relative names that ffmpeg would take for protocols: "pipe:0" reads the
+// program's standard input, "subfile" and "concat" other files. Each file here
+// has its own level, so a value read from anything else shows.
+TEST(RealFfmpeg, RelativeNamesThatLookLikeProtocolsAreMeasuredAsFiles) {
+    TempDir dir;
+    testing::make_tone(dir.file("a.wav"), 3.0, 0.5);
+    const std::vector<std::string> names = {"pipe:0.wav", "file:x.wav", "concat:a.wav|a.wav",
+                                            "subfile,,start,0,end,100,,:a.wav"};
+    std::vector<double> amplitudes;
+    for (size_t i = 0; i < names.size(); ++i) {
+        amplitudes.push_back(0.0707 / static_cast<double>(i + 2));
+        testing::make_tone(dir.file(names[i]), 3.0, amplitudes.back());
+    }
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::vector<MeasurementResult> results;
+    for (const std::string& name : names) results.push_back(analyze_audio(name));
+    std::filesystem::current_path(old);
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_FALSE(results[i].error) << *results[i].error;
+        ASSERT_TRUE(results[i].true_peak);
+        EXPECT_NEAR(*results[i].true_peak, 20.0 * std::log10(amplitudes[i]), PRINTED);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crt_split.hpp"
 #include "windows_command_line.hpp"
 
 #ifdef _WIN32
@@ -20,6 +21,7 @@
 namespace {
 
 using Args = std::vector<std::string>;
+using quellaro::testing::split_like_crt;
 
 struct JoinCase {
     Args args;
@@ -57,42 +59,6 @@ TEST(WindowsCommandLine, JoinsTheClassicCases) {
     for (const JoinCase& c : cases) {
         EXPECT_EQ(join_windows_command_line_utf8(c.args), c.line) << c.line;
     }
-}
-
-// The C runtime's splitting of a command line (arguments after the first),
-// as its documentation describes it.
-Args split_like_crt(const std::string& line) {
-    Args out;
-    size_t i = 0;
-    const size_t n = line.size();
-    for (;;) {
-        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-        if (i >= n) break;
-        std::string arg;
-        bool quoted = false;
-        while (i < n) {
-            if (!quoted && (line[i] == ' ' || line[i] == '\t')) break;
-            size_t backslashes = 0;
-            while (i < n && line[i] == '\\') ++backslashes, ++i;
-            if (i < n && line[i] == '"') {
-                arg.append(backslashes / 2, '\\');
-                if (backslashes % 2 == 1) {
-                    arg += '"';
-                } else if (quoted && i + 1 < n && line[i + 1] == '"') {
-                    arg += '"';
-                    ++i;
-                } else {
-                    quoted = !quoted;
-                }
-                ++i;
-            } else {
-                arg.append(backslashes, '\\');
-                if (i < n && !(!quoted && (line[i] == ' ' || line[i] == '\t'))) arg += line[i++];
-            }
-        }
-        out.push_back(arg);
-    }
-    return out;
 }
 
 Args random_args(std::mt19937& rng) {

@@ -146,6 +146,31 @@ std::vector<std::string> parse_mojibake_drop_data(
     return tokens;
 }
 
+std::vector<std::string> drop_paths(std::string_view payload, const ListSplitter& split) {
+    if (auto elements = split(payload)) {
+        std::erase(*elements, std::string());
+        return std::move(*elements);
+    }
+    return parse_drop_data(payload);
+}
+
+std::vector<std::string> mojibake_drop_paths(
+    std::string_view payload, const ListSplitter& split,
+    const std::function<bool(const std::string&)>& names_something) {
+    auto elements = split(payload);
+    if (!elements) return parse_mojibake_drop_data(payload, names_something);
+    std::vector<std::string> paths;
+    for (std::string& received : *elements) {
+        if (received.empty()) continue;
+        std::string repaired = repair_latin1_mojibake(received);
+        if (repaired != received && !names_something(repaired) && names_something(received))
+            paths.push_back(std::move(received));
+        else
+            paths.push_back(std::move(repaired));
+    }
+    return paths;
+}
+
 std::vector<std::string> list_directory(const std::string& dir) {
     std::vector<std::string> names;
     // Throws on a folder that cannot be opened or read to its end.

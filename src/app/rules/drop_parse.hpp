@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,18 @@ bool is_drop_space(char32_t c);
 // quotes are ordinary characters. Never yields an empty path.
 std::vector<std::string> parse_drop_data(std::string_view payload);
 
+// The elements of a payload that is a list in the exact form Tcl writes
+// lists (splitting and merging it back gives the same string), else nothing.
+// Tcl decides this; the Tk layer supplies it.
+using ListSplitter = std::function<std::optional<std::vector<std::string>>(std::string_view)>;
+
+// The paths of a drop. tkdnd hands over the string form of a Tcl list, which
+// quotes some names with backslashes and leaves some Unicode spaces inside a
+// name unquoted; only a list parse inverts that exactly. So a payload in
+// Tcl's own list form gives its elements, exactly; any other payload goes by
+// parse_drop_data.
+std::vector<std::string> drop_paths(std::string_view payload, const ListSplitter& split);
+
 // tkdnd before 2.9 decodes the %XX escapes of file URIs one byte to one
 // character, so a UTF-8 name arrives as a run of U+0080..U+00FF characters.
 // Puts every such run that spells a well-formed UTF-8 sequence back together;
@@ -35,6 +48,13 @@ std::string repair_latin1_mojibake(std::string_view text);
 // holding U+0085 or U+00A0 bytes is not cut apart.
 std::vector<std::string> parse_mojibake_drop_data(
     std::string_view payload, const std::function<bool(const std::string&)>& names_something);
+
+// drop_paths for a payload from such a tkdnd release: each element, or each
+// path of parse_mojibake_drop_data, is repaired on its own, with the same
+// preference for a name that exists.
+std::vector<std::string> mojibake_drop_paths(
+    std::string_view payload, const ListSplitter& split,
+    const std::function<bool(const std::string&)>& names_something);
 
 // The regular files a drop stands for, in order: a folder gives each direct
 // entry that is a regular file (links followed) in the order the file system

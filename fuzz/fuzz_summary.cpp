@@ -1,0 +1,58 @@
+// The summary search on any diagnostic text, and its number conversion
+// against the C library's on a well-formed summary.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "measurement.hpp"
+
+using namespace quellaro;
+using quellaro::fuzz::check;
+
+namespace {
+
+void check_value(const std::optional<double>& v, std::string_view input) {
+    if (v) check(!std::isnan(*v), "NaN value", input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const SummaryValues any = parse_summary(input);
+    check_value(any.integrated_lufs, input);
+    check_value(any.true_peak, input);
+    check_value(any.lra, input);
+
+    // The input's digits (and at most one point) as a number in a summary
+    // shaped like ffmpeg's.
+    std::string number;
+    bool point = false;
+    for (char c : input) {
+        if (c >= '0' && c <= '9')
+            number += c;
+        else if (c == '.' && !point && !number.empty())
+            number += c, point = true;
+    }
+    if (number.empty()) return 0;
+    if (!input.empty() && (static_cast<unsigned char>(input[0]) & 1)) number.insert(0, "-");
+    const std::string text =
+        "[Parsed_ebur128_0 @ 0x1] Summary:\n\n  Integrated loudness:\n"
+        "    I:         " +
+        number +
+        " LUFS\n    Threshold: -28.5 LUFS\n\n"
+        "  Loudness range:\n    LRA:         6.5 LU\n\n"
+        "  True peak:\n    Peak:       -1.5 dBFS\n";
+    const SummaryValues values = parse_summary(text);
+    check(values.integrated_lufs.has_value(), "number not found", input);
+    const double expected = std::strtod(number.c_str(), nullptr);
+    const double got = *values.integrated_lufs;
+    // Below the normal range a zero of the right sign is as good as the
+    // subnormal the C library gives.
+    const bool tiny = std::fpclassify(expected) == FP_SUBNORMAL && got == 0.0;
+    check(got == expected || tiny, "number differs from strtod", input);
+    check(std::signbit(got) == std::signbit(expected), "sign differs from strtod", input);
+    return 0;
+}
