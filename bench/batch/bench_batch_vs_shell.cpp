@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
     // alternating rounds cancels in it.
     double log_sum = 0;
     for (double x : ratio) log_sum += std::log(x);
-    const double s = median(shell), b = median(batch), q = std::exp(log_sum / static_cast<double>(ratio.size()));
+    const double s = median(shell), b = median(batch),
+                 q = std::exp(log_sum / static_cast<double>(ratio.size()));
     std::printf("40 files of %.1f s, %d rounds: median shell %.3f s, median batch %.3f s\n",
                 seconds, rounds, s, b);
     std::printf("  ratio: geometric mean %.3f, median %.3f; goal 1.03: %s\n", q, median(ratio),

@@ -159,8 +159,11 @@ int main(int argc, char** argv) {
     const size_t parse_extra = heap::peak - before_parse;
     std::sort(ms.begin(), ms.end());
 
-    auto show = [](const std::optional<double>& v) { return v ? *v : std::numeric_limits<double>::quiet_NaN(); };
-    std::printf("text: %zu bytes (%.2f MB), %zu lines\n", text.size(), static_cast<double>(text.size()) / 1e6, lines);
+    auto show = [](const std::optional<double>& v) {
+        return v ? *v : std::numeric_limits<double>::quiet_NaN();
+    };
+    std::printf("text: %zu bytes (%.2f MB), %zu lines\n", text.size(),
+                static_cast<double>(text.size()) / 1e6, lines);
     std::printf("values: I %.1f LUFS, peak %.1f dBFS, LRA %.1f LU\n", show(values.integrated_lufs),
                 show(values.true_peak), show(values.lra));
     std::printf("parse time over %d runs: min %.3f ms, median %.3f ms, max %.3f ms (goal <= 20)\n",

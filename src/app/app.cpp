@@ -41,8 +41,8 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     skipped_unsupported = 0;
 
     ask_open_files = [this] {
-        tk::Obj types = tk::Obj::list(
-            {tk::Obj::list({"Media files", media_file_pattern()}), tk::Obj::list({"All files", "*.*"})});
+        tk::Obj types = tk::Obj::list({tk::Obj::list({"Media files", media_file_pattern()}),
+                                       tk::Obj::list({"All files", "*.*"})});
         tk::Obj chosen = tcl.eval({"tk_getOpenFile", "-parent", root, "-multiple", 1, "-title",
                                    "Select media files", "-filetypes", types});
         return tk::list_elements(tcl.raw(), chosen.get());

@@ -26,7 +26,8 @@ bool needs_quotes(const std::basic_string<Char>& arg) {
 // too, since every character the rules look at is ASCII and UTF-8 never uses
 // ASCII bytes inside a multi-byte sequence.
 template <typename Char>
-std::basic_string<Char> join_windows_command_line(const std::vector<std::basic_string<Char>>& argv) {
+std::basic_string<Char> join_windows_command_line(
+    const std::vector<std::basic_string<Char>>& argv) {
     std::basic_string<Char> line;
     for (size_t i = 0; i < argv.size(); ++i) {
         const std::basic_string<Char>& arg = argv[i];

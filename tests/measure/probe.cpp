@@ -74,8 +74,7 @@ int main(int argc, char** argv) {
         print(quellaro::analyze_audio(argv[2]));
     } else if (mode == "twice" && argc > 3) {
         print(quellaro::analyze_audio(argv[2]));
-        const auto beside =
-            std::filesystem::path(quellaro::program_directory()) / "ffmpeg.exe";
+        const auto beside = std::filesystem::path(quellaro::program_directory()) / "ffmpeg.exe";
         std::filesystem::copy_file(argv[3], beside);
         print(quellaro::analyze_audio(argv[2]));
     } else if (mode == "terminate" && argc > 3) {
@@ -97,9 +96,8 @@ int main(int argc, char** argv) {
         std::ifstream statm("/proc/self/statm");
         size_t pages = 0;
         statm >> pages;
-        const rlim_t cap =
-            rlim_t{pages} * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-            rlim_t{std::stoul(argv[3])} * 1024 * 1024;
+        const rlim_t cap = rlim_t{pages} * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                           rlim_t{std::stoul(argv[3])} * 1024 * 1024;
         const rlimit limit = {cap, cap};
         if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
         if (mode == "limited") {

@@ -47,9 +47,8 @@ std::string make_ico(const std::vector<std::pair<int, std::string>>& entries) {
     for (const auto& [side, bytes] : entries) {
         // 256 pixels are written as 0.
         const std::uint32_t dim = side >= 256 ? 0 : static_cast<std::uint32_t>(side);
-        head += le(dim, 1) + le(dim, 1) + le(0, 2) +
-                le(1, 2) + le(32, 2) + le(static_cast<std::uint32_t>(bytes.size()), 4) +
-                le(offset, 4);
+        head += le(dim, 1) + le(dim, 1) + le(0, 2) + le(1, 2) + le(32, 2) +
+                le(static_cast<std::uint32_t>(bytes.size()), 4) + le(offset, 4);
         offset += static_cast<std::uint32_t>(bytes.size());
         body += bytes;
     }
@@ -119,8 +118,7 @@ TEST(ResourcePath, FindsResourcesBesideTheProgramOrInstalledUnderShare) {
     EXPECT_EQ(resource_path_in(utf8(dir.path() / "bare" / "bin"), "x.ico"),
               utf8(dir.path() / "bare" / "share" / "quellaro" / "x.ico"));
 
-    EXPECT_EQ(resource_path("quellaro.ico"),
-              program_directory() + "/resources/quellaro.ico");
+    EXPECT_EQ(resource_path("quellaro.ico"), program_directory() + "/resources/quellaro.ico");
 }
 
 class IconTest : public testing::GuiTest {

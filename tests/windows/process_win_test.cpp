@@ -22,8 +22,8 @@
 #include "measurement.hpp"
 #include "paths.hpp"
 #include "process.hpp"
-#include "resource_path.hpp"
 #include "program_search_win.hpp"
+#include "resource_path.hpp"
 #include "wide.hpp"
 
 namespace {
