@@ -70,7 +70,7 @@ std::string read_file(const std::string& path, bool& ok) {
 #ifdef _WIN32
 std::string to_utf8(const wchar_t* w) {
     int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n - 1 : 0, '\0');
+    std::string s(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
     if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
     return s;
 }
@@ -92,9 +92,9 @@ void write_startup(const std::string& path) {
     std::ofstream(fs_path(path)) << info.dwFlags << ' ' << info.wShowWindow << ' '
                                  << (GetConsoleWindow() != nullptr ? 1 : 0) << '\n';
 }
-void write_handle(unsigned long long value, const std::string& path) {
+void write_handle(std::uintptr_t value, const std::string& path) {
     wchar_t name[1024];
-    const HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    const HANDLE h = reinterpret_cast<HANDLE>(value);
     const DWORD n = GetFinalPathNameByHandleW(h, name, 1024, FILE_NAME_NORMALIZED);
     std::ofstream out(fs_path(path), std::ios::binary);
     if (n > 0 && n < 1024)
