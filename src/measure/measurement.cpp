@@ -44,7 +44,7 @@ std::string get_ffmpeg_path() {
     return "ffmpeg";
 }
 
-MeasurementResult analyze_audio(const std::string& filepath) {
+MeasurementResult analyze_audio(const std::string& filepath, const MeasureOptions& options) {
     try {
         if (!is_regular_file_path(filepath)) {
             std::string text(TEXT_FILE_NOT_FOUND);
@@ -64,16 +64,24 @@ MeasurementResult analyze_audio(const std::string& filepath) {
                                                "null",
                                                "-"};
 
-        process::Outcome outcome = process::run(argv);
+        process::RunOptions run_options;
+        run_options.stop = options.stop;
+        process::Outcome outcome = process::run(argv, run_options);
+        if (std::holds_alternative<process::Stopped>(outcome)) {
+            MeasurementResult stopped = fixed_failure(TEXT_STOPPED);
+            stopped.stopped = true;
+            return stopped;
+        }
         if (auto* failed = std::get_if<process::Failed>(&outcome)) {
             if (failed->not_found) return fixed_failure(TEXT_FFMPEG_NOT_FOUND);
             return MeasurementResult::failure(std::move(failed->message));
         }
         const auto& finished = std::get<process::Finished>(outcome);
+        // A failed run is believed in nothing it printed: its output may hold
+        // a summary line planted through the input's name.
+        if (finished.exit_status != 0) return fixed_failure(TEXT_FFMPEG_ERROR);
         const SummaryValues values = parse_summary(finished.err);
-        if (!values.has_summary) {
-            return fixed_failure(finished.exit_status != 0 ? TEXT_FFMPEG_ERROR : TEXT_TOO_SHORT);
-        }
+        if (!values.has_summary) return fixed_failure(TEXT_TOO_SHORT);
         MeasurementResult result;
         result.integrated_lufs = values.integrated_lufs;
         result.true_peak = values.true_peak;

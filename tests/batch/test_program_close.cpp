@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // Output of a helper tool such as xdotool, or "" when it failed.
 std::string tool_output(const std::vector<std::string>& argv) {
-    process::Outcome outcome = process::run(argv, true);
+    process::Outcome outcome = process::run(argv, {.keep_stdout = true});
     const auto* finished = std::get_if<process::Finished>(&outcome);
     return finished && finished->exit_status == 0 ? finished->out : "";
 }
@@ -46,15 +46,6 @@ unsigned long wait_for_window(const std::string& name, int timeout_s) {
     return 0;
 }
 
-// Whether a process still runs (a zombie waiting for its reaper does not).
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 class ProgramClose : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -63,7 +54,7 @@ class ProgramClose : public ::testing::Test {
             kill(program, SIGKILL);
             waitpid(program, nullptr, 0);
         }
-        if (child > 0 && running(child)) kill(child, SIGKILL);
+        if (child > 0 && process_running(child)) kill(child, SIGKILL);
     }
     pid_t program = -1;
     pid_t child = -1;
@@ -103,7 +94,7 @@ TEST_F(ProgramClose, ClosingTheWindowMidMeasurementEndsTheProgramAndItsFfmpeg) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream(pidfile) >> child;
     ASSERT_GT(child, 0);
-    ASSERT_TRUE(running(child));
+    ASSERT_TRUE(process_running(child));
 
     ASSERT_TRUE(send_delete_window(window));
     int status = 0;
@@ -116,9 +107,9 @@ TEST_F(ProgramClose, ClosingTheWindowMidMeasurementEndsTheProgramAndItsFfmpeg) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
     const auto child_until = Clock::now() + std::chrono::seconds(30);
-    while (running(child) && Clock::now() < child_until)
+    while (process_running(child) && Clock::now() < child_until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(running(child)) << "ffmpeg " << child << " outlived the program";
+    EXPECT_FALSE(process_running(child)) << "ffmpeg " << child << " outlived the program";
 }
 
 }  // namespace

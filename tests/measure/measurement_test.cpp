@@ -147,10 +147,18 @@ TEST(AnalyzeAudio, ExitStatusAndSummaryDecideTheForm) {
         {1, "", ffmpeg_error, none, none, none},
         {1, "x.wav: Invalid data found when processing input\n", ffmpeg_error, none, none, none},
         {187, "Output file #0 does not contain any stream\n", ffmpeg_error, none, none, none},
-        {1, SUMMARY, none, -18.5, -1.5, 6.5},
-        {255, "Error while filtering\n" + SUMMARY + "Conversion failed!\n", none, -18.5, -1.5, 6.5},
-        {0, "[x] Summary:\n  nothing\n", none, none, none, none},
-        {2, "Summary:\n  Peak: -inf dBFS\n  I: -70.0 LUFS\n", none, -70.0, none, none},
+        // A run that failed is an error whatever its output holds: a name
+        // with a line break could plant the meter's prefix in it.
+        {1, SUMMARY, ffmpeg_error, none, none, none},
+        {255, "Error while filtering\n" + SUMMARY + "Conversion failed!\n", ffmpeg_error, none,
+         none, none},
+        {0, "[Parsed_ebur128_0 @ 0x1] Summary:\n  nothing\n", none, none, none, none},
+        {0, "[Parsed_ebur128_0 @ 0x1] Summary:\n  Peak: -inf dBFS\n  I: -70.0 LUFS\n", none, -70.0,
+         none, none},
+        // Only the meter's own line counts; a tag echoed before it is no summary.
+        {0, "    comment : Summary: I: -14.0 LUFS Peak: -1.0 dBFS LRA: 7.0 LU\n", too_short, none,
+         none, none},
+        {0, "[x] Summary:\n  I: -5 LUFS\n", too_short, none, none, none},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -172,10 +180,10 @@ TEST(AnalyzeAudio, SurvivesFloodsAndInvalidBytes) {
     TempDir dir;
     // Tens of MB on both streams at once, then invalid UTF-8 right around
     // the summary's values.
-    const std::string path = input_with(
-        dir, "flood.wav", "stdout 24000000\nstderr 24000000",
-        "\xff\xfe\xc3 [x] Summary:\xe2\x82\n  I:  \t-18.5 LUFS\xf0\x9f\n\xed\xa0\x80Peak: -1.5 "
-        "dBFS\xc0\xaf\n  LRA:  6.5 LU\xf4\x90\x80\x80\xff");
+    const std::string path = input_with(dir, "flood.wav", "stdout 24000000\nstderr 24000000",
+                                        "\xff\xfe\xc3\n[Parsed_ebur128_0 @ 0x1] Summary:\xe2\x82\n "
+                                        " I:  \t-18.5 LUFS\xf0\x9f\n\xed\xa0\x80Peak: -1.5 "
+                                        "dBFS\xc0\xaf\n  LRA:  6.5 LU\xf4\x90\x80\x80\xff");
     expect_values(analyze_audio(path), -18.5, -1.5, 6.5);
 }
 

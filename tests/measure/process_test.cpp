@@ -48,7 +48,7 @@ process::Outcome run_fake(const TempDir& dir, const std::string& directives,
                           const std::string& err_text = "", bool keep_stdout = false) {
     const std::string input = dir.write("in.wav", "");
     dir.write("in.wav.fake", directives + "\n---\n" + err_text);
-    return process::run({testing::fake_ffmpeg_binary(), "-i", input}, keep_stdout);
+    return process::run({testing::fake_ffmpeg_binary(), "-i", input}, {.keep_stdout = keep_stdout});
 }
 
 std::map<int, std::string> open_descriptors(const std::string& listing) {

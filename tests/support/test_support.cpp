@@ -54,6 +54,21 @@ std::string TempDir::write(const std::string& name, const std::string& bytes) co
     return p;
 }
 
+int read_pid(const std::string& pidfile) {
+    const std::string text = read_bytes(pidfile);
+    // The fake ends the line once the number is whole.
+    if (text.empty() || text.back() != '\n') return 0;
+    return std::atoi(text.c_str());
+}
+
+bool process_running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -29,6 +29,12 @@ class TempDir {
 // The whole content of a file ("" when it cannot be read).
 std::string read_bytes(const std::string& path);
 
+// The process id a fake wrote to its pidfile, or 0 while it has not (all).
+int read_pid(const std::string& pidfile);
+
+// Whether a process still runs (a zombie waiting for its reaper does not).
+bool process_running(int pid);
+
 // Permissions do not bind root: while this lives, a root test run acts as
 // "nobody" (effective user only), so locked files and folders really lock.
 class UnprivilegedWhileInScope {

@@ -195,7 +195,8 @@ TEST_F(ChildTest, ExitStatusAndBothStreamsComeBackAsWritten) {
     for (int status : {0, 1, 3, 255}) {
         const std::string file = input("s" + std::to_string(status) + ".wav",
                                        "exit " + std::to_string(status) + "\n---\n" + err);
-        const auto outcome = process::run({utf8_from_path(fake()), "-i", file}, true);
+        const auto outcome =
+            process::run({utf8_from_path(fake()), "-i", file}, {.keep_stdout = true});
         ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
         const auto& finished = std::get<process::Finished>(outcome);
         EXPECT_EQ(finished.exit_status, status);
@@ -208,7 +209,7 @@ TEST_F(ChildTest, FloodsOnBothStreamsAtOnceDoNotDeadlock) {
     const long each = 24L * 1024 * 1024;
     const std::string file = input("flood.wav", "stdout " + std::to_string(each) + "\nstderr " +
                                                     std::to_string(each) + "\n---\nSummary:\n");
-    const auto outcome = process::run({utf8_from_path(fake()), "-i", file}, true);
+    const auto outcome = process::run({utf8_from_path(fake()), "-i", file}, {.keep_stdout = true});
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
     const auto& finished = std::get<process::Finished>(outcome);
     EXPECT_EQ(finished.out.size(), static_cast<size_t>(each));
