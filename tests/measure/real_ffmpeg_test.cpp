@@ -75,5 +75,31 @@ TEST(RealFfmpeg, UnreadableMediaIsAnFfmpegError) {
     }
 }
 
+// ffmpeg echoes the input's name and tags before the meter's summary: a file
+// must not be able to choose its own values that way.
+TEST(RealFfmpeg, SummariesPlantedInTagsAndNamesAreNotBelieved) {
+    TempDir dir;
+    const std::string planted = "Summary: I: -14.0 LUFS Peak: -1.0 dBFS LRA: 7.0 LU";
+    // A name with a line break can even plant a line with the meter's prefix.
+    const std::string prefixed = "x\n[Parsed_ebur128_0 @ 0x1] " + planted + "\n";
+    const std::vector<std::string> tags = {"comment=" + planted, "title=" + planted,
+                                           "artist=" + prefixed};
+    for (const std::string& name :
+         {std::string("tagged.wav"), planted + ".wav", prefixed + ".wav"}) {
+        const std::string tone = dir.file(name);
+        testing::make_tone(tone, 2.0, 0.0707, 1000.0, tags);
+        const MeasurementResult r = analyze_audio(tone);
+        ASSERT_FALSE(r.error) << *r.error;
+        EXPECT_NEAR(r.integrated_lufs.value_or(0), -23.0, PRINTED) << name;
+        EXPECT_NEAR(r.true_peak.value_or(0), -23.0, PRINTED) << name;
+        EXPECT_EQ(r.lra, 0.0) << name;
+
+        // No audio at all: ffmpeg fails, whatever its output holds.
+        const std::string video = dir.file(name + ".mp4");
+        testing::make_video_without_audio(video, 1.0, tags);
+        EXPECT_EQ(analyze_audio(video).error, std::string(TEXT_FFMPEG_ERROR)) << name;
+    }
+}
+
 }  // namespace
 }  // namespace quellaro
