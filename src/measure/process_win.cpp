@@ -2,7 +2,11 @@
 // without a console window, output through two pipes read by two threads.
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "process_internal.hpp"
 
 namespace quellaro::process {
 
@@ -74,6 +79,11 @@ class Handle {
         if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
         h_ = nullptr;
     }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
 
   private:
     HANDLE h_ = nullptr;
@@ -83,20 +93,6 @@ class Handle {
 std::mutex registry_mutex;
 std::set<HANDLE> running;
 bool refusing = false;
-
-// Reads a pipe to its end. Returns 0, or the error that stopped the reading.
-DWORD drain(HANDLE pipe, std::string* keep) {
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-            const DWORD error = GetLastError();
-            return error == ERROR_BROKEN_PIPE ? 0 : error;
-        }
-        if (got == 0) return 0;
-        if (keep) keep->append(buffer.data(), got);
-    }
-}
 
 // An error while collecting output, carried to where the child is stopped.
 struct Collected {
@@ -108,30 +104,80 @@ struct Collected {
     bool failed() const { return out_of_memory || error != 0; }
 };
 
-void drain_into(HANDLE pipe, std::string* keep, Collected& result) {
+// One pipe read to its end on a thread of its own. The thread shares this
+// with the run, so that a run that stops waiting for it (a grandchild holds
+// the pipe) can leave it behind: it ends when the pipe does.
+struct Reader {
+    HANDLE pipe = nullptr;  // owned
+    bool keep = false;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::string text;
+    Collected result;
+
+    ~Reader() {
+        if (pipe) CloseHandle(pipe);
+    }
+
+    void read() {
+        std::vector<char> buffer(64 * 1024);
+        DWORD error = 0;
+        bool out_of_memory = false;
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+                const DWORD e = GetLastError();
+                if (e != ERROR_BROKEN_PIPE) error = e;
+                break;
+            }
+            if (got == 0) break;
+            if (!keep) continue;
+            std::lock_guard lock(mutex);
+            try {
+                text.append(buffer.data(), got);
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+                break;
+            }
+        }
+        std::lock_guard lock(mutex);
+        result.error = error;
+        result.out_of_memory = out_of_memory;
+        done = true;
+        ended.notify_all();
+    }
+};
+
+// Starts a reader thread; false when no thread could be made.
+bool start_reader(const std::shared_ptr<Reader>& reader) {
     try {
-        result.error = drain(pipe, keep);
-    } catch (const std::bad_alloc&) {
-        result.out_of_memory = true;
+        std::thread([reader] { reader->read(); }).detach();
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
-// A handle that the child may inherit: the given one if it is inheritable
-// already, else an inheritable duplicate (held in `copy`).
-HANDLE inheritable(HANDLE h, Handle& copy) {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-    DWORD flags = 0;
-    if (GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT)) return h;
-    if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), copy.out(), 0, TRUE,
-                        DUPLICATE_SAME_ACCESS))
-        return copy.get();
-    return nullptr;
+// Once the child has ended, how long whatever else still holds its pipes (a
+// grandchild it left running) may go on writing before the run ends without
+// it.
+constexpr auto GRACE = std::chrono::milliseconds(100);
+
+// Waits for the reader until the deadline; then takes what it has read.
+Collected collect(Reader& reader, std::chrono::steady_clock::time_point deadline,
+                  std::string& into) {
+    std::unique_lock lock(reader.mutex);
+    reader.ended.wait_until(lock, deadline, [&] { return reader.done; });
+    into = reader.done ? std::move(reader.text) : reader.text;
+    return reader.result;
 }
 
 }  // namespace
 
-Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
+Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty()) return Failed{false, system_message(ERROR_INVALID_PARAMETER)};
+    if (options.stop && options.stop->stopped()) return Stopped{};
     try {
         std::vector<std::wstring> wide;
         for (const std::string& a : argv) wide.push_back(widen(a));
@@ -141,19 +187,22 @@ Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
         const bool has_path = wide[0].find_first_of(L"\\/:") != std::wstring::npos;
         const wchar_t* application = has_path ? wide[0].c_str() : nullptr;
 
-        // Only the child's pipe ends are inheritable, and the handle list
-        // below limits inheritance to exactly these three.
+        // Only the child's pipe ends and its input are inheritable, and the
+        // handle list below limits inheritance to exactly these three.
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        Handle out_read, out_write, err_read, err_write, in_copy;
+        Handle out_read, out_write, err_read, err_write;
         if (!CreatePipe(out_read.out(), out_write.out(), &inherit, 0) ||
             !CreatePipe(err_read.out(), err_write.out(), &inherit, 0))
             return Failed{false, system_message(GetLastError())};
         SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-        HANDLE in = inheritable(GetStdHandle(STD_INPUT_HANDLE), in_copy);
+        // The tool reads the null device, never the program's own input: a
+        // console's keys (a "q") must not end it early.
+        Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr));
+        if (in.get() == INVALID_HANDLE_VALUE) return Failed{false, system_message(GetLastError())};
 
-        std::vector<HANDLE> handles{out_write.get(), err_write.get()};
-        if (in) handles.push_back(in);
+        std::vector<HANDLE> handles{out_write.get(), err_write.get(), in.get()};
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         std::vector<unsigned char> attribute_memory(size);
@@ -173,7 +222,7 @@ Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
         start.StartupInfo.cb = sizeof start;
         start.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
         start.StartupInfo.wShowWindow = SW_HIDE;
-        start.StartupInfo.hStdInput = in;
+        start.StartupInfo.hStdInput = in.get();
         start.StartupInfo.hStdOutput = out_write.get();
         start.StartupInfo.hStdError = err_write.get();
         start.lpAttributeList = attributes;
@@ -195,38 +244,56 @@ Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
             running.insert(child.hProcess);
         }
         Handle process(child.hProcess), thread(child.hThread);
+        // Leaves both watch lists before the handle closes, so neither ends a
+        // process that a recycled handle value might name.
         struct Unregister {
             HANDLE h;
-            ~Unregister() {
-                std::lock_guard lock(registry_mutex);
-                running.erase(h);
+            StopSignal* stop;
+            bool stopped = false;
+            void now() {
+                if (!h) return;
+                {
+                    std::lock_guard lock(registry_mutex);
+                    running.erase(h);
+                }
+                stopped = stop && stop->detach(reinterpret_cast<std::intptr_t>(h));
+                h = nullptr;
             }
-        } unregister{child.hProcess};
+            ~Unregister() { now(); }
+        } unregister{child.hProcess, options.stop};
+        if (options.stop && !options.stop->attach(reinterpret_cast<std::intptr_t>(child.hProcess)))
+            TerminateProcess(process.get(), 1);
         thread.reset();
         // The parent's copies of the child's ends must go, or the pipes never
         // reach their end.
         out_write.reset();
         err_write.reset();
-        in_copy.reset();
+        in.reset();
 
-        Finished finished;
-        Collected err_result, out_result;
-        std::thread err_reader;
-        try {
-            err_reader =
-                std::thread(drain_into, err_read.get(), &finished.err, std::ref(err_result));
-        } catch (const std::exception&) {
-            err_result.error = ERROR_NOT_ENOUGH_MEMORY;
+        auto out_reader = std::make_shared<Reader>();
+        auto err_reader = std::make_shared<Reader>();
+        out_reader->pipe = out_read.release();
+        out_reader->keep = options.keep_stdout;
+        err_reader->pipe = err_read.release();
+        err_reader->keep = true;
+        if (!start_reader(err_reader) || !start_reader(out_reader)) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), INFINITE);
+            return Failed{false, system_message(ERROR_NOT_ENOUGH_MEMORY)};
         }
-        if (!err_result.failed())
-            drain_into(out_read.get(), keep_stdout ? &finished.out : nullptr, out_result);
-        if (out_result.failed() || err_result.failed()) TerminateProcess(process.get(), 1);
-        if (err_reader.joinable()) err_reader.join();
 
+        // The child's end, then a short grace for what is still in the
+        // pipes; anything that holds them longer is not waited for.
         WaitForSingleObject(process.get(), INFINITE);
+        const auto deadline = std::chrono::steady_clock::now() + GRACE;
+        Finished finished;
+        const Collected err_result = collect(*err_reader, deadline, finished.err);
+        const Collected out_result = collect(*out_reader, deadline, finished.out);
         DWORD code = 0;
         const bool have_code = GetExitCodeProcess(process.get(), &code);
         const DWORD code_error = have_code ? 0 : GetLastError();
+        unregister.now();
+        if (unregister.stopped) return Stopped{};
         if (out_result.failed()) return Failed{false, out_result.message()};
         if (err_result.failed()) return Failed{false, err_result.message()};
         if (!have_code) return Failed{false, system_message(code_error)};
@@ -236,6 +303,14 @@ Outcome run(const std::vector<std::string>& argv, bool keep_stdout) {
         return Failed{false, system_message(ERROR_NOT_ENOUGH_MEMORY)};
     }
 }
+
+namespace detail {
+
+void end_run(std::intptr_t run) {
+    TerminateProcess(reinterpret_cast<HANDLE>(run), 1);
+}
+
+}  // namespace detail
 
 void terminate_all_and_refuse_new() {
     std::lock_guard lock(registry_mutex);
