@@ -19,6 +19,8 @@
 //                  is 1 when the child has a console window, else 0)
 //   handle N PATH  write to PATH the file that handle value N names in the
 //                  child, or "none" (Windows only: shows what was inherited)
+//   stdin PATH     write "<file type> <bytes read>" for its standard input
+//                  (Windows only; bytes read is -1 when reading failed)
 //   stdout N       write N bytes to standard output ...
 //   stderr N       ... and N to standard error, interleaved in 64 KiB chunks
 #include <chrono>
@@ -75,6 +77,15 @@ bool get_env(const char* name, std::string& value) {
     return true;
 }
 void list_descriptors(const std::string&) {}
+void write_stdin(const std::string& path) {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char byte;
+    DWORD got = 0;
+    // The null device answers at once with nothing; a console or an
+    // inherited pipe would wait or give bytes.
+    const long read = ReadFile(in, &byte, 1, &got, nullptr) ? static_cast<long>(got) : -1;
+    std::ofstream(fs_path(path), std::ios::binary) << GetFileType(in) << ' ' << read << '\n';
+}
 void write_startup(const std::string& path) {
     STARTUPINFOW info{};
     info.cb = sizeof info;
@@ -93,6 +104,7 @@ void write_handle(unsigned long long value, const std::string& path) {
         out << "none";
 }
 #else
+void write_stdin(const std::string&) {}
 void write_startup(const std::string&) {}
 void write_handle(unsigned long long, const std::string&) {}
 int current_pid() {
@@ -150,7 +162,7 @@ int run(const std::vector<std::string>& args) {
 
     int exit_status = 0;
     long sleep_ms = 0, out_bytes = 0, err_bytes = 0;
-    std::string pidfile, fdlist, startup, handle_log, text;
+    std::string pidfile, fdlist, startup, handle_log, stdin_log, text;
     unsigned long long handle_value = 0;
     std::istringstream lines(behaviour);
     std::string line;
@@ -175,6 +187,8 @@ int run(const std::vector<std::string>& args) {
             std::getline(words >> std::ws, pidfile);
         else if (key == "fdlist")
             std::getline(words >> std::ws, fdlist);
+        else if (key == "stdin")
+            std::getline(words >> std::ws, stdin_log);
         else if (key == "startup")
             std::getline(words >> std::ws, startup);
         else if (key == "handle")
@@ -186,6 +200,7 @@ int run(const std::vector<std::string>& args) {
     }
     if (!fdlist.empty()) list_descriptors(fdlist);
     if (!startup.empty()) write_startup(startup);
+    if (!stdin_log.empty()) write_stdin(stdin_log);
     if (!handle_log.empty()) write_handle(handle_value, handle_log);
     if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
 

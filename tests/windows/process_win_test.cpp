@@ -12,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -179,6 +180,44 @@ TEST_F(ChildTest, OnlyThePipesAreInherited) {
     EXPECT_EQ(child_view.find("held open"), std::string::npos) << child_view;
 }
 
+TEST_F(ChildTest, TheChildReadsTheNullDevice) {
+    const fs::path seen = dir_ / "stdin.txt";
+    const std::string file = input("stdin.wav", "stdin " + utf8_from_path(seen) + "\n");
+    const auto outcome = process::run({utf8_from_path(fake()), "-i", file});
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    // A character device that ends at once: never the program's console or
+    // whatever input it was given.
+    EXPECT_EQ(read_bytes(seen), std::to_string(FILE_TYPE_CHAR) + " 0\n");
+}
+
+TEST_F(ChildTest, TheStopSignalEndsRunsAndKeepsNewOnesFromStarting) {
+    const fs::path pidfile = dir_ / "pid.txt";
+    // Far longer than any test may take: only the stop ends it early.
+    const std::string file =
+        input("hung.wav", "pidfile " + utf8_from_path(pidfile) + "\nsleep 600000\n");
+    process::StopSignal stop;
+    process::Outcome outcome;
+    std::thread worker([&] {
+        outcome = process::run({utf8_from_path(fake()), "-i", file}, {.stop = &stop});
+    });
+    for (int i = 0; i < 6000 && read_bytes(pidfile).find('\n') == std::string::npos; ++i) Sleep(10);
+    const bool started = read_bytes(pidfile).find('\n') != std::string::npos;
+    stop.stop();
+    worker.join();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(std::holds_alternative<process::Stopped>(outcome));
+
+    const std::string quick = input("quick.wav", "exit 0\n");
+    EXPECT_TRUE(std::holds_alternative<process::Stopped>(
+        process::run({utf8_from_path(fake()), "-i", quick}, {.stop = &stop})));
+    EXPECT_EQ(read_argv_log(log()).size(), 1u) << "the late run must not start";
+
+    // Unstopped, a run that ends by itself finishes as usual.
+    process::StopSignal unused;
+    const auto done = process::run({utf8_from_path(fake()), "-i", quick}, {.stop = &unused});
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(done));
+}
+
 TEST_F(ChildTest, AProgramInAFolderWithBlanksAndNonLatinNamesRuns) {
     const fs::path bin = dir_ / path_from_utf8("prog ραμ 目录");
     fs::create_directories(bin);
@@ -273,10 +312,10 @@ TEST_F(ChildTest, AFileThatIsNoProgramGivesTheSystemsMessage) {
 
 TEST_F(ChildTest, InvalidUtf8AroundTheValuesIsReplacedAndTheValuesRead) {
     fake_beside_program();
-    const std::string file =
-        input("bad bytes.wav",
-              "exit 1\n---\nnoise \xFF\xC0\n[x] Summary:\n\xE6\x97\n    I:   -18.5 LUFS\xFE\n"
-              "\xF0\x9F    LRA:  4.0 LU\n    Peak:\xC3 -1.5 dBFS\n");
+    const std::string file = input("bad bytes.wav",
+                                   "exit 0\n---\nnoise \xFF\xC0\n[Parsed_ebur128_0 @ 0x1] "
+                                   "Summary:\n\xE6\x97\n    I:   -18.5 LUFS\xFE\n"
+                                   "\xF0\x9F    LRA:  4.0 LU\n    Peak:\xC3 -1.5 dBFS\n");
     const auto result = quellaro::analyze_audio(file);
     ASSERT_FALSE(result.error.has_value()) << *result.error;
     EXPECT_EQ(result.integrated_lufs, -18.5);
