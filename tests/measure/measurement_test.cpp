@@ -101,6 +101,7 @@ TEST(AnalyzeAudio, NoRegularFileMeansNotFoundAndNoChild) {
     fs::create_symlink(dir.file("gone.wav"), dir.path() / "dangling.wav");
     fs::create_symlink(dir.file("folder.wav"), dir.path() / "to folder.wav");
     fs::create_symlink("loop.wav", dir.path() / "loop.wav");
+    fs::create_symlink("/dev/zero", dir.path() / "device.wav");
     const std::string fifo = dir.file("fifo.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {
@@ -109,6 +110,7 @@ TEST(AnalyzeAudio, NoRegularFileMeansNotFoundAndNoChild) {
              dir.file("dangling.wav"),
              dir.file("to folder.wav"),
              dir.file("loop.wav"),
+             dir.file("device.wav"),
              fifo,
              dir.file("missing dir/x.wav"),
              std::string(),

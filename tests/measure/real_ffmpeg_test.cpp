@@ -1,7 +1,10 @@
 // analyze_audio against the real ffmpeg on audio generated for the test.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include "measurement.hpp"
@@ -73,6 +76,25 @@ TEST(RealFfmpeg, UnreadableMediaIsAnFfmpegError) {
         EXPECT_EQ(r.error, std::string(TEXT_FFMPEG_ERROR)) << path;
         EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
     }
+}
+
+// A file that exists but cannot be read, and one deleted after it was
+// chosen: the tool's failure, or the missing file, never values.
+TEST(RealFfmpeg, UnreadableOrDeletedFilesGiveNoValues) {
+    TempDir dir;
+    const std::string locked = dir.file("locked.wav");
+    testing::make_tone(locked, 1.0);
+    ::chmod(locked.c_str(), 0);
+    const std::string gone = dir.file("gone.wav");
+    testing::make_tone(gone, 1.0);
+    std::filesystem::remove(gone);
+    MeasurementResult unreadable;
+    {
+        testing::UnprivilegedWhileInScope nobody;
+        unreadable = analyze_audio(locked);
+    }
+    EXPECT_EQ(unreadable.error, std::string(TEXT_FFMPEG_ERROR));
+    EXPECT_EQ(analyze_audio(gone).error, std::string(TEXT_FILE_NOT_FOUND) + gone);
 }
 
 // ffmpeg echoes the input's name and tags before the meter's summary: a file
