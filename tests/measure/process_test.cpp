@@ -260,6 +260,11 @@ TEST(StopSignal, EndsEveryRunItWatchesWithWhatTheyStarted) {
     for (std::thread& t : runners) t.join();
     for (int i = 0; i < RUNS; ++i) {
         EXPECT_TRUE(std::holds_alternative<process::Stopped>(outcomes[i])) << i;
+        // A killed process is gone once the kill has been delivered.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (testing::process_running(grandchildren[i]) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(testing::process_running(grandchildren[i])) << "the whole group ends";
     }
     // A run given the signal after stop() never starts.
