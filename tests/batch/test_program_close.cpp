@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,13 @@ unsigned long wait_for_window(const std::string& name, int timeout_s) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return 0;
+}
+
+// The real ffmpeg's full path, found on PATH.
+std::string which_ffmpeg() {
+    std::string out = tool_output({"sh", "-c", "command -v ffmpeg"});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 // Clicks Select Files in the program's window until the open dialog shows,
@@ -142,6 +150,18 @@ TEST_F(ProgramClose, OnATerminalInTheForegroundOrInTheBackgroundTheBatchRuns) {
     TempDir dir;
     const std::string media = dir.file("tone.wav");
     make_tone(media, 3.0);
+    // The real ffmpeg behind a wrapper that says what the tool was given:
+    // its standard input and whether it shares the program's process group.
+    TempDir bin;
+    const std::string seen = dir.file("seen");
+    bin.write("ffmpeg",
+              "#!/bin/sh\necho \"$(readlink /proc/self/fd/0) $(ps -o pgid= -p $$) $(ps -o "
+              "pgid= -p $PPID)\" >> '" +
+                  seen + "'\nexec '" + which_ffmpeg() + "' \"$@\"\n");
+    ::chmod(bin.file("ffmpeg").c_str(), 0755);
+    const char* old_path = std::getenv("PATH");
+    const std::string saved_path = old_path ? old_path : "";
+    ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
     for (const char* job : {"", " &"}) {
         SCOPED_TRACE(*job ? "background" : "foreground");
         const int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -205,6 +225,14 @@ TEST_F(ProgramClose, OnATerminalInTheForegroundOrInTheBackgroundTheBatchRuns) {
             }
         }
         EXPECT_TRUE(finished) << "the batch never ended";
+        // The tool never reads the terminal and leads a group of its own.
+        std::istringstream said(read_bytes(seen));
+        std::string input;
+        int tool_group = 0, program_group = 0;
+        EXPECT_TRUE(said >> input >> tool_group >> program_group) << read_bytes(seen);
+        EXPECT_EQ(input, "/dev/null");
+        EXPECT_NE(tool_group, program_group);
+        std::filesystem::remove(seen);
         if (program > 0) kill(program, SIGKILL);
         program = -1;
         kill(shell, SIGKILL);
@@ -213,6 +241,7 @@ TEST_F(ProgramClose, OnATerminalInTheForegroundOrInTheBackgroundTheBatchRuns) {
         drain.join();
         close(master);
     }
+    ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 }  // namespace
