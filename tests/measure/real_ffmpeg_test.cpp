@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -76,6 +77,39 @@ TEST(RealFfmpeg, UnreadableMediaIsAnFfmpegError) {
         EXPECT_EQ(r.error, std::string(TEXT_FFMPEG_ERROR)) << path;
         EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
     }
+}
+
+// A 2 GB WAV that holds no data blocks: a header claiming 2 GB of 64-bit
+// float samples (zeros, so silence), the rest a hole. It is measured like
+// any other, without holding its size anywhere.
+TEST(RealFfmpeg, ASparse2GbWavIsMeasured) {
+    TempDir dir;
+    const std::string path = dir.file("sparse 2 GB.wav");
+    constexpr std::uint32_t SIZE = 1u << 31;
+    auto le = [](std::string& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string header = "RIFF";
+    le(header, SIZE - 8, 4);
+    header += "WAVEfmt ";
+    le(header, 16, 4);
+    le(header, 3, 2);  // IEEE float
+    le(header, 2, 2);  // stereo
+    le(header, 48000, 4);
+    le(header, 48000 * 16, 4);
+    le(header, 16, 2);
+    le(header, 64, 2);
+    header += "data";
+    le(header, SIZE - 44, 4);
+    dir.write("sparse 2 GB.wav", header);
+    std::filesystem::resize_file(path, SIZE);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, static_cast<off_t>(SIZE));
+    const MeasurementResult r = analyze_audio(path);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.integrated_lufs, -70.0);
+    EXPECT_FALSE(r.true_peak);  // silence: -inf
 }
 
 // A file that exists but cannot be read, and one deleted after it was
