@@ -189,6 +189,18 @@ TEST(AnalyzeAudio, SurvivesFloodsAndInvalidBytes) {
     expect_values(analyze_audio(path), -18.5, -1.5, 6.5);
 }
 
+TEST(AnalyzeAudio, HalfAGigabyteOfDiagnosticsStillEndsInTheSummary) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    // The summary after 500 MB of other output is found; without it the run
+    // is too short, never a failure to hold the text.
+    const std::string with_summary =
+        input_with(dir, "long.wav", "stderr 500000000", "\n" + SUMMARY);
+    expect_values(analyze_audio(with_summary), -18.5, -1.5, 6.5);
+    const std::string without = input_with(dir, "noise.wav", "stderr 500000000", "");
+    EXPECT_EQ(analyze_audio(without).error, std::string(TEXT_TOO_SHORT));
+}
+
 TEST(AnalyzeAudio, NothingOnPathGivesNotFoundText) {
     TempDir empty;
     const char* old = std::getenv("PATH");
