@@ -218,6 +218,28 @@ TEST_F(ChildTest, TheStopSignalEndsRunsAndKeepsNewOnesFromStarting) {
     ASSERT_TRUE(std::holds_alternative<process::Finished>(done));
 }
 
+// A tool that exits while a process it started still holds its pipes: the
+// run reads what the pipes held and ends after a short grace.
+TEST_F(ChildTest, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
+    const fs::path pidfile = dir_ / "grandchild.txt";
+    const std::string file =
+        input("parent.wav", "grandchild " + utf8_from_path(pidfile) + "\nexit 3\n---\nsummary\n");
+    const auto outcome = process::run({utf8_from_path(fake()), "-i", file});
+    for (int i = 0; i < 6000 && read_bytes(pidfile).find('\n') == std::string::npos; ++i) Sleep(10);
+    const int pid = std::atoi(read_bytes(pidfile).c_str());
+    bool was_running = false;
+    if (const HANDLE g = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+        was_running = WaitForSingleObject(g, 0) == WAIT_TIMEOUT;
+        TerminateProcess(g, 1);
+        WaitForSingleObject(g, 10000);
+        CloseHandle(g);
+    }
+    EXPECT_TRUE(was_running) << "the grandchild was not alive after the run";
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    EXPECT_EQ(std::get<process::Finished>(outcome).exit_status, 3);
+    EXPECT_EQ(std::get<process::Finished>(outcome).err, "summary\n");
+}
+
 TEST_F(ChildTest, AProgramInAFolderWithBlanksAndNonLatinNamesRuns) {
     const fs::path bin = dir_ / path_from_utf8("prog ραμ 目录");
     fs::create_directories(bin);
