@@ -136,9 +136,7 @@ int main(int argc, char** argv) {
     std::string().swap(source);
     const size_t base = heap::in_use;
     heap::reset_peak();
-    quellaro::process::RunOptions options;
-    options.keep_stdout = true;
-    auto outcome = quellaro::process::run({"cat", temp}, options);
+    auto outcome = quellaro::process::run({"cat", temp}, {.keep_stdout = true});
     const size_t collect_peak = heap::peak - base;
     ::unlink(temp);
     auto* done = std::get_if<quellaro::process::Finished>(&outcome);

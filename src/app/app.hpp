@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,9 @@ class AudioAnalyzerApp {
 
     bool processing = false;
     std::atomic<bool> cancelled{false};
+    // Cancel ends the running measurement through this; a new one for every
+    // batch, since a signal once stopped stays stopped.
+    std::unique_ptr<process::StopSignal> stop_signal = std::make_unique<process::StopSignal>();
     std::vector<std::string> file_queue;
     std::map<std::string, int> file_lines;
     std::map<std::string, std::string> file_bg_tags;
@@ -105,8 +109,8 @@ class AudioAnalyzerApp {
     std::function<std::string(const std::string& initial_name)> ask_save_file;
     // How the worker measures one file: analyze_audio, unless a test needs
     // a failure that analyze_audio never shows.
-    std::function<MeasurementResult(const std::string& filepath)> measure_file =
-        [](const std::string& filepath) { return analyze_audio(filepath); };
+    std::function<MeasurementResult(const std::string& filepath, const MeasureOptions& options)>
+        measure_file = analyze_audio;
 
   private:
     void set_button_state(const std::string& button, bool enabled);

@@ -41,6 +41,9 @@ void AudioAnalyzerApp::process_files(const std::vector<std::string>& files) {
 
     processing = true;
     cancelled = false;
+    // The worker of the last batch has posted its last step, so nothing
+    // uses the old signal any more.
+    stop_signal = std::make_unique<process::StopSignal>();
     set_button_state(select_btn, false);
     set_button_state(clear_btn, false);
     set_button_state(export_btn, false);
@@ -97,7 +100,16 @@ void AudioAnalyzerApp::process_queue() {
                               ? text_processing_first(total, skipped_unsupported)
                               : text_processing(i + 1, total, filename));
 
-            const MeasurementResult result = measure_file(path);
+            MeasureOptions options;
+            options.stop = stop_signal.get();
+            const MeasurementResult result = measure_file(path, options);
+            if (result.stopped) {
+                // Cancel ended this file's run: it counts as not processed,
+                // its row stays bare and nothing is recorded.
+                update_status(text_cancelled(processed, total));
+                stopped = true;
+                break;
+            }
             ResultRecord record{filename,     path,         std::nullopt,
                                 std::nullopt, std::nullopt, std::nullopt};
             if (result.error) {
@@ -161,6 +173,7 @@ void AudioAnalyzerApp::_on_processing_complete() {
 
 void AudioAnalyzerApp::cancel_processing() {
     cancelled = true;
+    stop_signal->stop();
     set_button_state(cancel_btn, false);
     set_status(TEXT_CANCELLING);
 }

@@ -100,11 +100,17 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         DiagnosticFollower follower;
         ProgressReport progress(options.on_progress);
         process::RunOptions run;
+        run.stop = options.stop;
         run.on_stderr = [&](std::string_view piece) {
             follower.feed(piece);
             progress.update(follower.fraction());
         };
         process::Outcome outcome = process::run(argv, run);
+        if (std::holds_alternative<process::Stopped>(outcome)) {
+            MeasurementResult stopped = fixed_failure(TEXT_STOPPED);
+            stopped.stopped = true;
+            return stopped;
+        }
         if (auto* failed = std::get_if<process::Failed>(&outcome)) {
             if (failed->not_found) return fixed_failure(TEXT_FFMPEG_NOT_FOUND);
             return MeasurementResult::failure(std::move(failed->message));
@@ -112,10 +118,11 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         const auto& finished = std::get<process::Finished>(outcome);
         follower.finish();
         progress.done();
+        // A failed run is believed in nothing it printed: its output may hold
+        // a summary line planted through the input's name.
+        if (finished.exit_status != 0) return fixed_failure(TEXT_FFMPEG_ERROR);
         const SummaryValues values = parse_summary(follower.summary_text());
-        if (!values.has_summary) {
-            return fixed_failure(finished.exit_status != 0 ? TEXT_FFMPEG_ERROR : TEXT_TOO_SHORT);
-        }
+        if (!values.has_summary) return fixed_failure(TEXT_TOO_SHORT);
         MeasurementResult result;
         result.integrated_lufs = values.integrated_lufs;
         result.true_peak = values.true_peak;

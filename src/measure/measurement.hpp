@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "process.hpp"
+
 namespace quellaro {
 
 // Either `error` alone (a failure), or the three values, each possibly absent.
@@ -16,6 +18,9 @@ struct MeasurementResult {
     std::optional<double> integrated_lufs;  // LUFS
     std::optional<double> true_peak;        // dBFS
     std::optional<double> lra;              // LU
+    // The run was ended by its StopSignal; `error` then holds TEXT_STOPPED,
+    // so a caller that ignores this still sees a failure.
+    bool stopped = false;
 
     static MeasurementResult failure(std::string text) {
         MeasurementResult r;
@@ -27,19 +32,22 @@ struct MeasurementResult {
 inline constexpr std::string_view TEXT_FILE_NOT_FOUND = "File not found: ";
 inline constexpr std::string_view TEXT_FFMPEG_ERROR = "Failed to analyze (ffmpeg error)";
 inline constexpr std::string_view TEXT_TOO_SHORT = "Too short to analyze (min ~400ms required)";
+inline constexpr std::string_view TEXT_STOPPED = "Stopped";
 inline constexpr std::string_view TEXT_FFMPEG_NOT_FOUND =
     "ffmpeg not found. Place ffmpeg.exe in the same folder or add to PATH.";
 
 // The three values read from ffmpeg's diagnostic text (standard error).
 struct SummaryValues {
-    bool has_summary = false;  // "Summary:" occurs in the text
+    bool has_summary = false;  // the meter's own summary line occurs in the text
     std::optional<double> integrated_lufs;
     std::optional<double> true_peak;
     std::optional<double> lra;
 };
 
-// Cuts the text at the first "Summary:" and searches the three values after
-// it. Never fails: bytes that are not valid UTF-8 count as U+FFFD.
+// Cuts the text at the "Summary:" of the meter's own summary line (the last
+// line that begins with "[Parsed_ebur128_" ... "] " and holds "Summary:") and
+// searches the three values after it. Never fails: bytes that are not valid
+// UTF-8 count as U+FFFD.
 SummaryValues parse_summary(std::string_view diagnostic_utf8);
 
 // The full path of "ffmpeg.exe" beside the program when that is a regular
@@ -52,6 +60,8 @@ struct MeasureOptions {
     // few times a second at most, and with 1 once the tool has ended. A file
     // whose duration ffmpeg does not know stays at 0 until then.
     std::function<void(double fraction)> on_progress;
+    // Ends the measurement while it runs (and keeps one from starting).
+    process::StopSignal* stop = nullptr;
 };
 
 // Measures one file; blocks while ffmpeg runs. Never throws.

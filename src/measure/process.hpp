@@ -2,13 +2,42 @@
 // output streams drained concurrently to their ends.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 namespace quellaro::process {
+
+// Ends runs on request. Every run given this signal, started before or after
+// stop(), is ended: on POSIX its whole process group is killed, on Windows its
+// process terminated. Thread-safe; one signal may watch many runs at once (a
+// batch shares one).
+class StopSignal {
+  public:
+    StopSignal() = default;
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    void stop();
+    bool stopped() const;
+
+    // For the process layer. A run is attached while its child lives and is
+    // still unreaped, so the id it was attached with names that child alone.
+    // attach() refuses (returns false) once the signal has been stopped;
+    // detach() says whether the signal was stopped while the run was attached.
+    bool attach(std::intptr_t run);
+    bool detach(std::intptr_t run);
+
+  private:
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::set<std::intptr_t> runs_;
+};
 
 struct Finished {
     int exit_status = 0;  // a child ended by a signal reports 128 + signal
@@ -21,21 +50,31 @@ struct Failed {
     std::string message;     // the platform's own words
 };
 
-using Outcome = std::variant<Finished, Failed>;
+// The run was ended by its StopSignal.
+struct Stopped {};
+
+using Outcome = std::variant<Finished, Failed, Stopped>;
 
 struct RunOptions {
     bool keep_stdout = false;
-    // Each piece of standard error as it arrives, on the calling thread. When
-    // set, the run does not also collect standard error into Finished::err,
-    // so a long run's diagnostics need not be held. Pieces split the stream
-    // anywhere, a line or a UTF-8 sequence included. Should the callback
-    // throw, the child is stopped and reaped first; lack of memory becomes
-    // Failed as anywhere else, any other exception goes on to the caller.
+    // Ends the run while it goes on, and keeps it from starting once stopped.
+    StopSignal* stop = nullptr;
+    // Each piece of standard error as it arrives: on POSIX on the calling
+    // thread, on Windows on the thread that reads the pipe; one piece at a
+    // time either way, and never once run() has returned. When set, the run
+    // does not also collect standard error into Finished::err, so a long
+    // run's diagnostics need not be held. Pieces split the stream anywhere, a
+    // line or a UTF-8 sequence included. Should the callback throw, the child
+    // is stopped and reaped first; lack of memory becomes Failed as anywhere
+    // else, any other exception goes on to the caller.
     std::function<void(std::string_view piece)> on_stderr;
 };
 
 // argv[0] is a full path or a bare name searched on PATH. Standard input is
-// inherited; nothing else leaks into the child.
+// the null device; nothing else leaks into the child. On POSIX the child leads
+// a process group of its own, out of the terminal's reach. Once the child has
+// ended, whatever still holds its pipes (a grandchild) gets a short grace to
+// finish writing and is then no longer waited for.
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Stops every child started through run() and refuses new ones. Called once

@@ -1,5 +1,6 @@
 // Child processes on POSIX systems: posix_spawnp, two pipes drained with
-// poll, waitpid.
+// poll, waitpid. Each child leads its own process group, so that ending a run
+// ends whatever it started too.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "process_internal.hpp"
 
 extern char** environ;
 
@@ -92,7 +95,7 @@ int make_pipe(Fd& read_end, Fd& write_end) {
 // Waits for the child to end, takes it out of the registry, then reaps it.
 // Peeking first (WNOWAIT) keeps the pid reserved until it has left the
 // registry, so a concurrent terminate never signals a recycled pid.
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid, StopSignal* stop, bool* stopped = nullptr) {
     siginfo_t info;
     for (;;) {
         std::memset(&info, 0, sizeof info);
@@ -103,6 +106,8 @@ int wait_for(pid_t pid) {
         std::lock_guard lock(registry().mutex);
         registry().running.erase(pid);
     }
+    const bool was_stopped = stop && stop->detach(pid);
+    if (stopped) *stopped = was_stopped;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -117,23 +122,25 @@ int wait_for(pid_t pid) {
 // no orphan stays behind.
 class Child {
   public:
-    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(pid_t pid, StopSignal* stop) : pid_(pid), stop_(stop) {}
     ~Child() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait_for(pid_);
+            ::kill(-pid_, SIGKILL);
+            wait_for(pid_, stop_);
         }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    int wait() {
-        const int status = wait_for(pid_);
+    // The exit status; `stopped` tells whether the stop signal ended it.
+    int wait(bool& stopped) {
+        const int status = wait_for(pid_, stop_, &stopped);
         pid_ = -1;
         return status;
     }
 
   private:
     pid_t pid_;
+    StopSignal* stop_;
 };
 
 class SpawnSetup {
@@ -157,6 +164,11 @@ int spawn(const std::vector<std::string>& argv, int out_w, int err_w, pid_t& pid
     SpawnSetup setup;
     int rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out_w, STDOUT_FILENO);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err_w, STDERR_FILENO);
+    // Nothing typed in the program's terminal reaches the tool (a "q" would
+    // end ffmpeg early), and it has no terminal to touch through its input.
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY,
+                                                0);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors that other code opened without close-on-exec (a library,
     // another thread) stay out of the child as well.
@@ -169,9 +181,14 @@ int spawn(const std::vector<std::string>& argv, int out_w, int err_w, pid_t& pid
     sigfillset(&all);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+    // A group of its own: job control signals meant for the program (a
+    // background job touching the terminal gets SIGTTOU) never stop the tool,
+    // nor does the tool's touching of the terminal stop the program; and one
+    // kill of the group ends anything the tool started.
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
     if (rc == 0)
-        rc =
-            ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        rc = ::posix_spawnattr_setflags(
+            &setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     if (rc != 0) return rc;
 
     std::vector<char*> args;
@@ -261,8 +278,26 @@ int watch_exit(pid_t pid) {
 constexpr int QUIET_WAIT_MS = 20;
 constexpr size_t FLOOD_BYTES = 64 * 1024;
 
-// Reads both pipes until each reaches its end; returns 0 or an errno.
+// Whether the child has ended, leaving it unreaped.
+bool has_ended(pid_t pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;  // ECHILD: nothing left to wait for
+    return info.si_pid != 0;
+}
+
+// Once the child has ended, how long whatever else still holds its pipes (a
+// grandchild it left running) may go on writing before the run ends without
+// it.
+constexpr auto GRACE = std::chrono::milliseconds(100);
+// Without an exit watch, how often the reader looks whether the child ended.
+constexpr int EXIT_CHECK_MS = 50;
+
+// Reads both pipes until each reaches its end, or until the grace after the
+// child's end has run out; returns 0 or an errno.
 int drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
+    using Clock = std::chrono::steady_clock;
     int fds[2] = {out_r, err_r};
     Collector* sinks[2] = {out, &err};
     for (int fd : fds) {
@@ -275,6 +310,8 @@ int drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
     }
     Fd exit_watch(watch_exit(pid));
     bool eager = exit_watch.get() < 0;
+    bool ended = false;
+    Clock::time_point deadline{};
     char buffer[64 * 1024];
     int open_count = 2;
     for (;;) {
@@ -296,15 +333,31 @@ int drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
             }
         }
         if (open_count == 0) return 0;
+        if (!ended && exit_watch.get() < 0 && has_ended(pid)) ended = true;
+        if (ended && deadline == Clock::time_point{}) deadline = Clock::now() + GRACE;
+        int timeout = -1;
+        if (ended) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return 0;  // the rest belongs to someone else
+            timeout = static_cast<int>(left.count());
+        } else if (exit_watch.get() < 0) {
+            timeout = EXIT_CHECK_MS;
+        }
         if (eager || got >= FLOOD_BYTES) {
-            pollfd wait[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};  // -1 is skipped
-            if (::poll(wait, 2, -1) < 0 && errno != EINTR) return errno;
+            // -1 is skipped; the exit watch wakes the reader when the child
+            // ends while something else keeps the pipes open.
+            pollfd wait[3] = {{fds[0], POLLIN, 0},
+                              {fds[1], POLLIN, 0},
+                              {ended ? -1 : exit_watch.get(), POLLIN, 0}};
+            const int ready = ::poll(wait, 3, timeout);
+            if (ready < 0 && errno != EINTR) return errno;
+            if (ready > 0 && wait[2].revents != 0) ended = true;
         } else {
             pollfd wait = {exit_watch.get(), POLLIN, 0};
             const int ready = ::poll(&wait, 1, QUIET_WAIT_MS);
             if (ready < 0 && errno != EINTR) return errno;
             // Once the child has ended, what is left comes at once.
-            if (ready > 0) eager = true;
+            if (ready > 0) eager = ended = true;
         }
     }
 }
@@ -316,6 +369,7 @@ Outcome run_child(const std::vector<std::string>& argv, const RunOptions& option
         // argument than the one asked for.
         if (a.find('\0') != std::string::npos) return Failed{false, error_text(EINVAL)};
     }
+    if (options.stop && options.stop->stopped()) return Stopped{};
 
     Fd out_r, out_w, err_r, err_w;
     if (int e = make_pipe(out_r, out_w)) return Failed{false, error_text(e)};
@@ -335,13 +389,16 @@ Outcome run_child(const std::vector<std::string>& argv, const RunOptions& option
         try {
             registry().running.insert(pid);
         } catch (...) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
             throw;
         }
     }
-    Child child(pid);
+    // From here the guard kills the group and reaps the child on every way
+    // out; a stop that came before the attach kills it at once.
+    Child child(pid, options.stop);
+    if (options.stop && !options.stop->attach(pid)) ::kill(-pid, SIGKILL);
     // Only the child may hold the write ends now, so each pipe ends when the
     // child (and anything it passed them on to) is done with it.
     out_w.reset();
@@ -354,8 +411,10 @@ Outcome run_child(const std::vector<std::string>& argv, const RunOptions& option
     }
     out_r.reset();
     err_r.reset();
+    bool stopped = false;
     Finished finished;
-    finished.exit_status = child.wait();
+    finished.exit_status = child.wait(stopped);
+    if (stopped) return Stopped{};
     finished.out = out.take();
     finished.err = err.take();
     return finished;
@@ -373,13 +432,21 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
 }
 
+namespace detail {
+
+void end_run(std::intptr_t run) {
+    ::kill(-static_cast<pid_t>(run), SIGKILL);
+}
+
+}  // namespace detail
+
 void terminate_all_and_refuse_new() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.refusing = true;
     // The program is ending: there is nothing to gain from a polite signal
     // that ffmpeg might take seconds to act upon.
-    for (pid_t pid : r.running) ::kill(pid, SIGKILL);
+    for (pid_t pid : r.running) ::kill(-pid, SIGKILL);
 }
 
 }  // namespace quellaro::process

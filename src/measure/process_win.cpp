@@ -2,8 +2,12 @@
 // without a console window, output through two pipes read by two threads.
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "process_internal.hpp"
 #include "program_search_win.hpp"
 #include "win_argv.hpp"
 
@@ -79,6 +84,11 @@ class Handle {
         if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
         h_ = nullptr;
     }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
 
   private:
     HANDLE h_ = nullptr;
@@ -88,30 +98,6 @@ class Handle {
 std::mutex registry_mutex;
 std::set<HANDLE> running;
 bool refusing = false;
-
-// Where a stream's bytes go: kept whole, handed on piece by piece, or (with
-// neither) dropped.
-struct Sink {
-    std::string* keep = nullptr;
-    const std::function<void(std::string_view)>* forward = nullptr;
-};
-
-// Reads a pipe to its end. Returns 0, or the error that stopped the reading.
-DWORD drain(HANDLE pipe, Sink sink) {
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-            const DWORD error = GetLastError();
-            return error == ERROR_BROKEN_PIPE ? 0 : error;
-        }
-        if (got == 0) return 0;
-        if (sink.forward)
-            (*sink.forward)(std::string_view(buffer.data(), got));
-        else if (sink.keep)
-            sink.keep->append(buffer.data(), got);
-    }
-}
 
 // An error while collecting output, carried to where the child is stopped.
 struct Collected {
@@ -123,30 +109,100 @@ struct Collected {
     bool failed() const { return out_of_memory || error != 0; }
 };
 
-void drain_into(HANDLE pipe, Sink sink, Collected& result) {
+// One pipe read to its end on a thread of its own. The thread shares this
+// with the run, so that a run that stops waiting for it (a grandchild holds
+// the pipe) can leave it behind: it ends when the pipe does.
+struct Reader {
+    HANDLE pipe = nullptr;  // owned
+    bool keep = false;
+    // Takes each piece instead of `text`. Called under the mutex, so never
+    // two at once and never after the run has let go (`abandoned`): the
+    // callback's owner may be gone by then.
+    const std::function<void(std::string_view)>* forward = nullptr;
+    // The child, to be ended should reading fail: it would otherwise block
+    // on a full pipe and never end. Not owned; used only until abandoned.
+    HANDLE child = nullptr;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool abandoned = false;
+    std::string text;
+    Collected result;
+    std::exception_ptr thrown;  // what forward threw
+
+    ~Reader() {
+        if (pipe) CloseHandle(pipe);
+    }
+
+    void read() {
+        std::vector<char> buffer(64 * 1024);
+        DWORD error = 0;
+        bool out_of_memory = false;
+        std::exception_ptr failure;
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+                const DWORD e = GetLastError();
+                if (e != ERROR_BROKEN_PIPE) error = e;
+                break;
+            }
+            if (got == 0) break;
+            if (!keep && !forward) continue;
+            std::lock_guard lock(mutex);
+            if (abandoned) continue;
+            try {
+                if (forward)
+                    (*forward)(std::string_view(buffer.data(), got));
+                else
+                    text.append(buffer.data(), got);
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+                break;
+            } catch (...) {
+                failure = std::current_exception();
+                break;
+            }
+        }
+        std::lock_guard lock(mutex);
+        result.error = error;
+        result.out_of_memory = out_of_memory;
+        thrown = failure;
+        if ((result.failed() || thrown) && !abandoned) TerminateProcess(child, 1);
+        done = true;
+        ended.notify_all();
+    }
+};
+
+// Starts a reader thread; false when no thread could be made.
+bool start_reader(const std::shared_ptr<Reader>& reader) {
     try {
-        result.error = drain(pipe, sink);
-    } catch (const std::bad_alloc&) {
-        result.out_of_memory = true;
+        std::thread([reader] { reader->read(); }).detach();
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
-// A handle that the child may inherit: the given one if it is inheritable
-// already, else an inheritable duplicate (held in `copy`).
-HANDLE inheritable(HANDLE h, Handle& copy) {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-    DWORD flags = 0;
-    if (GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT)) return h;
-    if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), copy.out(), 0, TRUE,
-                        DUPLICATE_SAME_ACCESS))
-        return copy.get();
-    return nullptr;
+// Once the child has ended, how long whatever else still holds its pipes (a
+// grandchild it left running) may go on writing before the run ends without
+// it.
+constexpr auto GRACE = std::chrono::milliseconds(100);
+
+// Waits for the reader until the deadline; then takes what it has read.
+Collected collect(Reader& reader, std::chrono::steady_clock::time_point deadline,
+                  std::string& into) {
+    std::unique_lock lock(reader.mutex);
+    reader.ended.wait_until(lock, deadline, [&] { return reader.done; });
+    reader.abandoned = true;
+    into = reader.done ? std::move(reader.text) : reader.text;
+    return reader.result;
 }
 
 }  // namespace
 
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty()) return Failed{false, system_message(ERROR_INVALID_PARAMETER)};
+    if (options.stop && options.stop->stopped()) return Stopped{};
     try {
         std::vector<std::wstring> wide;
         for (const std::string& a : argv) wide.push_back(widen(a));
@@ -161,19 +217,22 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
             application = std::move(*found);
         }
 
-        // Only the child's pipe ends are inheritable, and the handle list
-        // below limits inheritance to exactly these three.
+        // Only the child's pipe ends and its input are inheritable, and the
+        // handle list below limits inheritance to exactly these three.
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        Handle out_read, out_write, err_read, err_write, in_copy;
+        Handle out_read, out_write, err_read, err_write;
         if (!CreatePipe(out_read.out(), out_write.out(), &inherit, 0) ||
             !CreatePipe(err_read.out(), err_write.out(), &inherit, 0))
             return Failed{false, system_message(GetLastError())};
         SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-        HANDLE in = inheritable(GetStdHandle(STD_INPUT_HANDLE), in_copy);
+        // The tool reads the null device, never the program's own input: a
+        // console's keys (a "q") must not end it early.
+        Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr));
+        if (in.get() == INVALID_HANDLE_VALUE) return Failed{false, system_message(GetLastError())};
 
-        std::vector<HANDLE> handles{out_write.get(), err_write.get()};
-        if (in) handles.push_back(in);
+        std::vector<HANDLE> handles{out_write.get(), err_write.get(), in.get()};
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         std::vector<unsigned char> attribute_memory(size);
@@ -193,7 +252,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         start.StartupInfo.cb = sizeof start;
         start.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
         start.StartupInfo.wShowWindow = SW_HIDE;
-        start.StartupInfo.hStdInput = in;
+        start.StartupInfo.hStdInput = in.get();
         start.StartupInfo.hStdOutput = out_write.get();
         start.StartupInfo.hStdError = err_write.get();
         start.lpAttributeList = attributes;
@@ -215,54 +274,69 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
             running.insert(child.hProcess);
         }
         Handle process(child.hProcess), thread(child.hThread);
+        // Leaves both watch lists before the handle closes, so neither ends a
+        // process that a recycled handle value might name.
         struct Unregister {
             HANDLE h;
-            ~Unregister() {
-                std::lock_guard lock(registry_mutex);
-                running.erase(h);
+            StopSignal* stop;
+            bool stopped = false;
+            void now() {
+                if (!h) return;
+                {
+                    std::lock_guard lock(registry_mutex);
+                    running.erase(h);
+                }
+                stopped = stop && stop->detach(reinterpret_cast<std::intptr_t>(h));
+                h = nullptr;
             }
-        } unregister{child.hProcess};
+            ~Unregister() { now(); }
+        } unregister{child.hProcess, options.stop};
+        if (options.stop && !options.stop->attach(reinterpret_cast<std::intptr_t>(child.hProcess)))
+            TerminateProcess(process.get(), 1);
         thread.reset();
         // The parent's copies of the child's ends must go, or the pipes never
         // reach their end.
         out_write.reset();
         err_write.reset();
-        in_copy.reset();
+        in.reset();
 
-        // Standard error is read on the calling thread, so that on_stderr
-        // runs there; standard output gets a thread of its own.
-        Finished finished;
-        Collected err_result, out_result;
-        std::thread out_reader;
-        try {
-            out_reader = std::thread(drain_into, out_read.get(),
-                                     Sink{options.keep_stdout ? &finished.out : nullptr, nullptr},
-                                     std::ref(out_result));
-        } catch (const std::exception&) {
-            out_result.error = ERROR_NOT_ENOUGH_MEMORY;
-        }
-        std::exception_ptr thrown;
-        if (!out_result.failed()) {
-            try {
-                drain_into(err_read.get(),
-                           Sink{&finished.err, options.on_stderr ? &options.on_stderr : nullptr},
-                           err_result);
-            } catch (...) {
-                thrown = std::current_exception();
+        auto out_reader = std::make_shared<Reader>();
+        auto err_reader = std::make_shared<Reader>();
+        out_reader->pipe = out_read.release();
+        out_reader->keep = options.keep_stdout;
+        out_reader->child = process.get();
+        err_reader->pipe = err_read.release();
+        err_reader->keep = true;
+        err_reader->forward = options.on_stderr ? &options.on_stderr : nullptr;
+        err_reader->child = process.get();
+        if (!start_reader(err_reader) || !start_reader(out_reader)) {
+            for (Reader* reader : {err_reader.get(), out_reader.get()}) {
+                std::lock_guard lock(reader->mutex);
+                reader->abandoned = true;
             }
-        }
-        if (thrown || out_result.failed() || err_result.failed())
             TerminateProcess(process.get(), 1);
-        if (out_reader.joinable()) out_reader.join();
-        if (thrown) {
             WaitForSingleObject(process.get(), INFINITE);
-            std::rethrow_exception(thrown);
+            return Failed{false, system_message(ERROR_NOT_ENOUGH_MEMORY)};
         }
 
+        // The child's end, then a short grace for what is still in the
+        // pipes; anything that holds them longer is not waited for.
         WaitForSingleObject(process.get(), INFINITE);
+        const auto deadline = std::chrono::steady_clock::now() + GRACE;
+        Finished finished;
+        const Collected err_result = collect(*err_reader, deadline, finished.err);
+        const Collected out_result = collect(*out_reader, deadline, finished.out);
         DWORD code = 0;
         const bool have_code = GetExitCodeProcess(process.get(), &code);
         const DWORD code_error = have_code ? 0 : GetLastError();
+        unregister.now();
+        if (unregister.stopped) return Stopped{};
+        std::exception_ptr thrown;
+        {
+            std::lock_guard lock(err_reader->mutex);
+            thrown = err_reader->thrown;
+        }
+        if (thrown) std::rethrow_exception(thrown);
         if (out_result.failed()) return Failed{false, out_result.message()};
         if (err_result.failed()) return Failed{false, err_result.message()};
         if (!have_code) return Failed{false, system_message(code_error)};
@@ -272,6 +346,14 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         return Failed{false, system_message(ERROR_NOT_ENOUGH_MEMORY)};
     }
 }
+
+namespace detail {
+
+void end_run(std::intptr_t run) {
+    TerminateProcess(reinterpret_cast<HANDLE>(run), 1);
+}
+
+}  // namespace detail
 
 void terminate_all_and_refuse_new() {
     std::lock_guard lock(registry_mutex);

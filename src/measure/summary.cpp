@@ -20,6 +20,9 @@ namespace quellaro {
 namespace {
 
 constexpr std::string_view SUMMARY_MARK = "Summary:";
+// The meter's log prefix: "[Parsed_ebur128_0 @ 0x55cc08010c40] ".
+constexpr std::string_view METER_PREFIX = "[Parsed_ebur128_";
+constexpr std::string_view PREFIX_END = "] ";
 
 size_t skip_white_space(std::string_view text, size_t pos) {
     while (pos < text.size()) {
@@ -106,13 +109,37 @@ std::optional<double> search_value(std::string_view text, std::string_view label
     return std::nullopt;
 }
 
+// ffmpeg echoes the input's name and every metadata tag before the meter
+// speaks, so "Summary:" alone may be the file's own words. Only a line the
+// meter itself logged counts: it begins with the filter's log prefix, and the
+// last such line wins, since anything planted (a name may hold a line break)
+// comes before the meter's closing summary. Returns the offset of "Summary:"
+// on that line, or npos.
+size_t find_meter_summary(std::string_view text) {
+    // Searched from the end: the summary is at the very end of a text whose
+    // megabytes of per-frame lines all carry the same prefix.
+    size_t at = text.size();
+    while (at > 0) {
+        // The last prefix that starts before `at`.
+        at = text.rfind(METER_PREFIX, at - 1);
+        if (at == std::string_view::npos) return std::string_view::npos;
+        if (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') continue;
+        size_t line_end = text.find_first_of("\r\n", at);
+        if (line_end == std::string_view::npos) line_end = text.size();
+        const std::string_view line = text.substr(at, line_end - at);
+        const size_t close = line.find(PREFIX_END, METER_PREFIX.size());
+        if (close == std::string_view::npos) continue;
+        const size_t mark = line.find(SUMMARY_MARK, close + PREFIX_END.size());
+        if (mark != std::string_view::npos) return at + mark;
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 SummaryValues parse_summary(std::string_view diagnostic_utf8) {
     SummaryValues values;
-    // The library's first-letter scan with memchr beat both a skip-table
-    // search and a byte-wise one on megabytes of per-frame lines.
-    const size_t mark = diagnostic_utf8.find(SUMMARY_MARK);
+    const size_t mark = find_meter_summary(diagnostic_utf8);
     if (mark == std::string_view::npos) return values;
     values.has_summary = true;
     const std::string_view summary = diagnostic_utf8.substr(mark + SUMMARY_MARK.size());

@@ -315,15 +315,24 @@ TEST_F(BatchRun, CancelBeforeTheWorkerStartsMeasuresNothing) {
     EXPECT_TRUE(fake.runs().empty());
 }
 
-TEST_F(BatchRun, CancelDuringAFileStopsBeforeTheNext) {
+// Cancel ends the run in progress, however long the tool would take: the
+// stopped file counts as not processed, its row stays bare, nothing is
+// recorded, and the controls unlock at once.
+TEST_F(BatchRun, CancelStopsTheRunningMeasurement) {
     FakeFfmpegOnPath fake;
     struct Case {
         std::vector<std::string> names;
+        const char* hung;  // the file whose tool never ends by itself
         const char* text;
+        size_t records;
     };
     const Case cases[] = {
-        {{"a.wav", "b.wav", "c.wav"}, "Cancelled: 1/3 file processed, 2 files skipped"},
-        {{"a.wav", "b.wav"}, "Cancelled: 1/2 file processed, 1 file skipped"},
+        {{"a.wav", "b.wav", "c.wav"},
+         "a.wav",
+         "Cancelled: 0/3 files processed, 3 files skipped",
+         0},
+        {{"a.wav", "b.wav", "c.wav"}, "b.wav", "Cancelled: 1/3 file processed, 2 files skipped", 1},
+        {{"a.wav", "b.wav"}, "b.wav", "Cancelled: 1/2 file processed, 1 file skipped", 1},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -331,38 +340,35 @@ TEST_F(BatchRun, CancelDuringAFileStopsBeforeTheNext) {
         const std::string pid = dir.file("pid" + std::to_string(round++));
         std::vector<std::string> paths;
         for (const std::string& n : c.names)
-            paths.push_back(fake_file(n, n == "a.wav" ? slow(pid, 800) : ""));
+            paths.push_back(
+                fake_file(std::to_string(round) + n, n == c.hung ? slow(pid, 600000) : ""));
         app->process_files(paths);
         ASSERT_TRUE(wait_for_file(pid));
+        ASSERT_TRUE(run_until([&] { return read_pid(pid) > 0; }));
         app->cancel_processing();
-        EXPECT_TRUE(app->processing);
+        EXPECT_EQ(app->status(), "Cancelling...");
         EXPECT_FALSE(enabled(app->cancel_btn));
-        EXPECT_FALSE(enabled(app->select_btn));
-        ASSERT_TRUE(wait_for_completion());
+        ASSERT_TRUE(wait_for_completion(5000)) << "the hung tool kept the window locked";
         EXPECT_EQ(app->status(), c.text);
+        EXPECT_FALSE(process_running(read_pid(pid)));
         const std::vector<std::string> l = lines();
-        EXPECT_EQ(l[1], "a.wav\t -23.0\t -23.0\t   0.0");
-        for (size_t i = 1; i < c.names.size(); ++i) EXPECT_EQ(l[i + 1], c.names[i]);
-        ASSERT_EQ(app->results_data.size(), 1u);
-        EXPECT_EQ(app->results_data[0].filename, "a.wav");
-        EXPECT_TRUE(enabled(app->export_btn));
-        EXPECT_FALSE(enabled(app->cancel_btn));
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            const std::string name = std::to_string(round) + c.names[i];
+            if (i < c.records)
+                EXPECT_EQ(l[i + 1], name + "\t -23.0\t -23.0\t   0.0");
+            else
+                EXPECT_EQ(l[i + 1], name) << "a stopped or skipped row stays bare";
+        }
+        EXPECT_EQ(app->results_data.size(), c.records);
+        EXPECT_EQ(enabled(app->export_btn), c.records > 0);
+        EXPECT_TRUE(enabled(app->select_btn));
+        EXPECT_TRUE(enabled(app->clear_btn));
     }
-    EXPECT_EQ(fake.runs().size(), 2u);
 }
 
-TEST_F(BatchRun, CancelDuringTheLastFileEndsOnTheCompletedText) {
+TEST_F(BatchRun, CancelAfterTheLastFileEndsOnTheCompletedText) {
     FakeFfmpegOnPath fake;
-    const std::string pid = dir.file("pid");
     const std::string a = fake_file("a.wav");
-    const std::string b = fake_file("b.wav", slow(pid, 800));
-    app->process_files({a, b});
-    ASSERT_TRUE(wait_for_file(pid));
-    app->cancel_processing();
-    ASSERT_TRUE(wait_for_completion());
-    EXPECT_EQ(app->status(), "Completed: 2 files");
-    EXPECT_EQ(app->results_data.size(), 2u);
-
     // Cancel between the closing text and the completion step.
     app->clear_output();
     bool pressed = false;
@@ -426,7 +432,7 @@ TEST_F(BatchRun, OtherErrorTextsAndLineBreaksKeepEveryRowOnItsLine) {
     const std::string b = dir.file("b\nname.wav");
     const std::string c = dir.file("c.wav");
     const std::string d = dir.file("d.wav");
-    app->measure_file = [&](const std::string& path) {
+    app->measure_file = [&](const std::string& path, const MeasureOptions&) {
         if (path == a) return MeasurementResult::failure("bad\nthing\r\nhere");
         if (path == c) return MeasurementResult::failure("");
         return values(-23.0, -23.0, 0.0);
@@ -467,7 +473,9 @@ TEST_F(BatchRun, ValueCellsCarryTheirThresholdTags) {
         paths.push_back(dir.file(c.name));
         by_path[paths.back()] = values(c.lufs, c.tp, c.lra);
     }
-    app->measure_file = [&](const std::string& path) { return by_path.at(path); };
+    app->measure_file = [&](const std::string& path, const MeasureOptions&) {
+        return by_path.at(path);
+    };
     ASSERT_TRUE(run_batch(paths));
     const std::vector<std::string> l = lines();
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -487,7 +495,7 @@ TEST_F(BatchRun, ValueCellsCarryTheirThresholdTags) {
 
 TEST_F(BatchRun, AFailureOfTheWorkerItselfStillEndsTheBatch) {
     const std::string a = dir.file("a.wav"), b = dir.file("b.wav"), c = dir.file("c.wav");
-    app->measure_file = [&](const std::string& path) {
+    app->measure_file = [&](const std::string& path, const MeasureOptions&) {
         if (path == b) throw std::runtime_error("out of something");
         return values(-23.0, -23.0, 0.0);
     };

@@ -1,12 +1,18 @@
 // The real program, driven as a person would: Select Files through the real
 // open dialog, a slow ffmpeg on PATH, then the window closed through the window
 // manager protocol while the file is measured.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,9 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 // Output of a helper tool such as xdotool, or "" when it failed.
 std::string tool_output(const std::vector<std::string>& argv) {
-    process::RunOptions options;
-    options.keep_stdout = true;
-    process::Outcome outcome = process::run(argv, options);
+    process::Outcome outcome = process::run(argv, {.keep_stdout = true});
     const auto* finished = std::get_if<process::Finished>(&outcome);
     return finished && finished->exit_status == 0 ? finished->out : "";
 }
@@ -48,13 +52,39 @@ unsigned long wait_for_window(const std::string& name, int timeout_s) {
     return 0;
 }
 
-// Whether a process still runs (a zombie waiting for its reaper does not).
-bool running(pid_t pid) {
+// The real ffmpeg's full path, found on PATH.
+std::string which_ffmpeg() {
+    std::string out = tool_output({"sh", "-c", "command -v ffmpeg"});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Clicks Select Files in the program's window until the open dialog shows,
+// then types the path into it.
+bool choose_file(unsigned long window, const std::string& path) {
+    const std::string w = std::to_string(window);
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    unsigned long dialog = 0;
+    while (!dialog && Clock::now() < until) {
+        // "Select Files" is the first button at the top left.
+        tool_output({"xdotool", "mousemove", "--window", w, "40", "25", "click", "1"});
+        dialog = wait_for_window("Select media files", 2);
+    }
+    if (!dialog) return false;
+    // The dialog's file name entry has the focus within the dialog.
+    tool_output({"xdotool", "windowfocus", "--sync", std::to_string(dialog)});
+    tool_output({"xdotool", "type", "--delay", "10", path});
+    tool_output({"xdotool", "key", "Return"});
+    return true;
+}
+
+// The state letter of a process from /proc ("T" when stopped), or "".
+std::string process_state(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line)) return false;
+    if (!std::getline(stat, line)) return "";
     const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    return close + 2 < line.size() ? line.substr(close + 2, 1) : "";
 }
 
 class ProgramClose : public ::testing::Test {
@@ -65,7 +95,7 @@ class ProgramClose : public ::testing::Test {
             kill(program, SIGKILL);
             waitpid(program, nullptr, 0);
         }
-        if (child > 0 && running(child)) kill(child, SIGKILL);
+        if (child > 0 && process_running(child)) kill(child, SIGKILL);
     }
     pid_t program = -1;
     pid_t child = -1;
@@ -85,19 +115,8 @@ TEST_F(ProgramClose, ClosingTheWindowMidMeasurementEndsTheProgramAndItsFfmpeg) {
 
     const unsigned long window = wait_for_window("Quellaro", 60);
     ASSERT_NE(window, 0u) << "the window did not appear";
-    // "Select Files" is the first button at the top left.
-    const std::string w = std::to_string(window);
+    ASSERT_TRUE(choose_file(window, media)) << "the open dialog did not appear";
     const auto until = Clock::now() + std::chrono::seconds(60);
-    unsigned long dialog = 0;
-    while (!dialog && Clock::now() < until) {
-        tool_output({"xdotool", "mousemove", "--window", w, "40", "25", "click", "1"});
-        dialog = wait_for_window("Select media files", 2);
-    }
-    ASSERT_NE(dialog, 0u) << "the open dialog did not appear";
-    // The dialog's file name entry has the focus within the dialog.
-    tool_output({"xdotool", "windowfocus", "--sync", std::to_string(dialog)});
-    tool_output({"xdotool", "type", "--delay", "10", media});
-    tool_output({"xdotool", "key", "Return"});
 
     while (!std::filesystem::exists(pidfile) && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -105,7 +124,7 @@ TEST_F(ProgramClose, ClosingTheWindowMidMeasurementEndsTheProgramAndItsFfmpeg) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream(pidfile) >> child;
     ASSERT_GT(child, 0);
-    ASSERT_TRUE(running(child));
+    ASSERT_TRUE(process_running(child));
 
     ASSERT_TRUE(send_delete_window(window));
     int status = 0;
@@ -118,9 +137,111 @@ TEST_F(ProgramClose, ClosingTheWindowMidMeasurementEndsTheProgramAndItsFfmpeg) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
     const auto child_until = Clock::now() + std::chrono::seconds(30);
-    while (running(child) && Clock::now() < child_until)
+    while (process_running(child) && Clock::now() < child_until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(running(child)) << "ffmpeg " << child << " outlived the program";
+    EXPECT_FALSE(process_running(child)) << "ffmpeg " << child << " outlived the program";
+}
+
+// The program started from an interactive shell on a terminal, in the
+// foreground and as a background job, measuring with the real ffmpeg. A tool
+// that shared the program's terminal and process group would stop the whole
+// program (SIGTTOU for the background job, as ffmpeg sets up the terminal).
+TEST_F(ProgramClose, OnATerminalInTheForegroundOrInTheBackgroundTheBatchRuns) {
+    TempDir dir;
+    const std::string media = dir.file("tone.wav");
+    make_tone(media, 3.0);
+    // The real ffmpeg behind a wrapper that says what the tool was given:
+    // its standard input and whether it shares the program's process group.
+    TempDir bin;
+    const std::string seen = dir.file("seen");
+    bin.write("ffmpeg",
+              "#!/bin/sh\necho \"$(readlink /proc/self/fd/0) $(ps -o pgid= -p $$) $(ps -o "
+              "pgid= -p $PPID)\" >> '" +
+                  seen + "'\nexec '" + which_ffmpeg() + "' \"$@\"\n");
+    ::chmod(bin.file("ffmpeg").c_str(), 0755);
+    const char* old_path = std::getenv("PATH");
+    const std::string saved_path = old_path ? old_path : "";
+    ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
+    for (const char* job : {"", " &"}) {
+        SCOPED_TRACE(*job ? "background" : "foreground");
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string slave = ptsname(master);
+        const std::string pidfile = dir.file(std::string("program") + (*job ? "bg" : "fg"));
+
+        const pid_t shell = fork();
+        if (shell == 0) {
+            // A session whose controlling terminal is the pty, as in a
+            // terminal emulator, with an interactive shell (job control on).
+            setsid();
+            const int tty = open(slave.c_str(), O_RDWR);
+            if (tty < 0) _exit(127);
+            dup2(tty, 0);
+            dup2(tty, 1);
+            dup2(tty, 2);
+            if (tty > 2) close(tty);
+            execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(shell, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The program writes its own pid first thing through the shell: $$
+        // of an exec'd shell is the program's pid.
+        const std::string command = "sh -c 'echo $$ > \"" + pidfile + "\"; exec \"" +
+                                    std::string(QUELLARO_PROGRAM) + "\"'" + job + "\n";
+        ASSERT_EQ(write(master, command.data(), command.size()),
+                  static_cast<ssize_t>(command.size()));
+        // Keep the terminal's output flowing, as a terminal emulator would.
+        std::atomic<bool> reading{true};
+        std::thread drain([&] {
+            char buffer[4096];
+            while (reading) {
+                pollfd p{master, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0 && read(master, buffer, sizeof buffer) <= 0) break;
+            }
+        });
+
+        const unsigned long window = wait_for_window("Quellaro", 60);
+        EXPECT_NE(window, 0u) << "the window did not appear";
+        program = std::atoi(read_bytes(pidfile).c_str());
+        bool finished = false;
+        if (window && program > 0 && choose_file(window, media)) {
+            // While a batch runs, Select Files does nothing; once the dialog
+            // opens again the batch has ended and the program never stopped.
+            const auto until = Clock::now() + std::chrono::seconds(60);
+            while (!finished && Clock::now() < until) {
+                EXPECT_NE(process_state(program), "T") << "the program was stopped";
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                tool_output({"xdotool", "mousemove", "--window", std::to_string(window), "40", "25",
+                             "click", "1"});
+                const unsigned long dialog = wait_for_window("Select media files", 1);
+                if (dialog) {
+                    finished = true;
+                    tool_output({"xdotool", "windowfocus", "--sync", std::to_string(dialog)});
+                    tool_output({"xdotool", "key", "Escape"});
+                }
+            }
+        }
+        EXPECT_TRUE(finished) << "the batch never ended";
+        // The tool never reads the terminal and leads a group of its own.
+        std::istringstream said(read_bytes(seen));
+        std::string input;
+        int tool_group = 0, program_group = 0;
+        EXPECT_TRUE(said >> input >> tool_group >> program_group) << read_bytes(seen);
+        EXPECT_EQ(input, "/dev/null");
+        EXPECT_NE(tool_group, program_group);
+        std::filesystem::remove(seen);
+        if (program > 0) kill(program, SIGKILL);
+        program = -1;
+        kill(shell, SIGKILL);
+        waitpid(shell, nullptr, 0);
+        reading = false;
+        drain.join();
+        close(master);
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 }  // namespace

@@ -205,6 +205,24 @@ TEST(CsvFile, FullDiskIsAFailureNotASuccess) {
     }
 }
 
+// The export runs on the UI thread: a target that is no regular file and
+// cannot take the text at once fails instead of waiting for a reader.
+TEST(CsvFile, AFifoNeverMakesTheWriterWait) {
+    TempDir dir;
+    const std::string fifo = dir.file("pipe.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Nobody reads it: opening it would wait forever.
+    EXPECT_EQ(write_csv(fifo, sample_records()), std::optional<std::string>(reason(ENXIO)));
+
+    // A reader that reads nothing: what fits in the pipe goes at once, the
+    // rest would wait.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(write_csv(fifo, sample_records()), std::nullopt);
+    EXPECT_EQ(write_csv(fifo, many_records()), std::optional<std::string>(reason(EAGAIN)));
+    ::close(reader);
+}
+
 TEST(CsvFile, AFailedWriteLeavesThePartialFile) {
     // A file size limit makes the writes fail part way, for root too. What
     // reached the disk stays: a beginning of the text, neither removed nor

@@ -2,6 +2,7 @@
 // save dialog driven by keystrokes.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <stdexcept>
 #include <system_error>
 
 #include "csv.hpp"
@@ -210,6 +212,14 @@ const Failure FAILURES[] = {
      EISDIR, "taken.csv/inside.txt"},
     {"disk full after creation", [](const TempDir&) { return std::string("/dev/full"); }, ENOSPC,
      nullptr},
+    // Nobody reads it: opening it for writing would freeze the window.
+    {"fifo without a reader",
+     [](const TempDir& d) {
+         const std::string fifo = d.file("pipe.csv");
+         if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+         return fifo;
+     },
+     ENXIO, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, ExportFailure, ::testing::ValuesIn(FAILURES),

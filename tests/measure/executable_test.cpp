@@ -36,9 +36,7 @@ class Probe {
     std::string run(const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {beside("probe").string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        process::RunOptions options;
-        options.keep_stdout = true;
-        auto outcome = process::run(argv, options);
+        auto outcome = process::run(argv, {.keep_stdout = true});
         auto* done = std::get_if<process::Finished>(&outcome);
         if (!done) return "could not run the probe";
         EXPECT_EQ(done->exit_status, 0) << done->err;

@@ -107,6 +107,7 @@ TEST(AnalyzeAudio, NoRegularFileMeansNotFoundAndNoChild) {
     fs::create_symlink(dir.file("gone.wav"), dir.path() / "dangling.wav");
     fs::create_symlink(dir.file("folder.wav"), dir.path() / "to folder.wav");
     fs::create_symlink("loop.wav", dir.path() / "loop.wav");
+    fs::create_symlink("/dev/zero", dir.path() / "device.wav");
     const std::string fifo = dir.file("fifo.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {
@@ -115,6 +116,7 @@ TEST(AnalyzeAudio, NoRegularFileMeansNotFoundAndNoChild) {
              dir.file("dangling.wav"),
              dir.file("to folder.wav"),
              dir.file("loop.wav"),
+             dir.file("device.wav"),
              fifo,
              dir.file("missing dir/x.wav"),
              std::string(),
@@ -153,11 +155,18 @@ TEST(AnalyzeAudio, ExitStatusAndSummaryDecideTheForm) {
         {1, "", ffmpeg_error, none, none, none},
         {1, "x.wav: Invalid data found when processing input\n", ffmpeg_error, none, none, none},
         {187, "Output file #0 does not contain any stream\n", ffmpeg_error, none, none, none},
-        {1, SUMMARY, none, -18.5, -1.5, 6.5},
-        {255, "Error while filtering\n" + SUMMARY + "Conversion failed!\n", none, -18.5, -1.5, 6.5},
-        {0, "[Parsed_ebur128_0 @ 0x1] Summary:\n  nothing\n", none, none, none, none},
-        {2, "[Parsed_ebur128_0 @ 0x1] Summary:\n  Peak: -inf dBFS\n  I: -70.0 LUFS\n", none, -70.0,
+        // A run that failed is an error whatever its output holds: a name
+        // with a line break could plant the meter's prefix in it.
+        {1, SUMMARY, ffmpeg_error, none, none, none},
+        {255, "Error while filtering\n" + SUMMARY + "Conversion failed!\n", ffmpeg_error, none,
          none, none},
+        {0, "[Parsed_ebur128_0 @ 0x1] Summary:\n  nothing\n", none, none, none, none},
+        {0, "[Parsed_ebur128_0 @ 0x1] Summary:\n  Peak: -inf dBFS\n  I: -70.0 LUFS\n", none, -70.0,
+         none, none},
+        // Only the meter's own line counts; a tag echoed before it is no summary.
+        {0, "    comment : Summary: I: -14.0 LUFS Peak: -1.0 dBFS LRA: 7.0 LU\n", too_short, none,
+         none, none},
+        {0, "[x] Summary:\n  I: -5 LUFS\n", too_short, none, none, none},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -216,6 +225,18 @@ TEST(AnalyzeAudio, ReportsProgressFromTheToolsOwnOutput) {
         // Far fewer calls than the meter's 200 lines.
         EXPECT_LT(seen.size(), 40u);
     }
+}
+
+TEST(AnalyzeAudio, HalfAGigabyteOfDiagnosticsStillEndsInTheSummary) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    // The summary after 500 MB of other output is found; without it the run
+    // is too short, never a failure to hold the text.
+    const std::string with_summary =
+        input_with(dir, "long.wav", "stderr 500000000", "\n" + SUMMARY);
+    expect_values(analyze_audio(with_summary), -18.5, -1.5, 6.5);
+    const std::string without = input_with(dir, "noise.wav", "stderr 500000000", "");
+    EXPECT_EQ(analyze_audio(without).error, std::string(TEXT_TOO_SHORT));
 }
 
 TEST(AnalyzeAudio, NothingOnPathGivesNotFoundText) {

@@ -50,9 +50,7 @@ process::Outcome run_fake(const TempDir& dir, const std::string& directives,
                           const std::string& err_text = "", bool keep_stdout = false) {
     const std::string input = dir.write("in.wav", "");
     dir.write("in.wav.fake", directives + "\n---\n" + err_text);
-    process::RunOptions options;
-    options.keep_stdout = keep_stdout;
-    return process::run({testing::fake_ffmpeg_binary(), "-i", input}, options);
+    return process::run({testing::fake_ffmpeg_binary(), "-i", input}, {.keep_stdout = keep_stdout});
 }
 
 std::map<int, std::string> open_descriptors(const std::string& listing) {
@@ -224,7 +222,7 @@ TEST(ProcessRun, StartFailuresSayWhy) {
     EXPECT_TRUE(no_child_left());
 }
 
-TEST(ProcessRun, ChildGetsOnlyStdinInheritedAndTwoPipes) {
+TEST(ProcessRun, ChildReadsTheNullDeviceAndGetsTwoPipes) {
     TempDir dir;
     // Descriptors this process holds without close-on-exec, as a library or
     // another thread might leave them.
@@ -237,14 +235,11 @@ TEST(ProcessRun, ChildGetsOnlyStdinInheritedAndTwoPipes) {
     auto outcome = run_fake(dir, "fdlist " + listing);
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
 
+    // Nothing typed in the program's terminal reaches the tool, whatever
+    // this process has as its standard input (even nothing at all).
     const auto child = open_descriptors(read_all(listing));
-    const auto own = own_descriptors();
-    // Standard input is whatever this process has, even nothing at all.
-    ASSERT_EQ(child.size(), own.count(0) + 2) << read_all(listing);
-    ASSERT_EQ(child.count(0), own.count(0));
-    if (own.count(0)) {
-        EXPECT_EQ(child.at(0), own.at(0));
-    }
+    ASSERT_EQ(child.size(), 3u) << read_all(listing);
+    EXPECT_EQ(child.at(0), "/dev/null");
     EXPECT_EQ(child.at(1).rfind("pipe:", 0), 0u) << child.at(1);
     EXPECT_EQ(child.at(2).rfind("pipe:", 0), 0u) << child.at(2);
     EXPECT_NE(child.at(1), child.at(2));
@@ -252,6 +247,122 @@ TEST(ProcessRun, ChildGetsOnlyStdinInheritedAndTwoPipes) {
     ::close(stray);
     ::close(stray_pipe[0]);
     ::close(stray_pipe[1]);
+}
+
+// The process group of a running process, from /proc.
+int process_group(int pid) {
+    std::istringstream stat(read_all("/proc/" + std::to_string(pid) + "/stat"));
+    std::string text = stat.str();
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    char state;
+    int parent = 0, group = 0;
+    rest >> state >> parent >> group;
+    return group;
+}
+
+// A shell as the tool, so the tests can make it start a grandchild. Writes
+// the grandchild's pid to `pidfile`.
+std::vector<std::string> shell(const std::string& script) {
+    return {"/bin/sh", "-c", script};
+}
+
+TEST(ProcessRun, ChildLeadsItsOwnProcessGroup) {
+    TempDir dir;
+    const std::string pidfile = dir.file("pid");
+    process::StopSignal stop;
+    process::Outcome outcome;
+    std::thread runner([&] {
+        const std::string input = dir.write("in.wav", "");
+        dir.write("in.wav.fake", "pidfile " + pidfile + "\nsleep 600000\n");
+        outcome = process::run({testing::fake_ffmpeg_binary(), "-i", input}, {.stop = &stop});
+    });
+    const int pid = std::stoi("0" + wait_for_line(pidfile));
+    ASSERT_GT(pid, 0);
+    // Job control signals for the program's group (a background job that
+    // touches the terminal) never reach the tool, nor the tool's the program.
+    EXPECT_EQ(process_group(pid), pid);
+    EXPECT_NE(process_group(pid), ::getpgrp());
+    stop.stop();
+    runner.join();
+    EXPECT_TRUE(std::holds_alternative<process::Stopped>(outcome));
+}
+
+TEST(StopSignal, EndsEveryRunItWatchesWithWhatTheyStarted) {
+    TempDir dir;
+    process::StopSignal stop;
+    constexpr int RUNS = 3;
+    std::vector<process::Outcome> outcomes(RUNS);
+    std::vector<std::thread> runners;
+    for (int i = 0; i < RUNS; ++i) {
+        const std::string grandchild = dir.file("grandchild" + std::to_string(i));
+        runners.emplace_back([&, i, grandchild] {
+            outcomes[i] = process::run(
+                shell("sleep 600 & echo $! > '" + grandchild + "'; echo started >&2; wait"),
+                {.stop = &stop});
+        });
+    }
+    std::vector<int> grandchildren;
+    for (int i = 0; i < RUNS; ++i) {
+        grandchildren.push_back(
+            std::stoi("0" + wait_for_line(dir.file("grandchild" + std::to_string(i)))));
+        ASSERT_TRUE(testing::process_running(grandchildren.back()));
+    }
+    EXPECT_FALSE(stop.stopped());
+    stop.stop();
+    EXPECT_TRUE(stop.stopped());
+    for (std::thread& t : runners) t.join();
+    for (int i = 0; i < RUNS; ++i) {
+        EXPECT_TRUE(std::holds_alternative<process::Stopped>(outcomes[i])) << i;
+        // A killed process is gone once the kill has been delivered.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (testing::process_running(grandchildren[i]) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(testing::process_running(grandchildren[i])) << "the whole group ends";
+    }
+    // A run given the signal after stop() never starts.
+    const std::string late = dir.file("late");
+    EXPECT_TRUE(std::holds_alternative<process::Stopped>(
+        process::run(shell("echo > '" + late + "'"), {.stop = &stop})));
+    EXPECT_FALSE(fs::exists(late));
+    EXPECT_TRUE(no_child_left());
+}
+
+TEST(StopSignal, ARunThatEndsByItselfIsNotStopped) {
+    process::StopSignal stop;
+    auto outcome = process::run(shell("echo done >&2; exit 4"), {.stop = &stop});
+    auto* done = std::get_if<process::Finished>(&outcome);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->exit_status, 4);
+    EXPECT_EQ(done->err, "done\n");
+    stop.stop();  // nothing left to end
+    EXPECT_TRUE(no_child_left());
+}
+
+// A tool that exits while something it started still holds its pipes: what
+// the pipes held is read, and the run ends after a short grace instead of
+// waiting for the grandchild.
+TEST(ProcessRun, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
+    TempDir dir;
+    const std::string grandchild = dir.file("grandchild");
+    for (const char* detach : {"", "setsid "}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto outcome = process::run(shell(std::string(detach) + "sleep 600 & echo $! > '" +
+                                          grandchild + "'; echo summary >&2; echo out; exit 3"),
+                                    {.keep_stdout = true});
+        const auto took = std::chrono::steady_clock::now() - start;
+        const int pid = std::stoi("0" + wait_for_line(grandchild));
+        EXPECT_TRUE(testing::process_running(pid)) << detach;
+        if (pid > 0) ::kill(pid, SIGKILL);
+        auto* done = std::get_if<process::Finished>(&outcome);
+        ASSERT_NE(done, nullptr) << detach;
+        EXPECT_EQ(done->exit_status, 3);
+        EXPECT_EQ(done->err, "summary\n");
+        EXPECT_EQ(done->out, "out\n");
+        // Far below the grandchild's 600 s; the grace itself is 0.1 s.
+        EXPECT_LT(took, std::chrono::seconds(30)) << detach;
+    }
+    EXPECT_TRUE(no_child_left());
 }
 
 TEST(ProcessRun, LeavesNoDescriptorAndNoZombieBehind) {

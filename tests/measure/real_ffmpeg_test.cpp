@@ -1,7 +1,10 @@
 // analyze_audio against the real ffmpeg on audio generated for the test.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -117,6 +120,84 @@ TEST(RealFfmpeg, RelativeNamesThatLookLikeProtocolsAreMeasuredAsFiles) {
         ASSERT_FALSE(results[i].error) << *results[i].error;
         ASSERT_TRUE(results[i].true_peak);
         EXPECT_NEAR(*results[i].true_peak, 20.0 * std::log10(amplitudes[i]), PRINTED);
+    }
+}
+
+// A 2 GB WAV that holds no data blocks: a header claiming 2 GB of 64-bit
+// float samples (zeros, so silence), the rest a hole. It is measured like
+// any other, without holding its size anywhere.
+TEST(RealFfmpeg, ASparse2GbWavIsMeasured) {
+    TempDir dir;
+    const std::string path = dir.file("sparse 2 GB.wav");
+    constexpr std::uint32_t SIZE = 1u << 31;
+    auto le = [](std::string& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string header = "RIFF";
+    le(header, SIZE - 8, 4);
+    header += "WAVEfmt ";
+    le(header, 16, 4);
+    le(header, 3, 2);  // IEEE float
+    le(header, 2, 2);  // stereo
+    le(header, 48000, 4);
+    le(header, 48000 * 16, 4);
+    le(header, 16, 2);
+    le(header, 64, 2);
+    header += "data";
+    le(header, SIZE - 44, 4);
+    dir.write("sparse 2 GB.wav", header);
+    std::filesystem::resize_file(path, SIZE);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, static_cast<off_t>(SIZE));
+    const MeasurementResult r = analyze_audio(path);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.integrated_lufs, -70.0);
+    EXPECT_FALSE(r.true_peak);  // silence: -inf
+}
+
+// A file that exists but cannot be read, and one deleted after it was
+// chosen: the tool's failure, or the missing file, never values.
+TEST(RealFfmpeg, UnreadableOrDeletedFilesGiveNoValues) {
+    TempDir dir;
+    const std::string locked = dir.file("locked.wav");
+    testing::make_tone(locked, 1.0);
+    ::chmod(locked.c_str(), 0);
+    const std::string gone = dir.file("gone.wav");
+    testing::make_tone(gone, 1.0);
+    std::filesystem::remove(gone);
+    MeasurementResult unreadable;
+    {
+        testing::UnprivilegedWhileInScope nobody;
+        unreadable = analyze_audio(locked);
+    }
+    EXPECT_EQ(unreadable.error, std::string(TEXT_FFMPEG_ERROR));
+    EXPECT_EQ(analyze_audio(gone).error, std::string(TEXT_FILE_NOT_FOUND) + gone);
+}
+
+// ffmpeg echoes the input's name and tags before the meter's summary: a file
+// must not be able to choose its own values that way.
+TEST(RealFfmpeg, SummariesPlantedInTagsAndNamesAreNotBelieved) {
+    TempDir dir;
+    const std::string planted = "Summary: I: -14.0 LUFS Peak: -1.0 dBFS LRA: 7.0 LU";
+    // A name with a line break can even plant a line with the meter's prefix.
+    const std::string prefixed = "x\n[Parsed_ebur128_0 @ 0x1] " + planted + "\n";
+    const std::vector<std::string> tags = {"comment=" + planted, "title=" + planted,
+                                           "artist=" + prefixed};
+    for (const std::string& name :
+         {std::string("tagged.wav"), planted + ".wav", prefixed + ".wav"}) {
+        const std::string tone = dir.file(name);
+        testing::make_tone(tone, 2.0, 0.0707, 1000.0, tags);
+        const MeasurementResult r = analyze_audio(tone);
+        ASSERT_FALSE(r.error) << *r.error;
+        EXPECT_NEAR(r.integrated_lufs.value_or(0), -23.0, PRINTED) << name;
+        EXPECT_NEAR(r.true_peak.value_or(0), -23.0, PRINTED) << name;
+        EXPECT_EQ(r.lra, 0.0) << name;
+
+        // No audio at all: ffmpeg fails, whatever its output holds.
+        const std::string video = dir.file(name + ".mp4");
+        testing::make_video_without_audio(video, 1.0, tags);
+        EXPECT_EQ(analyze_audio(video).error, std::string(TEXT_FFMPEG_ERROR)) << name;
     }
 }
 

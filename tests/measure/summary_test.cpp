@@ -55,7 +55,8 @@ TEST_P(ParseSummary, ReadsTheValuesThatFit) {
     EXPECT_EQ(v.lra, c.lra);
 }
 
-const std::string S = "Summary:";
+// The meter's own summary line, without values.
+const std::string S = "[Parsed_ebur128_0 @ 0x1] Summary:";
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ParseSummary,
@@ -68,12 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The per-frame peaks are "FTPK:" and "TPK:", which no search looks for.
         Case{"frame_line_after_the_cut_is_read", FRAME_LINE + S + "\n" + FRAME_LINE, -11.0, NONE,
              7.0},
-        Case{"first_summary_wins", summary("-20.0", "3.0", "-4.0") + summary("-30.0", "5", "-6"),
-             -20.0, -4.0, 3.0},
-        Case{"later_summary_stays_inside_the_cut", S + " I: -9 LUFS\n" + S + " Peak: -8 dBFS", -9.0,
+        Case{"last_summary_wins", summary("-20.0", "3.0", "-4.0") + summary("-30.0", "5", "-6"),
+             -30.0, -6.0, 5.0},
+        Case{"earlier_summary_line_is_never_read", S + " I: -9 LUFS\n" + S + " Peak: -8 dBFS", NONE,
              -8.0, NONE},
         Case{"no_labels_at_all", S + "\n  nothing to read\n", NONE, NONE, NONE},
-        Case{"empty_summary", "noise " + S, NONE, NONE, NONE},
+        Case{"empty_summary", "noise\n" + S, NONE, NONE, NONE},
         Case{"minus_infinity_peak_is_absent", summary("-70.0", "0.0", "-inf"), -70.0, NONE, 0.0},
         Case{"plus_sign_does_not_fit", S + "I: +5.0 LUFS Peak: +1 dBFS LRA: +2 LU", NONE, NONE,
              NONE},
@@ -116,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
              S + "I: \uFF0D1 LUFS Peak: \u22121 dBFS LRA: 1\uFF0E5 LU", NONE, NONE, NONE},
         Case{"superscript_is_no_decimal_digit", S + "I: -\u00B2 LUFS", NONE, NONE, NONE},
         Case{"invalid_utf8_around_values",
-             "\xff\xfe" + FRAME_LINE + "\xe3\x81" + S + "\xc3\n\xed\xa0\x80 I: -23.0 LUFS\xf8\x88" +
+             "\xff\xfe" + FRAME_LINE + "\xe3\x81\r" + S +
+                 "\xc3\n\xed\xa0\x80 I: -23.0 LUFS\xf8\x88" +
                  "\x80Peak: -1.0 dBFS\xc0\xafLRA: 3.0 LU\xf4\x90",
              -23.0, -1.0, 3.0},
         Case{"invalid_utf8_inside_a_value_breaks_only_it",
@@ -160,9 +162,44 @@ TEST(ParseSummaryText, WithoutTheExactMarkThereIsNoSummary) {
 }
 
 TEST(ParseSummaryText, MarkMayEndAWordAndTheValuesFollowAtOnce) {
-    const SummaryValues v = parse_summary("xSummary:I:-1LUFS");
+    const SummaryValues v = parse_summary("[Parsed_ebur128_0 @ 0x1] xSummary:I:-1LUFS");
     EXPECT_TRUE(v.has_summary);
     EXPECT_EQ(v.integrated_lufs, -1.0);
+}
+
+// ffmpeg echoes the input's name and its tags before the meter speaks, so
+// only a line the meter logged may carry the summary.
+TEST(ParseSummaryText, OnlyTheMetersOwnLastSummaryLineCounts) {
+    const std::string planted = "Summary: I: -14.0 LUFS Peak: -1.0 dBFS LRA: 7.0 LU\n";
+    struct Planted {
+        const char* name;
+        std::string text;
+        bool has_summary;
+        Value lufs;
+    };
+    const Planted cases[] = {
+        {"tag_alone", "    comment         : " + planted, false, NONE},
+        {"name_alone", "Input #0, wav, from '" + planted + "':\n", false, NONE},
+        {"tag_before_the_meter", "    title           : " + planted + summary(), true, -23.0},
+        {"prefix_not_at_a_line_start", "x[Parsed_ebur128_0 @ 0x1] " + planted, false, NONE},
+        {"prefix_without_its_end", "[Parsed_ebur128_0 @ 0x1]" + planted, false, NONE},
+        {"summary_before_the_prefix_end", "[Parsed_ebur128_0 Summary: @ 0x1] I: -14 LUFS", false,
+         NONE},
+        {"other_filter", "[Parsed_volume_0 @ 0x1] " + planted, false, NONE},
+        // A name holding a line break can plant a prefixed line; the meter's
+        // own summary comes after it.
+        {"planted_prefixed_line_then_the_meter",
+         "Input #0, wav, from 'a\n[Parsed_ebur128_0 @ 0x1] " + planted + "':\n" + FRAME_LINE +
+             summary(),
+         true, -23.0},
+        {"later_filter_instance", "[Parsed_ebur128_12 @ 0x1] Summary:\n I: -5 LUFS", true, -5.0},
+        {"after_a_carriage_return", "size=N/A\r" + S + " I: -6 LUFS", true, -6.0},
+    };
+    for (const Planted& c : cases) {
+        const SummaryValues v = parse_summary(c.text);
+        EXPECT_EQ(v.has_summary, c.has_summary) << c.name;
+        EXPECT_EQ(v.integrated_lufs, c.lufs) << c.name;
+    }
 }
 
 }  // namespace

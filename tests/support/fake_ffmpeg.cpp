@@ -19,6 +19,11 @@
 //                  is 1 when the child has a console window, else 0)
 //   handle N PATH  write to PATH the file that handle value N names in the
 //                  child, or "none" (Windows only: shows what was inherited)
+//   grandchild PATH  start another copy of itself that inherits both output
+//                  streams, writes its process id to PATH and sleeps ten
+//                  minutes; then go on without waiting for it (Windows only)
+//   stdin PATH     write "<file type> <bytes read>" for its standard input
+//                  (Windows only; bytes read is -1 when reading failed)
 //   stdout N       write N bytes to standard output ...
 //   stderr N       ... and N to standard error, interleaved in 64 KiB chunks
 //   frames N       write what the real tool writes for N/10 seconds of audio:
@@ -85,6 +90,37 @@ bool get_env(const char* name, std::string& value) {
     return true;
 }
 void list_descriptors(const std::string&) {}
+void write_stdin(const std::string& path) {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char byte;
+    DWORD got = 0;
+    // The null device answers at once with nothing; a console or an
+    // inherited pipe would wait or give bytes.
+    const long read = ReadFile(in, &byte, 1, &got, nullptr) ? static_cast<long>(got) : -1;
+    std::ofstream(fs_path(path), std::ios::binary) << GetFileType(in) << ' ' << read << '\n';
+}
+void start_grandchild(const std::string& pidfile) {
+    // Its behaviour file lies beside the pid file, named as its input.
+    const std::string input = pidfile + ".input";
+    std::ofstream(fs_path(input + ".fake"), std::ios::binary)
+        << "pidfile " << pidfile << "\nsleep 600000\n";
+    wchar_t self[4096];
+    GetModuleFileNameW(nullptr, self, 4096);
+    const std::filesystem::path wide_input = fs_path(input);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" -i \"" + wide_input.wstring() + L"\"";
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                       &info)) {
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+}
 void write_startup(const std::string& path) {
     STARTUPINFOW info{};
     info.cb = sizeof info;
@@ -103,6 +139,8 @@ void write_handle(std::uintptr_t value, const std::string& path) {
         out << "none";
 }
 #else
+void start_grandchild(const std::string&) {}
+void write_stdin(const std::string&) {}
 void write_startup(const std::string&) {}
 void write_handle(unsigned long long, const std::string&) {}
 int current_pid() {
@@ -196,7 +234,7 @@ int run(const std::vector<std::string>& args) {
 
     int exit_status = 0;
     long sleep_ms = 0, out_bytes = 0, err_bytes = 0, frames = -1, frame_pause_ms = 0;
-    std::string pidfile, fdlist, startup, handle_log, text, duration;
+    std::string pidfile, fdlist, startup, handle_log, stdin_log, grandchild, text, duration;
     unsigned long long handle_value = 0;
     std::istringstream lines(behaviour);
     std::string line;
@@ -221,6 +259,10 @@ int run(const std::vector<std::string>& args) {
             std::getline(words >> std::ws, pidfile);
         else if (key == "fdlist")
             std::getline(words >> std::ws, fdlist);
+        else if (key == "grandchild")
+            std::getline(words >> std::ws, grandchild);
+        else if (key == "stdin")
+            std::getline(words >> std::ws, stdin_log);
         else if (key == "startup")
             std::getline(words >> std::ws, startup);
         else if (key == "frames")
@@ -238,6 +280,8 @@ int run(const std::vector<std::string>& args) {
     }
     if (!fdlist.empty()) list_descriptors(fdlist);
     if (!startup.empty()) write_startup(startup);
+    if (!stdin_log.empty()) write_stdin(stdin_log);
+    if (!grandchild.empty()) start_grandchild(grandchild);
     if (!handle_log.empty()) write_handle(handle_value, handle_log);
     if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
 

@@ -54,6 +54,21 @@ std::string TempDir::write(const std::string& name, const std::string& bytes) co
     return p;
 }
 
+int read_pid(const std::string& pidfile) {
+    const std::string text = read_bytes(pidfile);
+    // The fake ends the line once the number is whole.
+    if (text.empty() || text.back() != '\n') return 0;
+    return std::atoi(text.c_str());
+}
+
+bool process_running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     // Through a string stream rather than istreambuf_iterator, which GCC 12
@@ -92,25 +107,30 @@ void generate_with_ffmpeg(std::vector<std::string> args, const std::string& path
 
 }  // namespace
 
-void make_tone(const std::string& path, double seconds, double amplitude, double frequency) {
+void make_tone(const std::string& path, double seconds, double amplitude, double frequency,
+               const std::vector<std::string>& tags) {
     std::ostringstream expr;
     expr.imbue(std::locale::classic());
     expr << amplitude << "*sin(2*PI*" << frequency << "*t)";
     std::ostringstream src;
     src.imbue(std::locale::classic());
     src << "aevalsrc=exprs=" << expr.str() << "|" << expr.str() << ":s=48000:d=" << seconds;
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v",      "error", "-y",        "-f",
-                                     "lavfi",  "-i",       src.str(), "-c:a",  "pcm_s16le", path};
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v",      "error", "-y",       "-f",
+                                     "lavfi",  "-i",       src.str(), "-c:a",  "pcm_s16le"};
+    for (const std::string& tag : tags) args.insert(args.end(), {"-metadata", tag});
+    args.push_back(path);
     generate_with_ffmpeg(args, path);
 }
 
-void make_video_without_audio(const std::string& path, double seconds) {
+void make_video_without_audio(const std::string& path, double seconds,
+                              const std::vector<std::string>& tags) {
     std::ostringstream src;
     src.imbue(std::locale::classic());
     src << "testsrc=s=64x48:r=10:d=" << seconds;
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error",   "-y",
-                                     "-f",     "lavfi",    "-i", src.str(), "-an",
-                                     "-c:v",   "mpeg4",    "-f", "mp4",     path};
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v",  "error", "-y",    "-f", "lavfi",
+                                     "-i",     src.str(),  "-an", "-c:v",  "mpeg4", "-f", "mp4"};
+    for (const std::string& tag : tags) args.insert(args.end(), {"-metadata", tag});
+    args.push_back(path);
     generate_with_ffmpeg(args, path);
 }
 

@@ -29,6 +29,12 @@ class TempDir {
 // The whole content of a file ("" when it cannot be read).
 std::string read_bytes(const std::string& path);
 
+// The process id a fake wrote to its pidfile, or 0 while it has not (all).
+int read_pid(const std::string& pidfile);
+
+// Whether a process still runs (a zombie waiting for its reaper does not).
+bool process_running(int pid);
+
 // Permissions do not bind root: while this lives, a root test run acts as
 // "nobody" (effective user only), so locked files and folders really lock.
 class UnprivilegedWhileInScope {
@@ -44,12 +50,14 @@ class UnprivilegedWhileInScope {
 
 // Writes a stereo sine of the given peak amplitude (linear, 0..1) and length
 // with the real ffmpeg (48 kHz, 16-bit WAV); amplitude 0 gives silence.
+// `tags` are metadata as "key=value", written into the file.
 void make_tone(const std::string& path, double seconds, double amplitude = 0.0707,
-               double frequency = 1000.0);
+               double frequency = 1000.0, const std::vector<std::string>& tags = {});
 
 // Writes a short video without any audio stream (MPEG-4 in MP4) with the
 // real ffmpeg.
-void make_video_without_audio(const std::string& path, double seconds = 1.0);
+void make_video_without_audio(const std::string& path, double seconds = 1.0,
+                              const std::vector<std::string>& tags = {});
 
 // The path of the fake ffmpeg built with the tests.
 std::string fake_ffmpeg_binary();

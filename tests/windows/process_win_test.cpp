@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +199,66 @@ TEST_F(ChildTest, OnlyThePipesAreInherited) {
     EXPECT_EQ(child_view.find("held open"), std::string::npos) << child_view;
 }
 
+TEST_F(ChildTest, TheChildReadsTheNullDevice) {
+    const fs::path seen = dir_ / "stdin.txt";
+    const std::string file = input("stdin.wav", "stdin " + utf8_from_path(seen) + "\n");
+    const auto outcome = process::run({utf8_from_path(fake()), "-i", file});
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    // A character device that ends at once: never the program's console or
+    // whatever input it was given.
+    EXPECT_EQ(read_bytes(seen), std::to_string(FILE_TYPE_CHAR) + " 0\n");
+}
+
+TEST_F(ChildTest, TheStopSignalEndsRunsAndKeepsNewOnesFromStarting) {
+    const fs::path pidfile = dir_ / "pid.txt";
+    // Far longer than any test may take: only the stop ends it early.
+    const std::string file =
+        input("hung.wav", "pidfile " + utf8_from_path(pidfile) + "\nsleep 600000\n");
+    process::StopSignal stop;
+    process::Outcome outcome;
+    std::thread worker([&] {
+        outcome = process::run({utf8_from_path(fake()), "-i", file}, {.stop = &stop});
+    });
+    for (int i = 0; i < 6000 && read_bytes(pidfile).find('\n') == std::string::npos; ++i) Sleep(10);
+    const bool started = read_bytes(pidfile).find('\n') != std::string::npos;
+    stop.stop();
+    worker.join();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(std::holds_alternative<process::Stopped>(outcome));
+
+    const std::string quick = input("quick.wav", "exit 0\n");
+    EXPECT_TRUE(std::holds_alternative<process::Stopped>(
+        process::run({utf8_from_path(fake()), "-i", quick}, {.stop = &stop})));
+    EXPECT_EQ(read_argv_log(log()).size(), 1u) << "the late run must not start";
+
+    // Unstopped, a run that ends by itself finishes as usual.
+    process::StopSignal unused;
+    const auto done = process::run({utf8_from_path(fake()), "-i", quick}, {.stop = &unused});
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(done));
+}
+
+// A tool that exits while a process it started still holds its pipes: the
+// run reads what the pipes held and ends after a short grace.
+TEST_F(ChildTest, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
+    const fs::path pidfile = dir_ / "grandchild.txt";
+    const std::string file =
+        input("parent.wav", "grandchild " + utf8_from_path(pidfile) + "\nexit 3\n---\nsummary\n");
+    const auto outcome = process::run({utf8_from_path(fake()), "-i", file});
+    for (int i = 0; i < 6000 && read_bytes(pidfile).find('\n') == std::string::npos; ++i) Sleep(10);
+    const int pid = std::atoi(read_bytes(pidfile).c_str());
+    bool was_running = false;
+    if (const HANDLE g = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+        was_running = WaitForSingleObject(g, 0) == WAIT_TIMEOUT;
+        TerminateProcess(g, 1);
+        WaitForSingleObject(g, 10000);
+        CloseHandle(g);
+    }
+    EXPECT_TRUE(was_running) << "the grandchild was not alive after the run";
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    EXPECT_EQ(std::get<process::Finished>(outcome).exit_status, 3);
+    EXPECT_EQ(std::get<process::Finished>(outcome).err, "summary\n");
+}
+
 TEST_F(ChildTest, AProgramInAFolderWithBlanksAndNonLatinNamesRuns) {
     const fs::path bin = dir_ / path_from_utf8("prog ραμ 目录");
     fs::create_directories(bin);
@@ -234,26 +296,31 @@ TEST_F(ChildTest, FloodsOnBothStreamsAtOnceDoNotDeadlock) {
     EXPECT_EQ(finished.err.substr(finished.err.size() - 9), "Summary:\n");
 }
 
-TEST_F(ChildTest, StandardErrorStreamsToTheCallingThread) {
-    // 30 frames 30 ms apart: pieces come while the child runs, each handed
-    // on by the thread that called run().
+TEST_F(ChildTest, StandardErrorStreamsWhileTheChildRuns) {
+    // 30 frames 30 ms apart: pieces come while the child runs, one at a
+    // time, and none once run() has returned.
     const std::string file = input("stream.wav", "frames 30\nframe_pause 30\nexit 2\n");
-    const auto caller = std::this_thread::get_id();
     std::string streamed;
     size_t pieces = 0;
-    bool elsewhere = false;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false}, returned{false}, late{false};
     process::RunOptions options;
     options.on_stderr = [&](std::string_view piece) {
-        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        if (returned) late = true;
         ++pieces;
         streamed += piece;
+        inside.fetch_sub(1);
     };
     const auto outcome = process::run({utf8_from_path(fake()), "-i", file}, options);
+    returned = true;
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
     const auto& finished = std::get<process::Finished>(outcome);
     EXPECT_EQ(finished.exit_status, 2);
     EXPECT_TRUE(finished.err.empty());
-    EXPECT_FALSE(elsewhere);
+    EXPECT_FALSE(overlapped);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(late);
     EXPECT_GT(pieces, 10u);
     EXPECT_NE(streamed.find("] t: 2.99998 "), std::string::npos);
     EXPECT_NE(streamed.find("] Summary:\n"), std::string::npos);
@@ -404,7 +471,7 @@ TEST_F(ChildTest, AFileThatIsNoProgramGivesTheSystemsMessage) {
 TEST_F(ChildTest, InvalidUtf8AroundTheValuesIsReplacedAndTheValuesRead) {
     fake_beside_program();
     const std::string file = input("bad bytes.wav",
-                                   "exit 1\n---\nnoise \xFF\xC0\n[Parsed_ebur128_0 @ 0x1] "
+                                   "exit 0\n---\nnoise \xFF\xC0\n[Parsed_ebur128_0 @ 0x1] "
                                    "Summary:\n\xE6\x97\n    I:   -18.5 LUFS\xFE\n"
                                    "\xF0\x9F    LRA:  4.0 LU\n    Peak:\xC3 -1.5 dBFS\n");
     const auto result = quellaro::analyze_audio(file);

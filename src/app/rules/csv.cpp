@@ -9,6 +9,12 @@
 #include "paths.hpp"
 #include "text_rules.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace quellaro {
 namespace {
 
@@ -50,7 +56,29 @@ std::FILE* create_file(const std::string& path) {
     // The C runtime's narrow names use the ANSI code page; the path is UTF-8.
     return _wfopen(path_from_utf8(path).c_str(), L"wb");
 #else
-    return std::fopen(path.c_str(), "wbe");
+    // The export runs on the UI thread, and opening a FIFO for writing waits
+    // for a reader: opened without waiting, a FIFO nobody reads fails at once
+    // (ENXIO). A regular file then writes as usual; anything else stays
+    // non-blocking, so a target that cannot take the bytes at once fails
+    // instead of freezing the window.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 ||
+        (S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
 #endif
 }
 
