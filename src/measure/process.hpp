@@ -67,7 +67,7 @@ struct RunOptions {
     // line or a UTF-8 sequence included. Should the callback throw, the child
     // is stopped and reaped first; lack of memory becomes Failed as anywhere
     // else, any other exception goes on to the caller.
-    std::function<void(std::string_view piece)> on_stderr;
+    std::function<void(std::string_view piece)> on_stderr = {};
 };
 
 // argv[0] is a full path or a bare name searched on PATH. Standard input is

@@ -27,16 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Spelled out: GCC 12 warns of the members a designated initializer leaves
-// out.
-process::RunOptions keeping_stdout() {
-    process::RunOptions options;
-    options.keep_stdout = true;
-    return options;
-}
-
 std::string output_of(const std::vector<std::string>& argv, int* status = nullptr) {
-    process::Outcome outcome = process::run(argv, keeping_stdout());
+    process::Outcome outcome = process::run(argv, {.keep_stdout = true});
     const auto* finished = std::get_if<process::Finished>(&outcome);
     if (status) *status = finished ? finished->exit_status : -1;
     return finished && finished->exit_status == 0 ? finished->out : "";
@@ -134,7 +126,7 @@ TEST_F(InstalledProgram, UsageErrorsNeedNoWindow) {
     unsetenv("DISPLAY");
     for (const char* bad : {"--bogus", "--jobs"}) {
         SCOPED_TRACE(bad);
-        process::Outcome outcome = process::run({exe, bad, "x.wav"}, keeping_stdout());
+        process::Outcome outcome = process::run({exe, bad, "x.wav"}, {.keep_stdout = true});
         ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
         const auto& run = std::get<process::Finished>(outcome);
         EXPECT_EQ(run.exit_status, 2);

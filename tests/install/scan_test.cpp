@@ -36,9 +36,7 @@ struct ScanRun {
 ScanRun scan(const std::vector<std::string>& args) {
     std::vector<std::string> argv{QUELLARO_SCAN};
     argv.insert(argv.end(), args.begin(), args.end());
-    process::RunOptions options;
-    options.keep_stdout = true;
-    process::Outcome outcome = process::run(argv, options);
+    process::Outcome outcome = process::run(argv, {.keep_stdout = true});
     const auto* finished = std::get_if<process::Finished>(&outcome);
     if (!finished) return {};
     return {finished->exit_status, finished->out, finished->err};

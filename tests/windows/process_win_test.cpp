@@ -247,7 +247,8 @@ TEST_F(ChildTest, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
     for (int i = 0; i < 6000 && read_bytes(pidfile).find('\n') == std::string::npos; ++i) Sleep(10);
     const int pid = std::atoi(read_bytes(pidfile).c_str());
     bool was_running = false;
-    if (const HANDLE g = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+    if (const HANDLE g =
+            OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
         was_running = WaitForSingleObject(g, 0) == WAIT_TIMEOUT;
         TerminateProcess(g, 1);
         WaitForSingleObject(g, 10000);
@@ -444,9 +445,9 @@ TEST_F(ChildTest, PathIsSearchedInOrderForFilesOnly) {
         {L"ffmpeg", wa, std::nullopt},
         {L"ffmpeg", L"", std::nullopt},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(process::find_program_on_path(c.name, c.path_list), c.found)
-            << utf8_from_path(fs::path(c.path_list));
+    for (const Case& one : cases) {
+        EXPECT_EQ(process::find_program_on_path(one.name, one.path_list), one.found)
+            << utf8_from_path(fs::path(one.path_list));
     }
 }
 
