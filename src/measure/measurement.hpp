@@ -15,6 +15,8 @@ struct MeasurementResult {
     std::optional<double> integrated_lufs;  // LUFS
     std::optional<double> true_peak;        // dBFS
     std::optional<double> lra;              // LU
+    // The run was ended by its stop signal; `error` holds a short text too.
+    bool stopped = false;
 
     static MeasurementResult failure(std::string text) {
         MeasurementResult r;
