@@ -315,15 +315,18 @@ TEST_F(BatchRun, CancelBeforeTheWorkerStartsMeasuresNothing) {
     EXPECT_TRUE(fake.runs().empty());
 }
 
-TEST_F(BatchRun, CancelDuringAFileStopsBeforeTheNext) {
+TEST_F(BatchRun, CancelStopsTheRunningFileWhichStaysBare) {
     FakeFfmpegOnPath fake;
     struct Case {
-        std::vector<std::string> names;
+        std::vector<std::string> names;  // the slow one is measured when Cancel comes
+        const char* slow;
         const char* text;
+        size_t records;
     };
     const Case cases[] = {
-        {{"a.wav", "b.wav", "c.wav"}, "Cancelled: 1/3 file processed, 2 files skipped"},
-        {{"a.wav", "b.wav"}, "Cancelled: 1/2 file processed, 1 file skipped"},
+        {{"a.wav", "b.wav", "c.wav"}, "b.wav", "Cancelled: 1/3 file processed, 2 files skipped", 1},
+        {{"a.wav", "b.wav"}, "a.wav", "Cancelled: 0/2 files processed, 2 files skipped", 0},
+        {{"a.wav", "b.wav"}, "b.wav", "Cancelled: 1/2 file processed, 1 file skipped", 1},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -331,7 +334,7 @@ TEST_F(BatchRun, CancelDuringAFileStopsBeforeTheNext) {
         const std::string pid = dir.file("pid" + std::to_string(round++));
         std::vector<std::string> paths;
         for (const std::string& n : c.names)
-            paths.push_back(fake_file(n, n == "a.wav" ? slow(pid, 800) : ""));
+            paths.push_back(fake_file(n, n == c.slow ? slow(pid, 1500) : ""));
         app->process_files(paths);
         ASSERT_TRUE(wait_for_file(pid));
         app->cancel_processing();
@@ -341,43 +344,17 @@ TEST_F(BatchRun, CancelDuringAFileStopsBeforeTheNext) {
         ASSERT_TRUE(wait_for_completion());
         EXPECT_EQ(app->status(), c.text);
         const std::vector<std::string> l = lines();
-        EXPECT_EQ(l[1], "a.wav\t -23.0\t -23.0\t   0.0");
-        for (size_t i = 1; i < c.names.size(); ++i) EXPECT_EQ(l[i + 1], c.names[i]);
-        ASSERT_EQ(app->results_data.size(), 1u);
-        EXPECT_EQ(app->results_data[0].filename, "a.wav");
-        EXPECT_TRUE(enabled(app->export_btn));
-        EXPECT_FALSE(enabled(app->cancel_btn));
-    }
-    EXPECT_EQ(fake.runs().size(), 2u);
-}
-
-TEST_F(BatchRun, CancelDuringTheLastFileEndsOnTheCompletedText) {
-    FakeFfmpegOnPath fake;
-    const std::string pid = dir.file("pid");
-    const std::string a = fake_file("a.wav");
-    const std::string b = fake_file("b.wav", slow(pid, 800));
-    app->process_files({a, b});
-    ASSERT_TRUE(wait_for_file(pid));
-    app->cancel_processing();
-    ASSERT_TRUE(wait_for_completion());
-    EXPECT_EQ(app->status(), "Completed: 2 files");
-    EXPECT_EQ(app->results_data.size(), 2u);
-
-    // Cancel between the closing text and the completion step.
-    app->clear_output();
-    bool pressed = false;
-    std::string hook = interp->command("cancel_late", [this, &pressed](tk::Args) {
-        if (!pressed && app->status().rfind("Completed", 0) == 0) {
-            pressed = true;
-            app->cancel_processing();
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            if (i < c.records)
+                EXPECT_EQ(l[i + 1], c.names[i] + "\t -23.0\t -23.0\t   0.0");
+            else
+                EXPECT_EQ(l[i + 1], c.names[i]);
         }
-    });
-    interp->eval({"trace", "add", "variable", app->status_var, "write", hook});
-    ASSERT_TRUE(run_batch({a}));
-    EXPECT_TRUE(app->cancelled);
-    EXPECT_EQ(app->status(), "Completed: 1 file");
-    EXPECT_TRUE(enabled(app->select_btn));
-    EXPECT_FALSE(enabled(app->cancel_btn));
+        EXPECT_EQ(app->results_data.size(), c.records);
+        EXPECT_EQ(enabled(app->export_btn), c.records > 0);
+        EXPECT_FALSE(enabled(app->cancel_btn));
+        EXPECT_EQ(app->progress(), 0.0);
+    }
 }
 
 TEST_F(BatchRun, MeasurementFailuresBecomeErrorCellsAndRecords) {
@@ -426,7 +403,7 @@ TEST_F(BatchRun, OtherErrorTextsAndLineBreaksKeepEveryRowOnItsLine) {
     const std::string b = dir.file("b\nname.wav");
     const std::string c = dir.file("c.wav");
     const std::string d = dir.file("d.wav");
-    app->measure_file = [&](const std::string& path) {
+    app->measure_file = [&](const std::string& path, const MeasureOptions&) {
         if (path == a) return MeasurementResult::failure("bad\nthing\r\nhere");
         if (path == c) return MeasurementResult::failure("");
         return values(-23.0, -23.0, 0.0);
@@ -467,7 +444,9 @@ TEST_F(BatchRun, ValueCellsCarryTheirThresholdTags) {
         paths.push_back(dir.file(c.name));
         by_path[paths.back()] = values(c.lufs, c.tp, c.lra);
     }
-    app->measure_file = [&](const std::string& path) { return by_path.at(path); };
+    app->measure_file = [&](const std::string& path, const MeasureOptions&) {
+        return by_path.at(path);
+    };
     ASSERT_TRUE(run_batch(paths));
     const std::vector<std::string> l = lines();
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -485,19 +464,19 @@ TEST_F(BatchRun, ValueCellsCarryTheirThresholdTags) {
     }
 }
 
-TEST_F(BatchRun, AFailureOfTheWorkerItselfStillEndsTheBatch) {
+TEST_F(BatchRun, AMeasurementThatThrowsFailsItsOwnFileOnly) {
     const std::string a = dir.file("a.wav"), b = dir.file("b.wav"), c = dir.file("c.wav");
-    app->measure_file = [&](const std::string& path) {
+    app->measure_file = [&](const std::string& path, const MeasureOptions&) {
         if (path == b) throw std::runtime_error("out of something");
         return values(-23.0, -23.0, 0.0);
     };
     ASSERT_TRUE(run_batch({a, b, c}));
-    EXPECT_EQ(app->status(), "Stopped: 1/3 file processed (internal failure: out of something)");
+    EXPECT_EQ(app->status(), "Completed: 3 files");
     const std::vector<std::string> l = lines();
     EXPECT_EQ(l[1], "a.wav\t -23.0\t -23.0\t   0.0");
-    EXPECT_EQ(l[2], "b.wav");
-    EXPECT_EQ(l[3], "c.wav");
-    EXPECT_EQ(app->results_data.size(), 1u);
+    EXPECT_EQ(l[2], "b.wav\t(Error: out of something)");
+    EXPECT_EQ(l[3], "c.wav\t -23.0\t -23.0\t   0.0");
+    EXPECT_EQ(app->results_data.size(), 3u);
     EXPECT_TRUE(enabled(app->select_btn));
     EXPECT_TRUE(enabled(app->clear_btn));
     EXPECT_TRUE(enabled(app->export_btn));

@@ -21,7 +21,7 @@ const std::string JAPANESE_NAME =
     "flac";
 
 // Stands in for the meter, by base name; called on the worker thread.
-MeasurementResult fake_measure(const std::string& path) {
+MeasurementResult fake_measure(const std::string& path, const MeasureOptions&) {
     const std::string name = base_name(path);
     MeasurementResult r;
     if (name == "b, two.wav") {
