@@ -248,6 +248,8 @@ void posts_during_long_file(quellaro::AudioAnalyzerApp& app, tk::Interp& interp)
 
 int main(int argc, char** argv) {
     using namespace quellaro;
+    // Each round's figures as they come, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 4;
     const std::string fake = argc > 3 ? argv[3] : "";
