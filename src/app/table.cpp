@@ -50,7 +50,7 @@ void AudioAnalyzerApp::insert_at_line(const std::string& filepath, const std::st
                                       const std::string& lufs_tag, const std::string& tp_str,
                                       const std::string& tp_tag, const std::string& lra_str,
                                       const std::string& lra_tag) {
-    tcl.post([=, this] {
+    ui_.post([=, this] {
         _insert_at_line(filepath, lufs_str, lufs_tag, tp_str, tp_tag, lra_str, lra_tag);
     });
 }
@@ -59,30 +59,64 @@ void AudioAnalyzerApp::_insert_at_line(const std::string& filepath, const std::s
                                        const std::string& lufs_tag, const std::string& tp_str,
                                        const std::string& tp_tag, const std::string& lra_str,
                                        const std::string& lra_tag) {
+    write_value_cells(row_of(filepath), lufs_str, lufs_tag, tp_str, tp_tag, lra_str, lra_tag);
+}
+
+AudioAnalyzerApp::Row AudioAnalyzerApp::row_of(const std::string& filepath) const {
+    Row row;
     auto tag_it = file_bg_tags.find(filepath);
-    const std::string stripe = tag_it == file_bg_tags.end() ? "bg_odd" : tag_it->second;
+    if (tag_it != file_bg_tags.end()) row.stripe = tag_it->second;
     auto line_it = file_lines.find(filepath);
-    if (line_it == file_lines.end()) return;
-    const std::string at = std::to_string(line_it->second) + ".end";
+    if (line_it != file_lines.end()) row.line = line_it->second;
+    return row;
+}
+
+void AudioAnalyzerApp::write_value_cells(const Row& row, const std::string& lufs_str,
+                                         const std::string& lufs_tag, const std::string& tp_str,
+                                         const std::string& tp_tag, const std::string& lra_str,
+                                         const std::string& lra_tag) {
+    if (row.line <= 0) return;
+    const std::string at = std::to_string(row.line) + ".end";
+    const std::string& stripe = row.stripe;
     tcl.eval({result_text, "insert", at, "\t", stripe, line_safe(lufs_str, false),
               tk::Obj::list({lufs_tag, stripe}), "\t", stripe, line_safe(tp_str, false),
               tk::Obj::list({tp_tag, stripe}), "\t", stripe, line_safe(lra_str, false),
               tk::Obj::list({lra_tag, stripe})});
 }
 
+void AudioAnalyzerApp::write_error_cell(const Row& row, const std::string& error_str,
+                                        const std::string& tag) {
+    if (row.line <= 0) return;
+    const std::string at = std::to_string(row.line) + ".end";
+    tcl.eval(
+        {result_text, "insert", at, line_safe(error_str, true), tk::Obj::list({tag, row.stripe})});
+}
+
+void AudioAnalyzerApp::show_line_at_top(int line) {
+    tcl.eval({result_text, "yview", std::to_string(line) + ".0"});
+}
+
+void AudioAnalyzerApp::empty_area() {
+    tcl.eval({result_text, "delete", "1.0", "end"});
+}
+
+std::string AudioAnalyzerApp::area_text() const {
+    return tcl.call({result_text, "get", "1.0", "end - 1 chars"});
+}
+
+std::string AudioAnalyzerApp::line_text(int line) const {
+    const std::string n = std::to_string(line);
+    return tcl.call({result_text, "get", n + ".0", n + ".end"});
+}
+
 void AudioAnalyzerApp::insert_error_at_line(const std::string& filepath,
                                             const std::string& error_str, const std::string& tag) {
-    tcl.post([=, this] { _insert_error_at_line(filepath, error_str, tag); });
+    ui_.post([=, this] { _insert_error_at_line(filepath, error_str, tag); });
 }
 
 void AudioAnalyzerApp::_insert_error_at_line(const std::string& filepath,
                                              const std::string& error_str, const std::string& tag) {
-    auto tag_it = file_bg_tags.find(filepath);
-    const std::string stripe = tag_it == file_bg_tags.end() ? "bg_odd" : tag_it->second;
-    auto line_it = file_lines.find(filepath);
-    if (line_it == file_lines.end()) return;
-    const std::string at = std::to_string(line_it->second) + ".end";
-    tcl.eval({result_text, "insert", at, line_safe(error_str, true), tk::Obj::list({tag, stripe})});
+    write_error_cell(row_of(filepath), error_str, tag);
 }
 
 }  // namespace quellaro
