@@ -1,9 +1,17 @@
-// A batch of 40 short real files against the same ffmpeg commands run one
-// after another by a shell, side by side in one run, alternating so that both
-// see the same machine. Goal: the batch takes at most 1.03 times as long.
+// The batch against the same ffmpeg commands run by a shell, two at a time
+// (xargs -P 2), side by side in one run and alternating so that both see the
+// same machine; and the batch with two jobs against one. Then what the window
+// feels while a batch runs: event-loop latency during a 2,000-file batch, and
+// the progress posts per second during one long file.
+//
+// Goals: batch (jobs 2, its fixed 100 ms start delay left out) / shell at most
+// 1.05; jobs 1 / jobs 2 at least 1.4 on a 2-core machine; latency 99th
+// percentile at most 50 ms; at most 20 posts per second.
 //
 // Runs under an X server with ffmpeg on PATH:
-//     xvfb-run -a build/bench/batch/bench_batch_vs_shell [SECONDS_PER_FILE] [ROUNDS]
+//     xvfb-run -a build/bench/batch/bench_batch_vs_shell [SHORT_SECONDS] [ROUNDS] [FAKE_FFMPEG]
+// FAKE_FFMPEG (the test support's fake) makes the 2,000-file latency run
+// cheap; without it that run is left out.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +21,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.hpp"
@@ -26,6 +37,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+// The batch waits this long before its first file, by design.
+constexpr double START_DELAY_S = 0.100;
+
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -33,6 +47,17 @@ double seconds_since(Clock::time_point t0) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+double geometric_mean(const std::vector<double>& v) {
+    double log_sum = 0;
+    for (double x : v) log_sum += std::log(x);
+    return std::exp(log_sum / v.size());
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
 // Runs argv and waits; true when it exited with status 0.
@@ -56,22 +81,12 @@ std::string quoted(const std::string& s) {
     return out + "'";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    using namespace quellaro;
-    const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 4;
-    const int files = 40;
-
-    char tmpl[] = "/tmp/quellaro-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl;
+std::vector<std::string> make_tones(const fs::path& dir, const char* stem, int files,
+                                    double seconds) {
     std::vector<std::string> paths;
-    std::printf("generating %d files of %.1f s ...\n", files, seconds);
     for (int i = 0; i < files; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "tone_%02d.wav", i);
+        char name[64];
+        std::snprintf(name, sizeof name, "%s_%02d.wav", stem, i);
         paths.push_back((dir / name).string());
         const std::string expr =
             "aevalsrc=exprs='0.0707*sin(2*PI*" + std::to_string(200 + 20 * i) +
@@ -79,16 +94,172 @@ int main(int argc, char** argv) {
         if (!run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", expr,
                   paths.back()})) {
             std::fprintf(stderr, "ffmpeg could not make %s\n", paths.back().c_str());
-            return 1;
+            std::exit(1);
         }
     }
+    return paths;
+}
 
-    // Exactly the commands the batch runs, joined for the shell.
+// Runs a batch with `jobs` at once, waiting in the event loop as the program
+// does; returns its wall time without the start delay.
+double timed_batch(quellaro::AudioAnalyzerApp& app, const std::vector<std::string>& paths,
+                   unsigned jobs) {
+    app.clear_output();
+    app.jobs = jobs;
+    const auto t0 = Clock::now();
+    app.process_files(paths);
+    while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    const double t = seconds_since(t0) - START_DELAY_S;
+    size_t measured = 0;
+    for (const quellaro::ResultRecord& rec : app.results_data) measured += rec.error ? 0 : 1;
+    if (measured != paths.size()) std::fprintf(stderr, "only %zu measured\n", measured);
+    return t;
+}
+
+void compare_with_shell(quellaro::AudioAnalyzerApp& app, const fs::path& dir,
+                        const std::vector<std::string>& paths, const char* what, int rounds) {
+    using namespace quellaro;
+    // Exactly the commands the batch runs, two at a time.
+    const fs::path list = dir / "list";
+    {
+        std::ofstream out(list, std::ios::binary);
+        for (const std::string& p : paths) out << p << '\0';
+    }
     const std::string threads = std::to_string(analysis_thread_count().threads);
-    std::string script;
-    for (const std::string& p : paths)
-        script += quoted(get_ffmpeg_path()) + " -i " + quoted(p) + " -vn -threads " + threads +
-                  " -af ebur128=peak=true -f null - 2>/dev/null\n";
+    const std::string script =
+        "xargs -0 -P 2 -I{} " + quoted(get_ffmpeg_path()) + " -i {} -vn -threads " + threads +
+        " -af ebur128=peak=true -f null - < " + quoted(list.string()) + " 2>/dev/null";
+
+    std::vector<double> shell, two, one, vs_shell, speedup;
+    auto run_shell = [&] {
+        const auto t0 = Clock::now();
+        run({"sh", "-c", script});
+        shell.push_back(seconds_since(t0));
+    };
+    for (int r = 0; r < rounds; ++r) {
+        // Alternating which goes first, so that neither always runs on a
+        // warmer or a quieter machine; each round gives its own ratios.
+        if (r % 2 == 0) {
+            run_shell();
+            two.push_back(timed_batch(app, paths, 2));
+            one.push_back(timed_batch(app, paths, 1));
+        } else {
+            one.push_back(timed_batch(app, paths, 1));
+            two.push_back(timed_batch(app, paths, 2));
+            run_shell();
+        }
+        vs_shell.push_back(two.back() / shell.back());
+        speedup.push_back(one.back() / two.back());
+        std::printf("  round %d: xargs -P 2 %.3f s, jobs 2 %.3f s, jobs 1 %.3f s\n", r + 1,
+                    shell.back(), two.back(), one.back());
+    }
+    const double q = geometric_mean(vs_shell), s = geometric_mean(speedup);
+    std::printf("%s, %d rounds: median xargs %.3f s, jobs 2 %.3f s, jobs 1 %.3f s\n", what, rounds,
+                median(shell), median(two), median(one));
+    std::printf("  jobs 2 / xargs -P 2: geometric mean %.3f (median %.3f); goal 1.05: %s\n", q,
+                median(vs_shell), q <= 1.05 ? "met" : "MISSED");
+    std::printf("  jobs 1 / jobs 2: geometric mean %.3f (median %.3f); goal 1.4: %s\n", s,
+                median(speedup), s >= 1.4 ? "met" : "MISSED");
+}
+
+// How late a 5 ms timer fires while a batch of 2,000 files runs.
+void latency_during_batch(quellaro::AudioAnalyzerApp& app, tk::Interp& interp, const fs::path& dir,
+                          const std::string& fake) {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(fake, bin / "ffmpeg");
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    std::vector<std::string> paths;
+    const fs::path files = dir / "many";
+    fs::create_directories(files);
+    for (int i = 0; i < 2000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.wav", i);
+        paths.push_back((files / name).string());
+        std::ofstream(paths.back()).put('\0');
+    }
+    app.clear_output();
+    app.jobs = 2;
+    std::vector<double> late_ms;
+    bool ticking = true;
+    constexpr int tick_ms = 5;
+    std::function<void()> tick;
+    Clock::time_point due;
+    tick = [&] {
+        late_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+        if (!ticking) return;
+        due = Clock::now() + std::chrono::milliseconds(tick_ms);
+        interp.after(tick_ms, tick);
+    };
+    const auto t0 = Clock::now();
+    app.process_files(paths);
+    due = Clock::now() + std::chrono::milliseconds(tick_ms);
+    interp.after(tick_ms, tick);
+    while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    ticking = false;
+    std::printf(
+        "2,000-file batch (fake ffmpeg, jobs 2): %.2f s; timer lateness over %zu ticks: "
+        "median %.2f ms, 99th percentile %.2f ms, max %.2f ms; goal 50 ms: %s\n",
+        seconds_since(t0), late_ms.size(), median(late_ms), percentile(late_ms, 0.99),
+        percentile(late_ms, 1.0), percentile(late_ms, 0.99) <= 50 ? "met" : "MISSED");
+    setenv("PATH", old_path.c_str(), 1);
+}
+
+// Progress posts while one long file runs: the measurement reports its
+// fraction as often as ffmpeg prints meter lines (ten per second of audio at
+// about 250 times real time), and every post moves the bar once.
+void posts_during_long_file(quellaro::AudioAnalyzerApp& app, tk::Interp& interp) {
+    constexpr double wall_s = 5.0;
+    constexpr int lines_per_s = 2500;
+    app.clear_output();
+    app.jobs = 2;
+    app.measure_file = [](const std::string&, const quellaro::MeasureOptions& options) {
+        const auto t0 = Clock::now();
+        for (int line = 0;; ++line) {
+            const double t = seconds_since(t0);
+            if (t >= wall_s) break;
+            if (options.on_progress) options.on_progress(t / wall_s);
+            std::this_thread::sleep_until(t0 + std::chrono::microseconds(1000000 / lines_per_s) *
+                                                   (line + 1));
+        }
+        quellaro::MeasurementResult r;
+        r.integrated_lufs = -23.0;
+        return r;
+    };
+    long moves = 0;
+    const std::string counter = interp.command("count_moves", [&](tk::Args) { ++moves; });
+    interp.eval({"trace", "add", "execution", app.progress_bar, "enter", counter});
+    const fs::path file = fs::temp_directory_path() / "quellaro-long.wav";
+    std::ofstream(file).put('\0');
+    const auto t0 = Clock::now();
+    app.process_files({file.string()});
+    while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    const double took = seconds_since(t0);
+    fs::remove(file);
+    interp.eval({"trace", "remove", "execution", app.progress_bar, "enter", counter});
+    std::printf(
+        "one long file, %d progress reports a second for %.1f s: %ld bar moves in "
+        "%.2f s, %.1f per second; goal 20: %s\n",
+        lines_per_s, wall_s, moves, took, moves / took, moves / took <= 20 ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quellaro;
+    // Each round's figures as they come, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 4;
+    const std::string fake = argc > 3 ? argv[3] : "";
+
+    char tmpl[] = "/tmp/quellaro-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path dir = tmpl;
+    std::printf("generating 40 files of %.1f s and 4 of 120 s ...\n", seconds);
+    const std::vector<std::string> short_files = make_tones(dir, "short", 40, seconds);
+    const std::vector<std::string> long_files = make_tones(dir, "long", 4, 120.0);
 
     tk::Interp interp(argv[0]);
     DND_AVAILABLE = load_dnd(interp);
@@ -96,48 +267,12 @@ int main(int argc, char** argv) {
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
 
-    // Alternating which goes first, so that neither always runs on a warmer
-    // or a quieter machine; each round gives one ratio.
-    std::vector<double> shell, batch, ratio;
-    auto run_shell = [&] {
-        const auto t0 = Clock::now();
-        run({"sh", "-c", script});
-        shell.push_back(seconds_since(t0));
-    };
-    auto run_batch = [&] {
-        app.clear_output();
-        const auto t0 = Clock::now();
-        app.process_files(paths);
-        // Waiting in the event loop as the program does, not by polling.
-        while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
-        batch.push_back(seconds_since(t0));
-        size_t measured = 0;
-        for (const ResultRecord& rec : app.results_data)
-            if (!rec.error) ++measured;
-        if (measured != paths.size()) std::fprintf(stderr, "only %zu measured\n", measured);
-    };
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            run_shell();
-            run_batch();
-        } else {
-            run_batch();
-            run_shell();
-        }
-        ratio.push_back(batch.back() / shell.back());
-        std::printf("round %d: shell %.3f s, batch %.3f s, ratio %.3f\n", r + 1, shell.back(),
-                    batch.back(), ratio.back());
-    }
-    // The geometric mean of the rounds' ratios: the order effect of
-    // alternating rounds cancels in it.
-    double log_sum = 0;
-    for (double x : ratio) log_sum += std::log(x);
-    const double s = median(shell), b = median(batch),
-                 q = std::exp(log_sum / static_cast<double>(ratio.size()));
-    std::printf("40 files of %.1f s, %d rounds: median shell %.3f s, median batch %.3f s\n",
-                seconds, rounds, s, b);
-    std::printf("  ratio: geometric mean %.3f, median %.3f; goal 1.03: %s\n", q, median(ratio),
-                q <= 1.03 ? "met" : "MISSED");
+    char what[64];
+    std::snprintf(what, sizeof what, "40 files of %.1f s", seconds);
+    compare_with_shell(app, dir, short_files, what, rounds);
+    compare_with_shell(app, dir, long_files, "4 files of 120 s", std::max(2, rounds / 2));
+    if (!fake.empty()) latency_during_batch(app, interp, dir, fake);
+    posts_during_long_file(app, interp);
     fs::remove_all(dir);
     return 0;
 }

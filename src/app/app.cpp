@@ -1,6 +1,8 @@
 // The window: construction, layout, guide text, status bar and Clear.
 #include "app.hpp"
 
+#include <algorithm>
+
 #include "batch_rules.hpp"
 #include "icon.hpp"
 #include "resource_path.hpp"
@@ -18,10 +20,13 @@ constexpr std::string_view PLAIN_GUIDE =
     "\n\n        Click [Select Files] button\n\n        (For drag & drop: install tkdnd, the "
     "Tk drag-and-drop extension)";
 
+// Wide enough to read at a glance, narrow enough to leave the text its room.
+constexpr int PROGRESS_BAR_WIDTH = 160;
+
 }  // namespace
 
 AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
-    : tcl(interp), root(std::move(root_window)) {
+    : tcl(interp), root(std::move(root_window)), ui_(interp.poster()) {
     tcl.eval({"wm", "title", root, "Quellaro"});
     tcl.eval({"wm", "geometry", root, "800x600"});
     tcl.eval({"wm", "minsize", root, 700, 500});
@@ -39,6 +44,7 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     data_row_count = 0;
     results_data.clear();
     skipped_unsupported = 0;
+    jobs = analysis_thread_count().threads;
 
     ask_open_files = [this] {
         tk::Obj types = tk::Obj::list({tk::Obj::list({"Media files", media_file_pattern()}),
@@ -84,6 +90,7 @@ void AudioAnalyzerApp::setup_ui() {
     result_text = result_frame + ".result_text";
     scrollbar = result_frame + ".scrollbar";
     status_bar = main_frame + ".status_bar";
+    progress_bar = status_bar + ".progress_bar";
 
     tcl.eval({"ttk::frame", main_frame, "-padding", 10});
     tcl.eval({"pack", main_frame, "-fill", "both", "-expand", 1});
@@ -156,8 +163,14 @@ void AudioAnalyzerApp::setup_ui() {
     tcl.eval({"namespace", "eval", "::quellaro", ""});
     set_status("Ready");
     tcl.eval({"ttk::label", status_bar, "-textvariable", status_var, "-relief", "sunken",
-              "-padding", tk::Obj::list({5, 2, 5, 2}), "-anchor", "w"});
+              "-padding", tk::Obj::list({5, 2, 5 + PROGRESS_BAR_WIDTH + 6, 2}), "-anchor", "w"});
     tcl.eval({"pack", status_bar, "-fill", "x", "-pady", tk::Obj::list({10, 0})});
+    // Inside the bar at its right end. Placed, so the bar keeps the label's
+    // height; the text gives way before it runs under the bar.
+    tcl.eval({"ttk::progressbar", progress_bar, "-orient", "horizontal", "-mode", "determinate",
+              "-maximum", 1.0, "-value", 0.0, "-length", PROGRESS_BAR_WIDTH});
+    tcl.eval({"place", progress_bar, "-in", status_bar, "-relx", 1.0, "-x", -3, "-rely", 0.5,
+              "-anchor", "e", "-relheight", 0.6});
 }
 
 void AudioAnalyzerApp::show_guide_text() {
@@ -194,16 +207,15 @@ void AudioAnalyzerApp::set_status(std::string_view text) {
 }
 
 void AudioAnalyzerApp::update_status(const std::string& text) {
-    tcl.post([this, text] { set_status(text); });
+    ui_.post([this, text] { set_status(text); });
 }
 
-std::string AudioAnalyzerApp::area_text() const {
-    return tcl.call({result_text, "get", "1.0", "end - 1 chars"});
+void AudioAnalyzerApp::set_progress(double fraction) {
+    tcl.eval({progress_bar, "configure", "-value", std::clamp(fraction, 0.0, 1.0)});
 }
 
-std::string AudioAnalyzerApp::line_text(int line) const {
-    const std::string n = std::to_string(line);
-    return tcl.call({result_text, "get", n + ".0", n + ".end"});
+double AudioAnalyzerApp::progress() const {
+    return std::stod(tcl.call({progress_bar, "cget", "-value"}));
 }
 
 void AudioAnalyzerApp::set_button_state(const std::string& button, bool enabled) {
@@ -211,7 +223,7 @@ void AudioAnalyzerApp::set_button_state(const std::string& button, bool enabled)
 }
 
 void AudioAnalyzerApp::clear_output() {
-    tcl.eval({result_text, "delete", "1.0", "end"});
+    empty_area();
     show_guide_text();
     set_status("Ready");
     results_data.clear();
@@ -222,6 +234,7 @@ void AudioAnalyzerApp::clear_output() {
     skipped_unsupported = 0;
     cancelled = false;
     processing = false;
+    set_progress(0.0);
     set_button_state(export_btn, false);
 }
 

@@ -7,10 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "batch_runner.hpp"
 #include "measurement.hpp"
 #include "records.hpp"
 #include "text_rules.hpp"
@@ -27,6 +29,8 @@ bool load_dnd(tk::Interp& interp);
 class AudioAnalyzerApp {
   public:
     AudioAnalyzerApp(tk::Interp& interp, std::string root);
+    // Stops a running batch and drops whatever it still posts.
+    ~AudioAnalyzerApp();
     AudioAnalyzerApp(const AudioAnalyzerApp&) = delete;
     AudioAnalyzerApp& operator=(const AudioAnalyzerApp&) = delete;
 
@@ -49,10 +53,30 @@ class AudioAnalyzerApp {
     void update_status(const std::string& text);
     void clear_output();
 
+    // A row of the table as the batch knows it: its line (0 when the path
+    // has none) and its stripe tag. The Tk words of the results area stay in
+    // the table code; the batch and the drops speak in rows and lines.
+    struct Row {
+        int line = 0;
+        std::string stripe = "bg_odd";
+    };
+    Row row_of(const std::string& filepath) const;
+    void write_value_cells(const Row& row, const std::string& lufs_str, const std::string& lufs_tag,
+                           const std::string& tp_str, const std::string& tp_tag,
+                           const std::string& lra_str, const std::string& lra_tag);
+    void write_error_cell(const Row& row, const std::string& error_str, const std::string& tag);
+    // Scrolls so that the line stands at the top of the view.
+    void show_line_at_top(int line);
+    // Deletes the whole content of the results area.
+    void empty_area();
+
+    // The progress bar: a fraction 0..1 of the running batch.
+    void set_progress(double fraction);
+    double progress() const;
+
     // Batch (batch.cpp)
     void select_files();
     void process_files(const std::vector<std::string>& files);
-    void process_queue();
     void _on_processing_complete();
     void cancel_processing();
 
@@ -80,23 +104,25 @@ class AudioAnalyzerApp {
 
     bool processing = false;
     std::atomic<bool> cancelled{false};
-    // Cancel ends the running measurement through this; a new one for every
-    // batch, since a signal once stopped stays stopped.
-    std::unique_ptr<process::StopSignal> stop_signal = std::make_unique<process::StopSignal>();
     std::vector<std::string> file_queue;
+    // How many files a batch measures at once: the analysis thread count
+    // unless the command line says otherwise.
+    unsigned jobs = 1;
+    // Stops the running batch; a new one for every batch.
+    std::shared_ptr<process::StopSignal> batch_stop;
+    // The per-file progress text of the file that started last, for the
+    // status bar to return to after a refused drop.
+    std::string last_progress_text;
     std::map<std::string, int> file_lines;
     std::map<std::string, std::string> file_bg_tags;
     int data_row_count = 0;
     std::vector<ResultRecord> results_data;
     int skipped_unsupported = 0;
     bool show_header = true;
-    // How many files a batch measures at once; 0 means the analysis thread
-    // count. Set from --jobs before the first batch.
-    unsigned jobs = 0;
 
     // Widget path names and the Tcl variable behind the status bar.
     std::string main_frame, top_frame, select_btn, clear_btn, export_btn, cancel_btn, thread_label,
-        result_frame, result_text, scrollbar, status_bar;
+        result_frame, result_text, scrollbar, status_bar, progress_bar;
     std::string status_var;
     // The guide as the results area reads it back (the pictographs are
     // images there), so a batch can tell the bare guide from a table.
@@ -107,12 +133,39 @@ class AudioAnalyzerApp {
     // ask_save_file gets the proposed name and returns a path or "".
     std::function<std::vector<std::string>()> ask_open_files;
     std::function<std::string(const std::string& initial_name)> ask_save_file;
-    // How the worker measures one file: analyze_audio, unless a test needs
+    // How the batch measures one file: analyze_audio, unless a test needs
     // a failure that analyze_audio never shows.
-    std::function<MeasurementResult(const std::string& filepath, const MeasureOptions& options)>
-        measure_file = analyze_audio;
+    MeasureFn measure_file = [](const std::string& path, const MeasureOptions& options) {
+        return analyze_audio(path, options);
+    };
+
+    // Batch steps posted by the worker (UI thread).
+    void _file_started(const std::string& status_text, std::string progress_text);
+    // A file's cells: an error text (starting with a tab), or the three
+    // values with their tags.
+    struct Cells {
+        std::optional<std::string> error;
+        std::array<std::string, 6> values;  // LUFS, its tag, TP, its tag, LRA, its tag
+    };
+    // Writes the file's cells and keeps its record in batch order; a stopped
+    // file comes without either.
+    void _file_finished(size_t index, const Row& row, const std::optional<Cells>& cells,
+                        std::optional<ResultRecord> record, double fraction);
+    void _batch_ended(const std::string& closing, const std::string& failure);
 
   private:
+    void start_worker();
+
+    // Records of the running batch that came in ahead of an earlier file;
+    // results_data takes them in batch order.
+    std::vector<std::optional<ResultRecord>> pending_records_;
+    std::vector<bool> pending_ended_;
+    size_t pending_next_ = 0;
+    void flush_records(bool all);
+
+    // The handle the batch posts through; closed with the window.
+    tk::Poster ui_;
+
     void set_button_state(const std::string& button, bool enabled);
     // The font family for the table: "MS Gothic" where installed, else a
     // CJK monospaced font whose wide glyphs are twice its narrow ones.

@@ -165,17 +165,8 @@ void AudioAnalyzerApp::open_paths(const std::vector<std::string>& paths) {
 
 void AudioAnalyzerApp::restore_processing_status() {
     if (!processing || file_queue.empty()) return;
-    const size_t total = file_queue.size();
-    for (size_t i = 0; i < total; ++i) {
-        const std::string& path = file_queue[i];
-        auto line = file_lines.find(path);
-        if (line == file_lines.end()) continue;
-        if (line_text(line->second).find('\t') == std::string::npos) {
-            set_status(text_processing(i + 1, total, base_name(path)));
-            return;
-        }
-    }
-    set_status("Processing...");
+    // Several files may be running; the one that started last is the news.
+    set_status(last_progress_text.empty() ? std::string("Processing...") : last_progress_text);
 }
 
 }  // namespace quellaro

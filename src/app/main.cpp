@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         tk::Interp interp(argv[0]);
         load_dnd(interp);
         AudioAnalyzerApp app(interp, ".");
-        app.jobs = line.jobs;
+        if (line.jobs > 0) app.jobs = line.jobs;
         interp.eval({"wm", "deiconify", "."});
         if (!line.paths.empty()) {
             // The window is on screen before the batch begins, as after a drop.

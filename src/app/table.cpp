@@ -1,8 +1,5 @@
 // The results table: sections of rows in the text area, and the cell writers
 // that fill a row when its result arrives.
-#include <map>
-#include <optional>
-
 #include "app.hpp"
 #include "text_rules.hpp"
 
@@ -12,23 +9,6 @@ namespace {
 
 constexpr std::string_view HEADER_LINE = "File Name\t  LUFS\t    TP\t   LRA\n";
 const std::string SEPARATOR_LINE = std::string(93, '-') + "\n";
-
-// Where a file's cells go: the end of its row, and the stripe the row was
-// drawn with. None when the file has no row (the table was cleared since).
-struct RowEnd {
-    std::string at;
-    std::string stripe;
-};
-
-std::optional<RowEnd> row_end(const std::map<std::string, int>& lines,
-                              const std::map<std::string, std::string>& stripes,
-                              const std::string& path) {
-    auto line_it = lines.find(path);
-    if (line_it == lines.end()) return std::nullopt;
-    auto tag_it = stripes.find(path);
-    return RowEnd{std::to_string(line_it->second) + ".end",
-                  tag_it == stripes.end() ? "bg_odd" : tag_it->second};
-}
 
 }  // namespace
 
@@ -70,7 +50,7 @@ void AudioAnalyzerApp::insert_at_line(const std::string& filepath, const std::st
                                       const std::string& lufs_tag, const std::string& tp_str,
                                       const std::string& tp_tag, const std::string& lra_str,
                                       const std::string& lra_tag) {
-    tcl.post([=, this] {
+    ui_.post([=, this] {
         _insert_at_line(filepath, lufs_str, lufs_tag, tp_str, tp_tag, lra_str, lra_tag);
     });
 }
@@ -79,28 +59,64 @@ void AudioAnalyzerApp::_insert_at_line(const std::string& filepath, const std::s
                                        const std::string& lufs_tag, const std::string& tp_str,
                                        const std::string& tp_tag, const std::string& lra_str,
                                        const std::string& lra_tag) {
-    const std::optional<RowEnd> row = row_end(file_lines, file_bg_tags, filepath);
-    if (!row) return;
-    const std::string& at = row->at;
-    const std::string& stripe = row->stripe;
+    write_value_cells(row_of(filepath), lufs_str, lufs_tag, tp_str, tp_tag, lra_str, lra_tag);
+}
+
+AudioAnalyzerApp::Row AudioAnalyzerApp::row_of(const std::string& filepath) const {
+    Row row;
+    auto tag_it = file_bg_tags.find(filepath);
+    if (tag_it != file_bg_tags.end()) row.stripe = tag_it->second;
+    auto line_it = file_lines.find(filepath);
+    if (line_it != file_lines.end()) row.line = line_it->second;
+    return row;
+}
+
+void AudioAnalyzerApp::write_value_cells(const Row& row, const std::string& lufs_str,
+                                         const std::string& lufs_tag, const std::string& tp_str,
+                                         const std::string& tp_tag, const std::string& lra_str,
+                                         const std::string& lra_tag) {
+    if (row.line <= 0) return;
+    const std::string at = std::to_string(row.line) + ".end";
+    const std::string& stripe = row.stripe;
     tcl.eval({result_text, "insert", at, "\t", stripe, line_safe(lufs_str, false),
               tk::Obj::list({lufs_tag, stripe}), "\t", stripe, line_safe(tp_str, false),
               tk::Obj::list({tp_tag, stripe}), "\t", stripe, line_safe(lra_str, false),
               tk::Obj::list({lra_tag, stripe})});
 }
 
+void AudioAnalyzerApp::write_error_cell(const Row& row, const std::string& error_str,
+                                        const std::string& tag) {
+    if (row.line <= 0) return;
+    const std::string at = std::to_string(row.line) + ".end";
+    tcl.eval(
+        {result_text, "insert", at, line_safe(error_str, true), tk::Obj::list({tag, row.stripe})});
+}
+
+void AudioAnalyzerApp::show_line_at_top(int line) {
+    tcl.eval({result_text, "yview", std::to_string(line) + ".0"});
+}
+
+void AudioAnalyzerApp::empty_area() {
+    tcl.eval({result_text, "delete", "1.0", "end"});
+}
+
+std::string AudioAnalyzerApp::area_text() const {
+    return tcl.call({result_text, "get", "1.0", "end - 1 chars"});
+}
+
+std::string AudioAnalyzerApp::line_text(int line) const {
+    const std::string n = std::to_string(line);
+    return tcl.call({result_text, "get", n + ".0", n + ".end"});
+}
+
 void AudioAnalyzerApp::insert_error_at_line(const std::string& filepath,
                                             const std::string& error_str, const std::string& tag) {
-    tcl.post([=, this] { _insert_error_at_line(filepath, error_str, tag); });
+    ui_.post([=, this] { _insert_error_at_line(filepath, error_str, tag); });
 }
 
 void AudioAnalyzerApp::_insert_error_at_line(const std::string& filepath,
                                              const std::string& error_str, const std::string& tag) {
-    const std::optional<RowEnd> row = row_end(file_lines, file_bg_tags, filepath);
-    if (!row) return;
-    const std::string& at = row->at;
-    const std::string& stripe = row->stripe;
-    tcl.eval({result_text, "insert", at, line_safe(error_str, true), tk::Obj::list({tag, stripe})});
+    write_error_cell(row_of(filepath), error_str, tag);
 }
 
 }  // namespace quellaro

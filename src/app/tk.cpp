@@ -5,6 +5,8 @@
 #include "tcl_text.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace tk {
@@ -53,39 +55,50 @@ std::vector<std::string> list_elements(Tcl_Interp* interp, Tcl_Obj* list) {
 namespace {
 
 // A posted step travels as a Tcl event; Tcl frees the event after the
-// procedure returns 1, and we free the step we own.
-struct StepEvent {
-    Tcl_Event header;  // must come first
-    std::function<void()>* step;
-    std::shared_ptr<std::atomic<bool>>* alive;
+// procedure returns 1, and we free what it carries.
+struct Carried {
+    std::function<void()> step;
+    std::shared_ptr<detail::Life> life;
+    std::shared_ptr<std::atomic<bool>> open;  // the posting handle's, or null
 };
 
-void run_step(std::function<void()>* step, std::shared_ptr<std::atomic<bool>>* alive) noexcept {
+struct StepEvent {
+    Tcl_Event header;  // must come first
+    Carried* carried;
+};
+
+void run_step(Carried* carried) noexcept {
     try {
-        if ((*alive)->load()) (*step)();
+        if (carried->life->alive.load() && (!carried->open || carried->open->load()))
+            carried->step();
     } catch (...) {
         // A step has no caller to report to; the status bar and the table
         // are the program's only channels, and they belong to the step.
     }
-    delete step;
-    delete alive;
+    delete carried;
 }
 
 int step_event_proc(Tcl_Event* ev, int /*flags*/) {
-    auto* e = reinterpret_cast<StepEvent*>(ev);
-    run_step(e->step, e->alive);
+    run_step(reinterpret_cast<StepEvent*>(ev)->carried);
     return 1;
 }
 
-struct TimerStep {
-    std::function<void()>* step;
-    std::shared_ptr<std::atomic<bool>>* alive;
-};
-
 void timer_proc(ClientData cd) {
-    auto* t = static_cast<TimerStep*>(cd);
-    run_step(t->step, t->alive);
-    delete t;
+    run_step(static_cast<Carried*>(cd));
+}
+
+// Queues carried on its interpreter's thread unless the interpreter or the
+// handle is gone; the lock keeps the interpreter from going meanwhile.
+void queue_step(std::unique_ptr<Carried> carried) {
+    detail::Life& life = *carried->life;
+    std::lock_guard lock(life.mutex);
+    if (!life.alive.load() || (carried->open && !carried->open->load())) return;
+    auto* ev = reinterpret_cast<StepEvent*>(Tcl_Alloc(sizeof(StepEvent)));
+    ev->header.proc = step_event_proc;
+    ev->header.nextPtr = nullptr;
+    ev->carried = carried.release();
+    Tcl_ThreadQueueEvent(life.owner, &ev->header, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(life.owner);
 }
 
 int command_proc(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
@@ -107,8 +120,21 @@ void command_delete(ClientData cd) {
 
 }  // namespace
 
+void Poster::post(std::function<void()> step) const {
+    if (!life_) return;
+    queue_step(std::unique_ptr<Carried>(new Carried{std::move(step), life_, open_}));
+}
+
+void Poster::close() const {
+    if (!life_) return;
+    std::lock_guard lock(life_->mutex);
+    open_->store(false);
+}
+
 Interp::Interp(const char* argv0)
-    : owner_(Tcl_GetCurrentThread()), alive_(std::make_shared<std::atomic<bool>>(true)) {
+    : owner_(Tcl_GetCurrentThread()), life_(std::make_shared<detail::Life>()) {
+    life_->owner = owner_;
+    own_poster_.life_ = life_;
     static const bool found = [argv0] {
         Tcl_FindExecutable(argv0);
         return true;
@@ -133,7 +159,10 @@ Interp::Interp(const char* argv0)
 }
 
 Interp::~Interp() {
-    alive_->store(false);
+    {
+        std::lock_guard lock(life_->mutex);
+        life_->alive.store(false);
+    }
     if (interp_) {
         Tcl_Obj* destroy[] = {Tcl_NewStringObj("destroy", -1), Tcl_NewStringObj(".", -1)};
         for (Tcl_Obj* o : destroy) Tcl_IncrRefCount(o);
@@ -148,6 +177,7 @@ Obj Interp::eval(std::initializer_list<Obj> words) {
 }
 
 Obj Interp::eval(const std::vector<Obj>& words) {
+    check_thread();
     std::vector<Tcl_Obj*> objv;
     objv.reserve(words.size());
     for (const Obj& w : words) objv.push_back(w.get());
@@ -167,6 +197,7 @@ bool Interp::try_eval(std::initializer_list<Obj> words) noexcept {
 }
 
 std::string Interp::command(std::string_view name_hint, Callback fn) {
+    check_thread();
     std::string name =
         "::quellaro::" + std::string(name_hint) + "_" + std::to_string(next_command_++);
     if (next_command_ == 1) eval({"namespace", "eval", "::quellaro", ""});
@@ -176,31 +207,40 @@ std::string Interp::command(std::string_view name_hint, Callback fn) {
 }
 
 void Interp::post(std::function<void()> step) {
-    // Once the event is queued the owner may run it and destroy this object
-    // before the alert below, so nothing of *this is read after queueing.
-    const Tcl_ThreadId owner = owner_;
-    auto* ev = reinterpret_cast<StepEvent*>(Tcl_Alloc(sizeof(StepEvent)));
-    ev->header.proc = step_event_proc;
-    ev->header.nextPtr = nullptr;
-    ev->step = new std::function<void()>(std::move(step));
-    ev->alive = new std::shared_ptr<std::atomic<bool>>(alive_);
-    Tcl_ThreadQueueEvent(owner, &ev->header, TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(owner);
+    own_poster_.post(std::move(step));
+}
+
+Poster Interp::poster() {
+    check_thread();
+    Poster p;
+    p.life_ = life_;
+    p.open_ = std::make_shared<std::atomic<bool>>(true);
+    return p;
 }
 
 void Interp::after(int ms, std::function<void()> step) {
-    auto* t = new TimerStep{new std::function<void()>(std::move(step)),
-                            new std::shared_ptr<std::atomic<bool>>(alive_)};
-    Tcl_CreateTimerHandler(ms, timer_proc, t);
+    check_thread();
+    Tcl_CreateTimerHandler(ms, timer_proc, new Carried{std::move(step), life_, nullptr});
+}
+
+void Interp::check_thread() const {
+#ifndef NDEBUG
+    if (Tcl_GetCurrentThread() != owner_) {
+        std::fputs("tk::Interp used from a thread that does not own it\n", stderr);
+        std::abort();
+    }
+#endif
 }
 
 void Interp::set_var(std::string_view name, std::string_view value) {
+    check_thread();
     Obj n(name), v(value);
     if (!Tcl_ObjSetVar2(interp_, n.get(), nullptr, v.get(), TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG))
         throw Error(result_text(interp_));
 }
 
 std::string Interp::get_var(std::string_view name) {
+    check_thread();
     Obj n(name);
     Tcl_Obj* v = Tcl_ObjGetVar2(interp_, n.get(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
     if (!v) throw Error(result_text(interp_));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -66,12 +67,40 @@ std::vector<std::string> list_elements(Tcl_Interp* interp, Tcl_Obj* list);
 
 class Interp;
 
+namespace detail {
+// What posting needs of an interpreter, shared with every handle so it
+// outlives the interpreter: its thread, and whether it is still there.
+struct Life {
+    std::mutex mutex;  // held while queueing, and while the interpreter goes
+    std::atomic<bool> alive{true};
+    Tcl_ThreadId owner{};
+};
+}  // namespace detail
+
+// Posts steps to an interpreter's thread from any thread. A copy stays safe
+// to use after the interpreter, or whoever closed it, is gone: its steps are
+// then dropped, never run.
+class Poster {
+  public:
+    Poster() = default;
+    // Queues step to run on the owner thread, in posting order.
+    void post(std::function<void()> step) const;
+    // Owner thread only: steps posted afterwards, and those still queued,
+    // are dropped.
+    void close() const;
+
+  private:
+    friend class Interp;
+    std::shared_ptr<detail::Life> life_;
+    std::shared_ptr<std::atomic<bool>> open_;
+};
+
 // Arguments of a Tcl command implemented in C++ (the command word excluded).
 using Args = std::span<Tcl_Obj* const>;
 using Callback = std::function<void(Args)>;
 
 // The interpreter, with Tk loaded. It belongs to the thread that created it;
-// only post() may be called from other threads.
+// only post() may be called from other threads (debug builds check that).
 class Interp {
   public:
     // Creates the interpreter and loads Tk; "." exists but stays withdrawn
@@ -81,7 +110,10 @@ class Interp {
     Interp(const Interp&) = delete;
     Interp& operator=(const Interp&) = delete;
 
-    Tcl_Interp* raw() const { return interp_; }
+    Tcl_Interp* raw() const {
+        check_thread();
+        return interp_;
+    }
 
     // Runs one command given as words; returns its result or throws Error.
     Obj eval(std::initializer_list<Obj> words);
@@ -97,6 +129,8 @@ class Interp {
 
     // Queues step to run on the owner thread, in posting order. Any thread.
     void post(std::function<void()> step);
+    // A posting handle of its own, which its holder may close. Owner only.
+    Poster poster();
     // Runs step once on the owner thread after ms milliseconds. Owner only.
     void after(int ms, std::function<void()> step);
 
@@ -107,11 +141,15 @@ class Interp {
     bool require_package(std::string_view name, std::string* version = nullptr) noexcept;
 
   private:
+    // Aborts in debug builds when called from a thread other than the owner.
+    void check_thread() const;
+
     Tcl_Interp* interp_ = nullptr;
     Tcl_ThreadId owner_;
     // Cleared when the interpreter goes, so steps still queued or timed are
     // dropped rather than run against a dead interpreter.
-    std::shared_ptr<std::atomic<bool>> alive_;
+    std::shared_ptr<detail::Life> life_;
+    Poster own_poster_;
     unsigned long next_command_ = 0;
 };
 

@@ -26,7 +26,7 @@
 #endif
 
 #include "batch_rules.hpp"
-#include "batch_standin.hpp"
+#include "batch_runner.hpp"
 #include "command_line.hpp"
 #include "csv.hpp"
 #include "drop_parse.hpp"
@@ -39,8 +39,6 @@
 
 namespace quellaro {
 namespace {
-
-namespace batch = standin;
 
 constexpr int EXIT_MEASURED = 0;
 constexpr int EXIT_SOME_FAILED = 1;
@@ -302,18 +300,18 @@ int scan(const CommandLine& line) {
         Progress progress(queue);
         progress.begin(unsupported);
         std::vector<std::optional<ResultRecord>> slots(queue.size());
-        batch::process::StopSignal stop;
-        batch::BatchCallbacks callbacks;
+        process::StopSignal stop;
+        BatchCallbacks callbacks;
         callbacks.started = [&](size_t index) { progress.started(index); };
         callbacks.finished = [&](size_t index, MeasurementResult result) {
             slots[index] = record_for(queue[index], result);
             progress.finished(*slots[index]);
         };
         const unsigned jobs = line.jobs > 0 ? line.jobs : analysis_thread_count().threads;
-        batch::run_batch(queue, jobs, stop, callbacks,
-                         [](const std::string& path, const batch::MeasureOptions&) {
-                             return analyze_audio(path);
-                         });
+        run_batch(queue, jobs, stop, callbacks,
+                  [](const std::string& path, const MeasureOptions& options) {
+                      return analyze_audio(path, options);
+                  });
         // Records follow the table's order, whatever order files ended in.
         size_t failed = 0;
         for (std::optional<ResultRecord>& slot : slots) {

@@ -13,6 +13,13 @@ namespace quellaro::testing {
 
 class BatchTest : public GuiTest {
   protected:
+    // One file at a time unless a test asks for more, so the order of texts
+    // does not hang on the machine's processor count.
+    void SetUp() override {
+        GuiTest::SetUp();
+        app->jobs = 1;
+    }
+
     // A file for the fake ffmpeg with its behaviour file beside it; an empty
     // behaviour gives the fake's plain summary.
     std::string fake_file(const std::string& name, const std::string& behaviour = "") {

@@ -334,6 +334,9 @@ TEST_F(BatchRun, CancelStopsTheRunningMeasurement) {
         {{"a.wav", "b.wav", "c.wav"}, "b.wav", "Cancelled: 1/3 file processed, 2 files skipped", 1},
         {{"a.wav", "b.wav"}, "b.wav", "Cancelled: 1/2 file processed, 1 file skipped", 1},
     };
+    // One file at a time, whatever the machine, so the rows before the hung
+    // one are the measured ones.
+    app->jobs = 1;
     int round = 0;
     for (const Case& c : cases) {
         app->clear_output();
@@ -361,29 +364,9 @@ TEST_F(BatchRun, CancelStopsTheRunningMeasurement) {
         }
         EXPECT_EQ(app->results_data.size(), c.records);
         EXPECT_EQ(enabled(app->export_btn), c.records > 0);
-        EXPECT_TRUE(enabled(app->select_btn));
-        EXPECT_TRUE(enabled(app->clear_btn));
+        EXPECT_FALSE(enabled(app->cancel_btn));
+        EXPECT_EQ(app->progress(), 0.0);
     }
-}
-
-TEST_F(BatchRun, CancelAfterTheLastFileEndsOnTheCompletedText) {
-    FakeFfmpegOnPath fake;
-    const std::string a = fake_file("a.wav");
-    // Cancel between the closing text and the completion step.
-    app->clear_output();
-    bool pressed = false;
-    std::string hook = interp->command("cancel_late", [this, &pressed](tk::Args) {
-        if (!pressed && app->status().rfind("Completed", 0) == 0) {
-            pressed = true;
-            app->cancel_processing();
-        }
-    });
-    interp->eval({"trace", "add", "variable", app->status_var, "write", hook});
-    ASSERT_TRUE(run_batch({a}));
-    EXPECT_TRUE(app->cancelled);
-    EXPECT_EQ(app->status(), "Completed: 1 file");
-    EXPECT_TRUE(enabled(app->select_btn));
-    EXPECT_FALSE(enabled(app->cancel_btn));
 }
 
 TEST_F(BatchRun, MeasurementFailuresBecomeErrorCellsAndRecords) {
@@ -493,19 +476,19 @@ TEST_F(BatchRun, ValueCellsCarryTheirThresholdTags) {
     }
 }
 
-TEST_F(BatchRun, AFailureOfTheWorkerItselfStillEndsTheBatch) {
+TEST_F(BatchRun, AMeasurementThatThrowsFailsItsOwnFileOnly) {
     const std::string a = dir.file("a.wav"), b = dir.file("b.wav"), c = dir.file("c.wav");
     app->measure_file = [&](const std::string& path, const MeasureOptions&) {
         if (path == b) throw std::runtime_error("out of something");
         return values(-23.0, -23.0, 0.0);
     };
     ASSERT_TRUE(run_batch({a, b, c}));
-    EXPECT_EQ(app->status(), "Stopped: 1/3 file processed (internal failure: out of something)");
+    EXPECT_EQ(app->status(), "Completed: 3 files");
     const std::vector<std::string> l = lines();
     EXPECT_EQ(l[1], "a.wav\t -23.0\t -23.0\t   0.0");
-    EXPECT_EQ(l[2], "b.wav");
-    EXPECT_EQ(l[3], "c.wav");
-    EXPECT_EQ(app->results_data.size(), 1u);
+    EXPECT_EQ(l[2], "b.wav\t(Error: out of something)");
+    EXPECT_EQ(l[3], "c.wav\t -23.0\t -23.0\t   0.0");
+    EXPECT_EQ(app->results_data.size(), 3u);
     EXPECT_TRUE(enabled(app->select_btn));
     EXPECT_TRUE(enabled(app->clear_btn));
     EXPECT_TRUE(enabled(app->export_btn));

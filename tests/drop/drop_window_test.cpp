@@ -329,7 +329,7 @@ TEST_F(DropTest, UnreadableFolderIsNamedInTheStatusBar) {
     EXPECT_FALSE(app->processing);
 }
 
-TEST_F(DropTest, RestoredTextFollowsTheFirstRowWithoutResult) {
+TEST_F(DropTest, RestoredTextIsTheMostRecentProgressText) {
     const std::string long_name = std::string(50, 'n') + ".wav";
     const Strings queue = {"/m/one.wav", "/m/" + long_name, "/m/three.wav"};
     app->show_header = true;
@@ -337,27 +337,21 @@ TEST_F(DropTest, RestoredTextFollowsTheFirstRowWithoutResult) {
     app->file_queue = queue;
     app->processing = true;
 
-    struct Step {
-        std::function<void()> change;
-        std::string expected;
-    };
-    const Step steps[] = {
-        {[] {}, "Processing (1/3): one.wav"},
-        {[&] {
-             app->_insert_at_line(queue[0], "-23.0", "value_good", "-1.0", "value_good", "5.0",
-                                  "value_normal");
-         },
-         "Processing (2/3): " + long_name},
-        // A path whose row is unknown is passed over but still counted.
-        {[&] { app->file_lines.erase(queue[1]); }, "Processing (3/3): three.wav"},
-        {[&] { app->_insert_error_at_line(queue[2], "\t(Too short)", "error"); }, "Processing..."},
-    };
-    for (const Step& step : steps) {
-        step.change();
+    // Files run side by side, so no row tells which one is news: the text of
+    // the file that started last is, in full, whatever the rows hold.
+    const char* const progress[] = {"", "Processing (1/3): one.wav", "Processing (3/3): three.wav"};
+    const char* const expected[] = {"Processing...", "Processing (1/3): one.wav",
+                                    "Processing (3/3): three.wav"};
+    for (size_t i = 0; i < std::size(progress); ++i) {
+        app->last_progress_text = progress[i];
         app->set_status("something else");
         app->restore_processing_status();
-        EXPECT_EQ(app->status(), step.expected);
+        EXPECT_EQ(app->status(), expected[i]);
     }
+    app->_file_started("Processing (2/3): " + long_name, "Processing (2/3): " + long_name);
+    app->set_status("something else");
+    app->restore_processing_status();
+    EXPECT_EQ(app->status(), "Processing (2/3): " + long_name);
 
     app->set_status("Completed: 3 files");
     app->processing = false;
@@ -375,6 +369,7 @@ TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
     app->_setup_table_display({"/m/x.wav"});
     app->file_queue = {"/m/x.wav"};
     app->processing = true;
+    app->last_progress_text = "Processing (1/1): x.wav";
     app->on_drop("/m/anything.wav");
     app->on_drop("{/m/else.wav}");
     EXPECT_EQ(app->status(), "Processing... Please wait (drop ignored)");

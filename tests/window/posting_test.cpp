@@ -43,5 +43,33 @@ TEST_F(PostingTest, CellWritersLookUpTheRowWhenThePostedStepRuns) {
     EXPECT_EQ(app->line_text(2), "late.wav\t -23.0\t  -1.0\t   7.0\t(again)");
 }
 
+TEST_F(PostingTest, AClosedHandleOrAGoneInterpreterDropsWhatIsPosted) {
+    tk::Poster handle = interp->poster();
+    tk::Poster kept = interp->poster();
+    int ran = 0;
+    handle.post([&] { ++ran; });
+    kept.post([&] { ++ran; });
+    handle.close();  // also drops the step it had queued
+    std::thread([&] { handle.post([&] { ++ran; }); }).join();
+    run_for(100);
+    EXPECT_EQ(ran, 1);
+
+    // A worker may still post after the window and its interpreter are gone.
+    app.reset();
+    interp.reset();
+    std::thread([&] { kept.post([&] { ++ran; }); }).join();
+    tk::pump_pending();
+    EXPECT_EQ(ran, 1);
+}
+
+#ifndef NDEBUG
+TEST_F(PostingTest, InDebugBuildsOnlyPostingMayComeFromAnotherThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(std::thread([this] { app->set_status("from elsewhere"); }).join(),
+                 "does not own it");
+    EXPECT_DEATH(std::thread([this] { interp->eval({"set", "x", 1}); }).join(), "does not own it");
+}
+#endif
+
 }  // namespace
 }  // namespace quellaro

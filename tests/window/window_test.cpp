@@ -98,8 +98,21 @@ TEST_F(WindowTest, ResultsFrameAndStatusBarAreStackedWithTheirMargins) {
     EXPECT_EQ(app->status(), "Ready");
     EXPECT_EQ(cget(app->status_bar, "-textvariable"), app->status_var);
     EXPECT_EQ(cget(app->status_bar, "-relief"), "sunken");
-    EXPECT_EQ(list(interp->eval({app->status_bar, "cget", "-padding"})),
-              (std::vector<std::string>{"5", "2", "5", "2"}));
+    // The text keeps 5 on the left; on the right it stops short of the
+    // progress bar, which sits in the bar's right end, empty and idle.
+    const std::vector<std::string> padding =
+        list(interp->eval({app->status_bar, "cget", "-padding"}));
+    ASSERT_EQ(padding.size(), 4u);
+    EXPECT_EQ(padding[0], "5");
+    EXPECT_EQ(padding[1], "2");
+    EXPECT_EQ(padding[3], "2");
+    EXPECT_EQ(cget(app->progress_bar, "-mode"), "determinate");
+    EXPECT_EQ(app->progress(), 0.0);
+    EXPECT_EQ(interp->call({"winfo", "ismapped", app->progress_bar}), "1");
+    EXPECT_LE(right(app->progress_bar), right(app->status_bar));
+    EXPECT_GE(left(app->progress_bar), right(app->status_bar) - std::stoi(padding[2]));
+    EXPECT_GT(top(app->progress_bar), top(app->status_bar));
+    EXPECT_LT(bottom(app->progress_bar), bottom(app->status_bar));
     EXPECT_EQ(top(app->status_bar), bottom(app->result_frame) + 10);
     EXPECT_EQ(bottom(app->status_bar), 600 - 10);
     EXPECT_EQ(left(app->status_bar), 10);
