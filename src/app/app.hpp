@@ -3,6 +3,7 @@
 // drops in drop.cpp and the export in export.cpp.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
