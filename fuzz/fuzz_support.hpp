@@ -42,7 +42,7 @@ inline bool valid_utf8(std::string_view s) {
             ++i;
             continue;
         }
-        int more;
+        size_t more;
         char32_t cp;
         if (b >= 0xC2 && b <= 0xDF)
             more = 1, cp = b & 0x1F;
@@ -53,7 +53,7 @@ inline bool valid_utf8(std::string_view s) {
         else
             return false;
         if (i + more >= s.size()) return false;
-        for (int k = 1; k <= more; ++k) {
+        for (size_t k = 1; k <= more; ++k) {
             const auto c = static_cast<unsigned char>(s[i + k]);
             if ((c & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (c & 0x3F);

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     tk::Interp interp(argv[0]);
-    DND_AVAILABLE = load_dnd(interp);
+    load_dnd(interp);
     AudioAnalyzerApp app(interp, ".");
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
     tk::pump_until([] { return false; }, 500);
 
     auto number = [&](const char* what) { return interp.call({"winfo", what, "."}); };
-    const std::string crop = number("width") + "x" + number("height") + "+" + number("rootx") +
-                             "+" + number("rooty");
+    const std::string crop =
+        number("width") + "x" + number("height") + "+" + number("rootx") + "+" + number("rooty");
     const process::Outcome shot =
         process::run({"import", "-window", "root", "-crop", crop, "+repage", argv[1]});
     const auto* done = std::get_if<process::Finished>(&shot);

@@ -52,12 +52,12 @@ double median(std::vector<double> v) {
 double geometric_mean(const std::vector<double>& v) {
     double log_sum = 0;
     for (double x : v) log_sum += std::log(x);
-    return std::exp(log_sum / v.size());
+    return std::exp(log_sum / static_cast<double>(v.size()));
 }
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Runs argv and waits; true when it exited with status 0.
@@ -111,7 +111,8 @@ double timed_batch(quellaro::AudioAnalyzerApp& app, const std::vector<std::strin
     while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     const double t = seconds_since(t0) - START_DELAY_S;
     size_t measured = 0;
-    for (const quellaro::ResultRecord& rec : app.results_data) measured += rec.error ? 0 : 1;
+    for (const quellaro::ResultRecord& rec : app.results_data)
+        if (!rec.error) ++measured;
     if (measured != paths.size()) std::fprintf(stderr, "only %zu measured\n", measured);
     return t;
 }
@@ -241,7 +242,8 @@ void posts_during_long_file(quellaro::AudioAnalyzerApp& app, tk::Interp& interp)
     std::printf(
         "one long file, %d progress reports a second for %.1f s: %ld bar moves in "
         "%.2f s, %.1f per second; goal 20: %s\n",
-        lines_per_s, wall_s, moves, took, moves / took, moves / took <= 20 ? "met" : "MISSED");
+        lines_per_s, wall_s, moves, took, static_cast<double>(moves) / took,
+        static_cast<double>(moves) / took <= 20 ? "met" : "MISSED");
 }
 
 }  // namespace

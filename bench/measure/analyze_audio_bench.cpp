@@ -96,7 +96,9 @@ struct Clock {
         rusage self{}, kids{};
         getrusage(RUSAGE_SELF, &self);
         getrusage(RUSAGE_CHILDREN, &kids);
-        auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        auto secs = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+        };
         return {
             std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
                 .count(),

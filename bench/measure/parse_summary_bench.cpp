@@ -16,7 +16,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,7 +118,11 @@ int main(int argc, char** argv) {
         source = build_text();
     } else {
         std::ifstream in(from, std::ios::binary);
-        source.assign(std::istreambuf_iterator<char>(in), {});
+        // Through a string stream rather than istreambuf_iterator, which
+        // GCC 12 wrongly warns may dereference null.
+        std::ostringstream read;
+        if (in) read << in.rdbuf();
+        source = std::move(read).str();
     }
     const size_t lines = static_cast<size_t>(std::count(source.begin(), source.end(), '\n'));
 
@@ -151,8 +157,11 @@ int main(int argc, char** argv) {
     const size_t parse_extra = heap::peak - before_parse;
     std::sort(ms.begin(), ms.end());
 
-    auto show = [](const std::optional<double>& v) { return v ? *v : NAN; };
-    std::printf("text: %zu bytes (%.2f MB), %zu lines\n", text.size(), text.size() / 1e6, lines);
+    auto show = [](const std::optional<double>& v) {
+        return v ? *v : std::numeric_limits<double>::quiet_NaN();
+    };
+    std::printf("text: %zu bytes (%.2f MB), %zu lines\n", text.size(),
+                static_cast<double>(text.size()) / 1e6, lines);
     std::printf("values: I %.1f LUFS, peak %.1f dBFS, LRA %.1f LU\n", show(values.integrated_lufs),
                 show(values.true_peak), show(values.lra));
     std::printf("parse time over %d runs: min %.3f ms, median %.3f ms, max %.3f ms (goal <= 20)\n",

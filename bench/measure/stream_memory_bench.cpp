@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
         seconds, r.integrated_lufs.value_or(0), r.true_peak.value_or(0), r.lra.value_or(0),
         progress_calls, last_fraction);
     std::printf("  heap added at its peak while measuring: %.3f MB\n", mb(streamed_peak));
-    std::printf("  resident high-water mark grew by:       %.3f MB\n", resident_growth / 1024.0);
+    std::printf("  resident high-water mark grew by:       %.3f MB\n",
+                static_cast<double>(resident_growth) / 1024.0);
     std::printf("  (collecting the text whole instead:     %.1f MB)\n", mb(collected_peak));
     const bool met = streamed_peak <= 2u * 1024 * 1024 && resident_growth <= 2 * 1024;
     std::printf("  goal 2 MB: %s\n", met ? "met" : "MISSED");

@@ -2,11 +2,10 @@
 #include "app.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
+#include "batch_rules.hpp"
 #include "icon.hpp"
-#include "paths.hpp"
-#include "process.hpp"
+#include "resource_path.hpp"
 #include "threads.hpp"
 
 namespace quellaro {
@@ -25,21 +24,6 @@ constexpr std::string_view PLAIN_GUIDE =
 constexpr int PROGRESS_BAR_WIDTH = 160;
 
 }  // namespace
-
-std::string resource_path_in(std::string_view program_dir, std::string_view relative_path) {
-    namespace fs = std::filesystem;
-    // Beside the program in the build tree and in a Windows folder;
-    // <prefix>/share/quellaro once installed under <prefix>/bin.
-    const fs::path dir = path_from_utf8(program_dir);
-    fs::path resources = dir / "resources";
-    std::error_code ec;
-    if (!fs::is_directory(resources, ec)) resources = dir.parent_path() / "share" / "quellaro";
-    return utf8_from_path(resources / path_from_utf8(relative_path));
-}
-
-std::string resource_path(std::string_view relative_path) {
-    return resource_path_in(process::program_directory(), relative_path);
-}
 
 AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     : tcl(interp), root(std::move(root_window)), ui_(interp.poster()) {
@@ -63,14 +47,8 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     jobs = analysis_thread_count().threads;
 
     ask_open_files = [this] {
-        std::string pattern;
-        for (std::string_view ext : SUPPORTED_EXTENSIONS) {
-            if (!pattern.empty()) pattern += ' ';
-            pattern += "*";
-            pattern += ext;
-        }
-        tk::Obj types = tk::Obj::list(
-            {tk::Obj::list({"Media files", pattern}), tk::Obj::list({"All files", "*.*"})});
+        tk::Obj types = tk::Obj::list({tk::Obj::list({"Media files", media_file_pattern()}),
+                                       tk::Obj::list({"All files", "*.*"})});
         tk::Obj chosen = tcl.eval({"tk_getOpenFile", "-parent", root, "-multiple", 1, "-title",
                                    "Select media files", "-filetypes", types});
         return tk::list_elements(tcl.raw(), chosen.get());

@@ -27,17 +27,8 @@ extern bool DND_AVAILABLE;
 // Tries to load tkdnd into interp and sets DND_AVAILABLE accordingly.
 bool load_dnd(tk::Interp& interp);
 
-// The program's resource directory joined with relative_path; not tested
-// for existence.
-std::string resource_path(std::string_view relative_path);
-// The same for a program in program_dir: <program_dir>/resources when that
-// directory exists, else <program_dir>/../share/quellaro.
-std::string resource_path_in(std::string_view program_dir, std::string_view relative_path);
-
 class AudioAnalyzerApp {
   public:
-    static const std::array<std::string_view, 28> SUPPORTED_EXTENSIONS;
-
     AudioAnalyzerApp(tk::Interp& interp, std::string root);
     // Stops a running batch and drops whatever it still posts.
     ~AudioAnalyzerApp();

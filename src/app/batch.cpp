@@ -160,8 +160,6 @@ class Worker {
 
 }  // namespace
 
-const std::array<std::string_view, 28> AudioAnalyzerApp::SUPPORTED_EXTENSIONS = MEDIA_EXTENSIONS;
-
 AudioAnalyzerApp::~AudioAnalyzerApp() {
     ui_.close();
     if (batch_stop) batch_stop->stop();

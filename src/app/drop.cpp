@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app.hpp"
+#include "batch_rules.hpp"
 #include "drop_parse.hpp"
 #include "tcl_text.hpp"
 
@@ -12,20 +13,24 @@ bool DND_AVAILABLE = false;
 
 namespace {
 
-// The tkdnd release that load_dnd found, as Tcl reports it.
-std::string loaded_dnd_version;
-
 // Releases before 2.9 need help from the program on X11: they decode the
 // escapes of file URIs byte by byte, and they hand a drop to the top-level's
 // direct child under the pointer rather than to the widget registered there.
-bool dnd_is_legacy(tk::Interp& tcl) {
-    if (!DND_AVAILABLE || loaded_dnd_version.empty()) return false;
+// Decided once, when load_dnd finds the release.
+bool loaded_dnd_is_legacy = false;
+
+bool legacy_dnd_release(tk::Interp& tcl, const std::string& version) {
+    if (version.empty()) return false;
     try {
         return tcl.call({"tk", "windowingsystem"}) == "x11" &&
-               std::stoi(tcl.call({"package", "vcompare", loaded_dnd_version, "2.9"})) < 0;
+               std::stoi(tcl.call({"package", "vcompare", version, "2.9"})) < 0;
     } catch (...) {
         return false;
     }
+}
+
+bool dnd_is_legacy() {
+    return DND_AVAILABLE && loaded_dnd_is_legacy;
 }
 
 bool names_file_or_folder(const std::string& path) {
@@ -67,7 +72,7 @@ void register_drop_targets(AudioAnalyzerApp& app) {
     });
     tcl.eval({"bind", result_text, "<<Drop>>", drop_script(drop_cmd, "%D")});
 
-    if (!dnd_is_legacy(tcl)) return;
+    if (!dnd_is_legacy()) return;
 
     // The older release offers the drop to the top-level's direct child that
     // holds the results area. That child takes it on the area's behalf,
@@ -124,7 +129,7 @@ void register_drop_targets(AudioAnalyzerApp& app) {
 bool load_dnd(tk::Interp& interp) {
     std::string version;
     DND_AVAILABLE = interp.require_package("tkdnd", &version);
-    loaded_dnd_version = DND_AVAILABLE ? version : std::string();
+    loaded_dnd_is_legacy = DND_AVAILABLE && legacy_dnd_release(interp, version);
     return DND_AVAILABLE;
 }
 
@@ -144,7 +149,7 @@ void AudioAnalyzerApp::on_drop(const std::string& payload) {
         return;
     }
     const std::vector<std::string> tokens =
-        dnd_is_legacy(tcl)
+        dnd_is_legacy()
             ? mojibake_drop_paths(payload, tk::canonical_list_elements, names_file_or_folder)
             : drop_paths(payload, tk::canonical_list_elements);
     open_paths(tokens);

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
-#include "app.hpp"
 #include "paths.hpp"
+#include "resource_path.hpp"
 
 namespace quellaro {
 
@@ -33,7 +32,11 @@ bool read_small_file(const std::string& path, std::string& out) {
     if (ec || size > MAX_ICON_BYTES) return false;
     std::ifstream in(p, std::ios::binary);
     if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // The size just found bounds the read, so a file growing meanwhile
+    // cannot take more than the cap.
+    out.resize(static_cast<size_t>(size));
+    in.read(out.data(), static_cast<std::streamsize>(size));
+    out.resize(static_cast<size_t>(in.gcount()));
     return !in.bad();
 }
 

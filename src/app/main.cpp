@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
     try {
         tk::Interp interp(argv[0]);
-        DND_AVAILABLE = load_dnd(interp);
+        load_dnd(interp);
         AudioAnalyzerApp app(interp, ".");
         if (line.jobs > 0) app.jobs = line.jobs;
         interp.eval({"wm", "deiconify", "."});

@@ -10,6 +10,7 @@
 #include "diagnostic_follower.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "resource_path.hpp"
 #include "threads.hpp"
 
 namespace quellaro {
@@ -63,7 +64,7 @@ class ProgressReport {
 }  // namespace
 
 std::string get_ffmpeg_path() {
-    const std::string directory = process::program_directory();
+    const std::string directory = program_directory();
     if (!directory.empty()) {
         // Joined with the system's own separator, so that on Windows
         // argument 0 reads as a Windows path.

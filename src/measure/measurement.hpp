@@ -59,7 +59,7 @@ struct MeasureOptions {
     // from its own output while it runs; called on the measuring thread, a
     // few times a second at most, and with 1 once the tool has ended. A file
     // whose duration ffmpeg does not know stays at 0 until then.
-    std::function<void(double fraction)> on_progress;
+    std::function<void(double fraction)> on_progress = {};
     // Ends the measurement while it runs (and keeps one from starting).
     process::StopSignal* stop = nullptr;
 };

@@ -67,7 +67,7 @@ struct RunOptions {
     // line or a UTF-8 sequence included. Should the callback throw, the child
     // is stopped and reaped first; lack of memory becomes Failed as anywhere
     // else, any other exception goes on to the caller.
-    std::function<void(std::string_view piece)> on_stderr;
+    std::function<void(std::string_view piece)> on_stderr = {};
 };
 
 // argv[0] is a full path or a bare name searched on PATH. Standard input is
@@ -80,16 +80,5 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {}
 // Stops every child started through run() and refuses new ones. Called once
 // as the program ends, so no ffmpeg outlives the window.
 void terminate_all_and_refuse_new();
-
-// The directory that holds the running executable (no trailing separator).
-std::string program_directory();
-
-#ifdef _WIN32
-// Joins argv into one command line by the rules CommandLineToArgvW and the C
-// runtime parse, so the child sees the same arguments.
-std::wstring join_windows_command_line(const std::vector<std::wstring>& argv);
-#endif
-// The same rules over UTF-8 text, for tests on any platform.
-std::string join_windows_command_line_utf8(const std::vector<std::string>& argv);
 
 }  // namespace quellaro::process

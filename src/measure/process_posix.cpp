@@ -16,9 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <new>
-#include <set>
 #include <string_view>
 #include <vector>
 
@@ -31,19 +29,12 @@ namespace quellaro::process {
 
 namespace {
 
-// Children now running, so that the program's end can stop them. A pid is
-// taken out only while its child is still unreaped (see wait_for), so a pid
-// in here never names some other process that got the number later.
-struct Registry {
-    std::mutex mutex;
-    std::set<pid_t> running;
-    bool refusing = false;
-};
-
-Registry& registry() {
-    // Never destroyed: a worker may still use it while the program exits.
-    static Registry* r = new Registry;
-    return *r;
+bool would_block(int error) {
+#if EAGAIN == EWOULDBLOCK
+    return error == EAGAIN;
+#else
+    return error == EAGAIN || error == EWOULDBLOCK;
+#endif
 }
 
 std::string error_text(int error) {
@@ -86,7 +77,8 @@ int make_pipe(Fd& read_end, Fd& write_end) {
 
 // Waits for the child to end, takes it out of the registry, then reaps it.
 // Peeking first (WNOWAIT) keeps the pid reserved until it has left the
-// registry, so a concurrent terminate never signals a recycled pid.
+// registry, so a concurrent terminate never signals a recycled pid. The run
+// id is the pid, which is also the child's process group.
 int wait_for(pid_t pid, StopSignal* stop, bool* stopped = nullptr) {
     siginfo_t info;
     for (;;) {
@@ -94,10 +86,7 @@ int wait_for(pid_t pid, StopSignal* stop, bool* stopped = nullptr) {
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
         if (errno != EINTR) break;  // ECHILD: nothing left to wait for
     }
-    {
-        std::lock_guard lock(registry().mutex);
-        registry().running.erase(pid);
-    }
+    detail::forget_run(pid);
     const bool was_stopped = stop && stop->detach(pid);
     if (stopped) *stopped = was_stopped;
     int status = 0;
@@ -317,7 +306,7 @@ int drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
                 } else if (n == 0) {
                     fds[i] = -1;
                     --open_count;
-                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                } else if (would_block(errno)) {
                     break;
                 } else if (errno != EINTR) {
                     return errno;
@@ -371,15 +360,15 @@ Outcome run_child(const std::vector<std::string>& argv, const RunOptions& option
     {
         // Held across the start so that a terminate either sees this child
         // or keeps it from starting at all.
-        std::lock_guard lock(registry().mutex);
-        if (registry().refusing) return Failed{false, error_text(ECANCELED)};
+        detail::StartLock lock;
+        if (lock.refusing()) return Failed{false, error_text(ECANCELED)};
         const int e = spawn(argv, out_w.get(), err_w.get(), pid);
         if (e != 0) {
             const bool not_found = e == ENOENT && !names_existing_file(argv[0]);
             return Failed{not_found, error_text(e)};
         }
         try {
-            registry().running.insert(pid);
+            lock.add(pid);
         } catch (...) {
             ::kill(-pid, SIGKILL);
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -431,30 +420,5 @@ void end_run(std::intptr_t run) {
 }
 
 }  // namespace detail
-
-void terminate_all_and_refuse_new() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.refusing = true;
-    // The program is ending: there is nothing to gain from a polite signal
-    // that ffmpeg might take seconds to act upon.
-    for (pid_t pid : r.running) ::kill(-pid, SIGKILL);
-}
-
-std::string program_directory() {
-    std::string path(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (n < 0) return {};
-        if (static_cast<size_t>(n) < path.size()) {
-            path.resize(static_cast<size_t>(n));
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
 
 }  // namespace quellaro::process

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "process.hpp"
 #include "process_internal.hpp"
 #include "program_search_win.hpp"
+#include "win_argv.hpp"
 
 namespace quellaro::process {
 
@@ -93,10 +93,11 @@ class Handle {
     HANDLE h_ = nullptr;
 };
 
-// Children that are running, so the program can stop them as it ends.
-std::mutex registry_mutex;
-std::set<HANDLE> running;
-bool refusing = false;
+// A run is named by its process handle, open until the run has left the
+// registry and its stop signal.
+std::intptr_t run_id(HANDLE process) {
+    return reinterpret_cast<std::intptr_t>(process);
+}
 
 // An error while collecting output, carried to where the child is stopped.
 struct Collected {
@@ -260,8 +261,8 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         {
             // Held while the child starts, so a stop-all cannot slip between
             // its start and its registration.
-            std::lock_guard lock(registry_mutex);
-            if (refusing) return Failed{false, "The program is closing."};
+            detail::StartLock lock;
+            if (lock.refusing()) return Failed{false, "The program is closing."};
             if (!CreateProcessW(
                     application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                     CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
@@ -270,7 +271,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
                 return Failed{error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND,
                               start_failure_message(error, argv[0])};
             }
-            running.insert(child.hProcess);
+            lock.add(run_id(child.hProcess));
         }
         Handle process(child.hProcess), thread(child.hThread);
         // Leaves both watch lists before the handle closes, so neither ends a
@@ -281,16 +282,13 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
             bool stopped = false;
             void now() {
                 if (!h) return;
-                {
-                    std::lock_guard lock(registry_mutex);
-                    running.erase(h);
-                }
-                stopped = stop && stop->detach(reinterpret_cast<std::intptr_t>(h));
+                detail::forget_run(run_id(h));
+                stopped = stop && stop->detach(run_id(h));
                 h = nullptr;
             }
             ~Unregister() { now(); }
         } unregister{child.hProcess, options.stop};
-        if (options.stop && !options.stop->attach(reinterpret_cast<std::intptr_t>(child.hProcess)))
+        if (options.stop && !options.stop->attach(run_id(child.hProcess)))
             TerminateProcess(process.get(), 1);
         thread.reset();
         // The parent's copies of the child's ends must go, or the pipes never
@@ -353,26 +351,5 @@ void end_run(std::intptr_t run) {
 }
 
 }  // namespace detail
-
-void terminate_all_and_refuse_new() {
-    std::lock_guard lock(registry_mutex);
-    refusing = true;
-    for (HANDLE h : running) TerminateProcess(h, 1);
-}
-
-std::string program_directory() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return ".";
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const size_t cut = path.find_last_of(L"\\/");
-    return narrow(cut == std::wstring::npos ? std::wstring(L".") : path.substr(0, cut));
-}
 
 }  // namespace quellaro::process

@@ -122,7 +122,7 @@ TEST_F(BatchParallel, CancelStopsEveryRunningFileAndStartsNoMore) {
         paths.push_back(fake_file(std::string(n) + ".wav", slow(pids.back(), 1500)));
     }
     app->process_files(paths);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(wait_for_file(pids[i]));
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(wait_for_file(pids[i]));
     app->cancel_processing();
     EXPECT_EQ(app->status(), "Cancelling...");
     ASSERT_TRUE(complete_sampling_bar());
@@ -136,7 +136,7 @@ TEST_F(BatchParallel, CancelStopsEveryRunningFileAndStartsNoMore) {
     EXPECT_TRUE(enabled(app->select_btn));
     EXPECT_EQ(fake.runs().size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(pids[3]));
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(alive(pid_in(pids[i]))) << paths[i];
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(alive(pid_in(pids[i]))) << paths[i];
     EXPECT_EQ(app->progress(), 0.0);
 }
 
@@ -175,7 +175,7 @@ TEST_F(BatchParallel, ClosingTheWindowWithSeveralRunningLeavesNoProcess) {
         paths.push_back(fake_file(std::string(n) + ".wav", slow(pids.back(), 300000)));
     }
     app->process_files(paths);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(wait_for_file(pids[i]));
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(wait_for_file(pids[i]));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     // As the program does when its window closes: the window and the
@@ -186,7 +186,7 @@ TEST_F(BatchParallel, ClosingTheWindowWithSeveralRunningLeavesNoProcess) {
     process::terminate_all_and_refuse_new();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto any_alive = [&] {
-        for (int i = 0; i < 3; ++i)
+        for (size_t i = 0; i < 3; ++i)
             if (alive(pid_in(pids[i]))) return true;
         return false;
     };

@@ -388,7 +388,7 @@ TEST_F(BatchRun, MeasurementFailuresBecomeErrorCellsAndRecords) {
     }
     ASSERT_EQ(app->results_data.size(), 4u);
     const char* errors[] = {"ffmpeg error", "Too short", "File not found"};
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(app->results_data[i].error, std::optional<std::string>(errors[i]));
         EXPECT_FALSE(app->results_data[i].lufs || app->results_data[i].tp ||
                      app->results_data[i].lra);

@@ -67,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"non_latin_bare_paths",
                   "/音楽/日本語.wav /Музыка/трек.flac",
                   {"/音楽/日本語.wav", "/Музыка/трек.flac"}}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ParseCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 struct RepairCase {
     const char* name;
@@ -108,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Decoded once only: a doubly mangled name comes back one step.
         RepairCase{"decodes_once", "/m/\u00c3\u0083\u00c2\u00a9", "/m/\u00c3\u00a9"},
         RepairCase{"braces_untouched", "{/m/a b/\u00c3\u00a9} x", "{/m/a b/é} x"}),
-    [](const ::testing::TestParamInfo<RepairCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RepairCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 struct MojibakeDropCase {
     const char* name;
@@ -155,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                          {"/m/a b/日.wav", "/m/c d.wav"}},
         MojibakeDropCase{
             "real_latin1_name_exists_as_such", "/m/café.wav", {"/m/café.wav"}, {"/m/café.wav"}}),
-    [](const ::testing::TestParamInfo<MojibakeDropCase>& info) {
-        return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<MojibakeDropCase>& param_info) {
+        return std::string(param_info.param.name);
     });
 
 TEST(UnreadableFoldersText, NamesTheFirstAndCountsTheRest) {

@@ -497,7 +497,7 @@ class HostileNames : public DropTest {
         const Strings all = lines();
         ASSERT_EQ(app->file_lines.size(), HOSTILE_NAMES.size());
         int first = static_cast<int>(all.size());
-        for (const auto& entry : app->file_lines) first = std::min(first, entry.second);
+        for (const auto& row : app->file_lines) first = std::min(first, row.second);
         size_t rows = 0;
         for (size_t i = static_cast<size_t>(first) - 1; i < all.size(); ++i) {
             if (all[i].empty()) continue;

@@ -171,7 +171,9 @@ const CreateFailure CREATE_FAILURES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, CsvCreateFailure, ::testing::ValuesIn(CREATE_FAILURES),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& param_info) {
+                             return "case" + std::to_string(param_info.index);
+                         });
 
 TEST(CsvFile, AnExistingFileKeepsItsContentWhenNoFileCanBeOpened) {
     // No free descriptor stops even root from opening, so the existing file

@@ -223,7 +223,9 @@ const Failure FAILURES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, ExportFailure, ::testing::ValuesIn(FAILURES),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& param_info) {
+                             return "case" + std::to_string(param_info.index);
+                         });
 
 TEST_F(ExportGui, AnExistingFileThatCannotBeReopenedKeepsItsContent) {
     // Out of file descriptors: opening fails for root as well.

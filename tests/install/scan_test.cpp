@@ -33,9 +33,10 @@ struct ScanRun {
     std::string out, err;
 };
 
-ScanRun scan(std::vector<std::string> args) {
-    args.insert(args.begin(), QUELLARO_SCAN);
-    process::Outcome outcome = process::run(args, {.keep_stdout = true});
+ScanRun scan(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUELLARO_SCAN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Outcome outcome = process::run(argv, {.keep_stdout = true});
     const auto* finished = std::get_if<process::Finished>(&outcome);
     if (!finished) return {};
     return {finished->exit_status, finished->out, finished->err};

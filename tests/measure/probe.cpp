@@ -24,12 +24,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
 
 #include "measurement.hpp"
 #include "process.hpp"
+#include "resource_path.hpp"
 
 namespace {
 
@@ -51,7 +53,11 @@ std::string wait_for_line(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        // Through a string stream rather than istreambuf_iterator, which
+        // GCC 12 wrongly warns may dereference null.
+        std::ostringstream read;
+        if (in) read << in.rdbuf();
+        const std::string text = std::move(read).str();
         if (!text.empty() && text.back() == '\n') return text;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -68,8 +74,7 @@ int main(int argc, char** argv) {
         print(quellaro::analyze_audio(argv[2]));
     } else if (mode == "twice" && argc > 3) {
         print(quellaro::analyze_audio(argv[2]));
-        const auto beside =
-            std::filesystem::path(quellaro::process::program_directory()) / "ffmpeg.exe";
+        const auto beside = std::filesystem::path(quellaro::program_directory()) / "ffmpeg.exe";
         std::filesystem::copy_file(argv[3], beside);
         print(quellaro::analyze_audio(argv[2]));
     } else if (mode == "terminate" && argc > 3) {
@@ -91,8 +96,8 @@ int main(int argc, char** argv) {
         std::ifstream statm("/proc/self/statm");
         size_t pages = 0;
         statm >> pages;
-        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                           static_cast<rlim_t>(std::stoul(argv[3])) * 1024 * 1024;
+        const rlim_t cap = rlim_t{pages} * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                           rlim_t{std::stoul(argv[3])} * 1024 * 1024;
         const rlimit limit = {cap, cap};
         if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
         if (mode == "limited") {

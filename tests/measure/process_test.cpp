@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "process.hpp"
+#include "resource_path.hpp"
 #include "test_support.hpp"
 
 namespace quellaro {
@@ -29,7 +30,11 @@ using testing::TempDir;
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Through a string stream rather than istreambuf_iterator, which GCC 12
+    // wrongly warns may dereference null.
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 // Waits (generously) until the file exists and holds a whole line.
@@ -289,10 +294,10 @@ TEST(ProcessRun, ChildLeadsItsOwnProcessGroup) {
 TEST(StopSignal, EndsEveryRunItWatchesWithWhatTheyStarted) {
     TempDir dir;
     process::StopSignal stop;
-    constexpr int RUNS = 3;
+    constexpr size_t RUNS = 3;
     std::vector<process::Outcome> outcomes(RUNS);
     std::vector<std::thread> runners;
-    for (int i = 0; i < RUNS; ++i) {
+    for (size_t i = 0; i < RUNS; ++i) {
         const std::string grandchild = dir.file("grandchild" + std::to_string(i));
         runners.emplace_back([&, i, grandchild] {
             outcomes[i] = process::run(
@@ -301,7 +306,7 @@ TEST(StopSignal, EndsEveryRunItWatchesWithWhatTheyStarted) {
         });
     }
     std::vector<int> grandchildren;
-    for (int i = 0; i < RUNS; ++i) {
+    for (size_t i = 0; i < RUNS; ++i) {
         grandchildren.push_back(
             std::stoi("0" + wait_for_line(dir.file("grandchild" + std::to_string(i)))));
         ASSERT_TRUE(testing::process_running(grandchildren.back()));
@@ -310,7 +315,7 @@ TEST(StopSignal, EndsEveryRunItWatchesWithWhatTheyStarted) {
     stop.stop();
     EXPECT_TRUE(stop.stopped());
     for (std::thread& t : runners) t.join();
-    for (int i = 0; i < RUNS; ++i) {
+    for (size_t i = 0; i < RUNS; ++i) {
         EXPECT_TRUE(std::holds_alternative<process::Stopped>(outcomes[i])) << i;
         // A killed process is gone once the kill has been delivered.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -376,7 +381,7 @@ TEST(ProcessRun, LeavesNoDescriptorAndNoZombieBehind) {
 }
 
 TEST(ProcessRun, ProgramDirectoryHoldsThisTestProgram) {
-    const std::string dir = process::program_directory();
+    const std::string dir = program_directory();
     ASSERT_FALSE(dir.empty());
     EXPECT_NE(dir.back(), '/');
     EXPECT_EQ(fs::canonical("/proc/self/exe").parent_path(), fs::path(dir));

@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
              S + "I: -000000000000000000000000000023.500 LUFS Peak: "
                  "-0.1000000000000000000000055511151231257827 dBFS",
              -23.5, -0.1000000000000000000000055511151231257827, NONE}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ParseSummaryText, BeyondTheDoubleRangeIsAnInfinityOfItsSign) {
     const std::string huge = "1" + std::string(400, '0');

@@ -65,13 +65,17 @@ std::filesystem::path fs_path(const std::string& utf8) {
 std::string read_file(const std::string& path, bool& ok) {
     std::ifstream in(fs_path(path), std::ios::binary);
     ok = static_cast<bool>(in);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Through a string stream rather than istreambuf_iterator, which GCC 12
+    // wrongly warns may dereference null.
+    std::ostringstream text;
+    if (ok) text << in.rdbuf();
+    return std::move(text).str();
 }
 
 #ifdef _WIN32
 std::string to_utf8(const wchar_t* w) {
     int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n - 1 : 0, '\0');
+    std::string s(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
     if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
     return s;
 }
@@ -124,9 +128,9 @@ void write_startup(const std::string& path) {
     std::ofstream(fs_path(path)) << info.dwFlags << ' ' << info.wShowWindow << ' '
                                  << (GetConsoleWindow() != nullptr ? 1 : 0) << '\n';
 }
-void write_handle(unsigned long long value, const std::string& path) {
+void write_handle(std::uintptr_t value, const std::string& path) {
     wchar_t name[1024];
-    const HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    const HANDLE h = reinterpret_cast<HANDLE>(value);
     const DWORD n = GetFinalPathNameByHandleW(h, name, 1024, FILE_NAME_NORMALIZED);
     std::ofstream out(fs_path(path), std::ios::binary);
     if (n > 0 && n < 1024)
@@ -140,7 +144,7 @@ void write_stdin(const std::string&) {}
 void write_startup(const std::string&) {}
 void write_handle(unsigned long long, const std::string&) {}
 int current_pid() {
-    return static_cast<int>(getpid());
+    return getpid();
 }
 bool get_env(const char* name, std::string& value) {
     const char* v = std::getenv(name);
@@ -181,7 +185,7 @@ std::string clock_text(double seconds) {
 
 // The shape of ffmpeg 5.1's own output for `frames` tenths of a second.
 void write_frames(long frames, std::string duration, long pause_ms) {
-    if (duration.empty()) duration = clock_text(frames / 10.0);
+    if (duration.empty()) duration = clock_text(static_cast<double>(frames) / 10.0);
     std::fprintf(stderr,
                  "Input #0, wav, from 'in.wav':\n  Metadata:\n    encoder         : "
                  "Lavf59.27.100\n  Duration: %s, bitrate: 1536 kb/s\n  Stream #0:0: Audio: "
@@ -191,19 +195,19 @@ void write_frames(long frames, std::string duration, long pause_ms) {
     for (long i = 0; i < frames; ++i) {
         if (i % 1000 == 0)
             std::fprintf(stderr, "size=N/A time=%s bitrate=N/A speed= 250x    \r",
-                         clock_text(i / 10.0).c_str());
+                         clock_text(static_cast<double>(i) / 10.0).c_str());
         std::fprintf(stderr,
                      "[Parsed_ebur128_0 @ 0x55a2e4812b80] t: %-10g TARGET:-23 LUFS    M: -23.0 "
                      "S: -23.0     I: -23.0 LUFS       LRA:   0.0 LU  FTPK: -23.0 -23.0 dBFS  "
                      "TPK: -23.0 -23.0 dBFS\n",
-                     (i + 1) / 10.0 - 0.00002);
+                     static_cast<double>(i + 1) / 10.0 - 0.00002);
         if (pause_ms > 0) {
             std::fflush(stderr);
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
     }
     std::fprintf(stderr, "size=N/A time=%s bitrate=N/A speed= 250x    \n",
-                 clock_text(frames / 10.0).c_str());
+                 clock_text(static_cast<double>(frames) / 10.0).c_str());
     std::fwrite(DEFAULT_OUTPUT, 1, sizeof DEFAULT_OUTPUT - 1, stderr);
 }
 

@@ -71,7 +71,11 @@ bool process_running(int pid) {
 
 std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Through a string stream rather than istreambuf_iterator, which GCC 12
+    // wrongly warns may dereference null.
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 UnprivilegedWhileInScope::UnprivilegedWhileInScope() {
@@ -157,8 +161,7 @@ std::vector<std::vector<std::string>> FakeFfmpegOnPath::runs() const {
 }
 
 std::vector<std::vector<std::string>> read_argv_log(const std::string& log_path) {
-    std::ifstream in(log_path, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    const std::string all = read_bytes(log_path);
     std::vector<std::vector<std::string>> runs;
     size_t pos = 0;
     auto number_until = [&](char end) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "gui_fixture.hpp"
+#include "resource_path.hpp"
 #include "wm_icon.hpp"
 
 namespace quellaro {

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "gui_fixture.hpp"
 #include "icon.hpp"
 #include "process.hpp"
+#include "resource_path.hpp"
 #include "test_support.hpp"
 #include "wm_icon.hpp"
 
@@ -21,7 +23,11 @@ using Sizes = std::vector<std::pair<long, long>>;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Through a string stream rather than istreambuf_iterator, which GCC 12
+    // wrongly warns may dereference null.
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    return std::move(text).str();
 }
 
 std::string shipped_icon() {
@@ -39,9 +45,10 @@ std::string make_ico(const std::vector<std::pair<int, std::string>>& entries) {
     std::string body;
     std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * entries.size());
     for (const auto& [side, bytes] : entries) {
-        head += le(side >= 256 ? 0 : side, 1) + le(side >= 256 ? 0 : side, 1) + le(0, 2) +
-                le(1, 2) + le(32, 2) + le(static_cast<std::uint32_t>(bytes.size()), 4) +
-                le(offset, 4);
+        // 256 pixels are written as 0.
+        const std::uint32_t dim = side >= 256 ? 0 : static_cast<std::uint32_t>(side);
+        head += le(dim, 1) + le(dim, 1) + le(0, 2) + le(1, 2) + le(32, 2) +
+                le(static_cast<std::uint32_t>(bytes.size()), 4) + le(offset, 4);
         offset += static_cast<std::uint32_t>(bytes.size());
         body += bytes;
     }
@@ -68,7 +75,7 @@ TEST(IcoEntries, MalformedFilesGiveNoEntriesAndNeverReadOutside) {
     std::string past_end = good;
     past_end[18] = '\x7f';  // offset far beyond the file
     std::string wrapping = good;
-    for (int i = 14; i < 22; ++i) wrapping[i] = '\xff';  // length and offset wrap around
+    for (size_t i = 14; i < 22; ++i) wrapping[i] = '\xff';  // length and offset wrap around
     std::string many = good;
     many[4] = '\xff';  // more entries than the file holds
     struct Case {
@@ -111,8 +118,7 @@ TEST(ResourcePath, FindsResourcesBesideTheProgramOrInstalledUnderShare) {
     EXPECT_EQ(resource_path_in(utf8(dir.path() / "bare" / "bin"), "x.ico"),
               utf8(dir.path() / "bare" / "share" / "quellaro" / "x.ico"));
 
-    EXPECT_EQ(resource_path("quellaro.ico"),
-              process::program_directory() + "/resources/quellaro.ico");
+    EXPECT_EQ(resource_path("quellaro.ico"), program_directory() + "/resources/quellaro.ico");
 }
 
 class IconTest : public testing::GuiTest {

@@ -22,7 +22,7 @@ TEST_F(PostingTest, UpdateStatusFromAnotherThreadAppliesInPostingOrder) {
     EXPECT_EQ(app->status(), "Ready");
     ASSERT_TRUE(run_until([this] { return app->status() == "done"; }));
     ASSERT_EQ(statuses.size(), 51u);
-    for (int i = 1; i <= 50; ++i) EXPECT_EQ(statuses[i - 1], "Analyzing " + std::to_string(i));
+    for (size_t i = 1; i <= 50; ++i) EXPECT_EQ(statuses[i - 1], "Analyzing " + std::to_string(i));
 }
 
 TEST_F(PostingTest, CellWritersLookUpTheRowWhenThePostedStepRuns) {

@@ -81,9 +81,10 @@ TEST_F(TableTest, FreshTableHasHeaderThenStripedRowsWithRecordedLines) {
         EXPECT_TRUE(has_tag(index, "bg_header")) << index;
     }
     const char* stripes[] = {"bg_odd", "bg_even", "bg_odd"};
-    for (int i = 0; i < 3; ++i) {
-        const std::string line = std::to_string(i + 2);
-        EXPECT_EQ(app->file_lines.at(files[i]), i + 2);
+    for (size_t i = 0; i < 3; ++i) {
+        const int row = static_cast<int>(i) + 2;
+        const std::string line = std::to_string(row);
+        EXPECT_EQ(app->file_lines.at(files[i]), row);
         EXPECT_EQ(app->file_bg_tags.at(files[i]), stripes[i]);
         EXPECT_TRUE(has_tag(line + ".0", "filename"));
         EXPECT_TRUE(has_tag(line + ".0", stripes[i]));
@@ -91,7 +92,7 @@ TEST_F(TableTest, FreshTableHasHeaderThenStripedRowsWithRecordedLines) {
         // the right edge and the name's font stops at the name.
         EXPECT_TRUE(stripe_only(line + ".end", stripes[i])) << line;
         // A row waiting for its cells holds no tab.
-        EXPECT_EQ(app->line_text(i + 2).find('\t'), std::string::npos);
+        EXPECT_EQ(app->line_text(row).find('\t'), std::string::npos);
     }
     EXPECT_EQ(app->data_row_count, 3);
 }

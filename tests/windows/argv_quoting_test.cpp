@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crt_split.hpp"
-#include "process.hpp"
+#include "windows_command_line.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -20,7 +20,6 @@
 
 namespace {
 
-using quellaro::process::join_windows_command_line_utf8;
 using Args = std::vector<std::string>;
 using quellaro::testing::split_like_crt;
 

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,12 +26,14 @@
 #include "paths.hpp"
 #include "process.hpp"
 #include "program_search_win.hpp"
+#include "resource_path.hpp"
 #include "wide.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quellaro::path_from_utf8;
+using quellaro::program_directory;
 using quellaro::utf8_from_path;
 namespace process = quellaro::process;
 
@@ -40,7 +43,11 @@ void set_env(const std::string& name, const std::string& value) {
 
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Through a string stream rather than istreambuf_iterator, which GCC 12
+    // wrongly warns may dereference null.
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
@@ -49,7 +56,7 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
 }
 
 fs::path program_dir() {
-    return path_from_utf8(process::program_directory());
+    return path_from_utf8(program_directory());
 }
 
 fs::path fake() {
@@ -240,7 +247,8 @@ TEST_F(ChildTest, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
     for (int i = 0; i < 6000 && read_bytes(pidfile).find('\n') == std::string::npos; ++i) Sleep(10);
     const int pid = std::atoi(read_bytes(pidfile).c_str());
     bool was_running = false;
-    if (const HANDLE g = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+    if (const HANDLE g =
+            OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
         was_running = WaitForSingleObject(g, 0) == WAIT_TIMEOUT;
         TerminateProcess(g, 1);
         WaitForSingleObject(g, 10000);
@@ -437,9 +445,9 @@ TEST_F(ChildTest, PathIsSearchedInOrderForFilesOnly) {
         {L"ffmpeg", wa, std::nullopt},
         {L"ffmpeg", L"", std::nullopt},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(process::find_program_on_path(c.name, c.path_list), c.found)
-            << utf8_from_path(fs::path(c.path_list));
+    for (const Case& one : cases) {
+        EXPECT_EQ(process::find_program_on_path(one.name, one.path_list), one.found)
+            << utf8_from_path(fs::path(one.path_list));
     }
 }
 

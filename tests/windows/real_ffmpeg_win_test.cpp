@@ -15,22 +15,25 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "measurement.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "resource_path.hpp"
 #include "wide.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quellaro::path_from_utf8;
+using quellaro::program_directory;
 using quellaro::utf8_from_path;
 namespace process = quellaro::process;
 
 fs::path program_dir() {
-    return path_from_utf8(process::program_directory());
+    return path_from_utf8(program_directory());
 }
 fs::path path_bin() {
     return program_dir() / path_from_utf8("path bin ü 日本");
@@ -41,7 +44,11 @@ fs::path real_ffmpeg() {
 
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Through a string stream rather than istreambuf_iterator, which GCC 12
+    // wrongly warns may dereference null.
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 void set_env(const std::string& name, const std::string& value) {

@@ -13,10 +13,12 @@
 
 #include "paths.hpp"
 #include "process.hpp"
+#include "resource_path.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quellaro::program_directory;
 using quellaro::utf8_from_path;
 namespace process = quellaro::process;
 
@@ -32,8 +34,7 @@ TEST(StopAll, StopsARunningChildAndRefusesNewOnes) {
     // Far longer than any test may take: only the stop ends it early.
     std::ofstream(dir / "long.wav.fake", std::ios::binary)
         << "pidfile " << utf8_from_path(pidfile) << "\nsleep 600000\n";
-    const std::string fake =
-        utf8_from_path(fs::path(process::program_directory()) / "fake_ffmpeg.exe");
+    const std::string fake = utf8_from_path(fs::path(program_directory()) / "fake_ffmpeg.exe");
 
     process::Outcome outcome;
     std::thread worker([&] { outcome = process::run({fake, "-i", utf8_from_path(input)}); });

@@ -1,34 +1,46 @@
 #include "text_rules.hpp"
 
+#include <charconv>
+
+#include "paths.hpp"
 #include "unicode.hpp"
 
 namespace quellaro {
 
 std::string base_name(std::string_view path) {
-#ifdef _WIN32
-    auto pos = path.find_last_of("\\/");
-#else
-    auto pos = path.find_last_of('/');
-#endif
-    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+    return std::string(last_component(path));
 }
+
+std::string one_decimal(double value) {
+    // Room for the largest double in fixed notation: 309 digits, sign, ".0".
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
+    if (ec != std::errc()) return {};
+    return std::string(buf, end);
+}
+
+namespace {
+
+int char_width(char32_t c) {
+    return uni::is_wide(c) ? 2 : 1;
+}
+
+}  // namespace
 
 int get_display_width(std::string_view text) {
     int width = 0;
-    for (char32_t c : uni::decode_utf8(text)) width += uni::is_wide(c) ? 2 : 1;
+    for (char32_t c : uni::decode_utf8(text)) width += char_width(c);
     return width;
 }
 
 std::string shorten_name(std::string_view name, int max_width) {
-    std::u32string cps = uni::decode_utf8(name);
-    int total = 0;
-    for (char32_t c : cps) total += uni::is_wide(c) ? 2 : 1;
-    if (total <= max_width) return std::string(name);
+    if (get_display_width(name) <= max_width) return std::string(name);
+    const std::u32string cps = uni::decode_utf8(name);
     const int budget = max_width - 3;
     int running = 0;
     size_t keep = 0;
     for (; keep < cps.size(); ++keep) {
-        int w = uni::is_wide(cps[keep]) ? 2 : 1;
+        const int w = char_width(cps[keep]);
         if (running + w > budget) break;
         running += w;
     }

@@ -1,9 +1,9 @@
 #include "batch_rules.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
+#include "paths.hpp"
 #include "text_rules.hpp"
 #include "unicode.hpp"
 
@@ -20,12 +20,7 @@ std::string media_file_pattern() {
 }
 
 std::string_view extension_of(std::string_view path) {
-#ifdef _WIN32
-    const auto slash = path.find_last_of("\\/");
-#else
-    const auto slash = path.find_last_of('/');
-#endif
-    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::string_view base = last_component(path);
     const auto dot = base.rfind('.');
     if (dot == std::string_view::npos) return {};
     // ".mp3" and "..wav" are hidden names, not extensions.
@@ -90,10 +85,7 @@ ErrorCell classify_error(std::string_view error_text) {
 
 std::string format_value(std::optional<double> value) {
     if (!value) return "   N/A";
-    // Wide enough for the longest fixed form of a double (about 310 digits).
-    char buf[512];
-    const auto r = std::to_chars(buf, buf + sizeof buf, *value, std::chars_format::fixed, 1);
-    std::string text(buf, r.ptr);
+    std::string text = one_decimal(*value);
     if (text.size() < 6) text.insert(0, 6 - text.size(), ' ');
     return text;
 }

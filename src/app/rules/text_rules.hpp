@@ -8,9 +8,13 @@
 
 namespace quellaro {
 
-// The last component of a path. Windows also splits at "/"; elsewhere only "/"
-// separates, since a backslash is an ordinary character in a POSIX name.
+// The last component of a path, by the separator rule of paths.hpp.
 std::string base_name(std::string_view path);
+
+// One digit after the point, rounded to nearest with ties to even from the
+// exact double, without any locale in the way: how the table and the CSV
+// write a value.
+std::string one_decimal(double value);
 
 // Display width in columns: 2 for East Asian Width F or W, 1 otherwise.
 int get_display_width(std::string_view text);

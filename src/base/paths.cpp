@@ -13,11 +13,7 @@ bool names_nothing(std::string_view path) {
 }
 
 bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '\\' || c == '/';
-#else
-    return c == '/';
-#endif
+    return PATH_SEPARATORS.find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -51,15 +47,14 @@ bool is_regular_file_path(std::string_view path) {
     return fs::is_regular_file(path_from_utf8(path), ec);
 }
 
+std::string_view last_component(std::string_view path) {
+    const auto slash = path.find_last_of(PATH_SEPARATORS);
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string join_path(std::string_view dir, std::string_view name) {
     std::string joined(dir);
-    if (joined.empty() || !is_separator(joined.back())) {
-#ifdef _WIN32
-        joined += '\\';
-#else
-        joined += '/';
-#endif
-    }
+    if (joined.empty() || !is_separator(joined.back())) joined += PATH_SEPARATORS.front();
     joined += name;
     return joined;
 }

@@ -21,6 +21,18 @@ std::string utf8_from_path(const std::filesystem::path& path);
 bool is_directory_path(std::string_view path);
 bool is_regular_file_path(std::string_view path);
 
+// The characters that separate path components: Windows also splits at "/";
+// elsewhere only "/" separates, since a backslash is an ordinary character in
+// a POSIX name. The first is the one a joined path gets.
+#ifdef _WIN32
+inline constexpr std::string_view PATH_SEPARATORS = "\\/";
+#else
+inline constexpr std::string_view PATH_SEPARATORS = "/";
+#endif
+
+// The last component of a path: everything after its last separator.
+std::string_view last_component(std::string_view path);
+
 // dir and name joined with the platform's separator, none added when dir
 // already ends in one.
 std::string join_path(std::string_view dir, std::string_view name);

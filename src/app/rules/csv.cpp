@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "paths.hpp"
+#include "text_rules.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -84,11 +85,7 @@ std::FILE* create_file(const std::string& path) {
 }  // namespace
 
 std::string csv_number(double value) {
-    // Room for the largest double in fixed notation: 309 digits, sign, ".0".
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
-    if (ec != std::errc()) return {};
-    return std::string(buf, end);
+    return one_decimal(value);
 }
 
 std::string csv_text(const std::vector<ResultRecord>& records) {

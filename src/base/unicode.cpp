@@ -44,7 +44,7 @@ std::string encode_utf8(std::u32string_view text) {
         uint8_t buf[4];
         int32_t n = 0;
         UBool error = false;
-        U8_APPEND(buf, n, 4, static_cast<UChar32>(c), error);
+        U8_APPEND(buf, n, 4, c, error);
         if (error) {
             n = 0;
             U8_APPEND_UNSAFE(buf, n, 0xFFFD);

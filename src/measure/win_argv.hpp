@@ -1,13 +1,13 @@
 // Joins an argument vector into one Windows command line. The child's C
 // runtime (and CommandLineToArgvW) splits it back into the same arguments.
+#pragma once
+
 #include <string>
 #include <vector>
 
-#include "process.hpp"
-
 namespace quellaro::process {
 
-namespace {
+namespace win_argv_detail {
 
 template <typename Char>
 bool needs_quotes(const std::basic_string<Char>& arg) {
@@ -19,13 +19,20 @@ bool needs_quotes(const std::basic_string<Char>& arg) {
     return false;
 }
 
+}  // namespace win_argv_detail
+
+// Joins argv by the rules CommandLineToArgvW and the C runtime parse, so the
+// child sees the same arguments. Over UTF-16 for CreateProcessW; over UTF-8
+// too, since every character the rules look at is ASCII and UTF-8 never uses
+// ASCII bytes inside a multi-byte sequence.
 template <typename Char>
-std::basic_string<Char> join(const std::vector<std::basic_string<Char>>& argv) {
+std::basic_string<Char> join_windows_command_line(
+    const std::vector<std::basic_string<Char>>& argv) {
     std::basic_string<Char> line;
     for (size_t i = 0; i < argv.size(); ++i) {
         const std::basic_string<Char>& arg = argv[i];
         if (i > 0) line += Char(' ');
-        if (!needs_quotes(arg)) {
+        if (!win_argv_detail::needs_quotes(arg)) {
             line += arg;
             continue;
         }
@@ -51,20 +58,6 @@ std::basic_string<Char> join(const std::vector<std::basic_string<Char>>& argv) {
         line += Char('"');
     }
     return line;
-}
-
-}  // namespace
-
-#ifdef _WIN32
-std::wstring join_windows_command_line(const std::vector<std::wstring>& argv) {
-    return join(argv);
-}
-#endif
-
-std::string join_windows_command_line_utf8(const std::vector<std::string>& argv) {
-    // Every character the rules look at is ASCII, and UTF-8 never uses ASCII
-    // bytes inside a multi-byte sequence, so bytes can be joined as they are.
-    return join(argv);
 }
 
 }  // namespace quellaro::process
