@@ -167,9 +167,19 @@ class Progress {
 
 // ---- interruption ----------------------------------------------------------
 
+// Whoever takes this first decides how the program ends: an interruption, or
+// the scan writing its output. Neither lets go of it again. Without it, the
+// children an interruption stops would read as failed files, and the scan
+// could write its CSV and end with 1 before the interruption ends it.
+std::mutex& ending() {
+    static std::mutex m;
+    return m;
+}
+
 // Children run in their own process group, so a Ctrl-C at the terminal does
 // not reach them: they are stopped here before the program goes.
 [[noreturn]] void leave_interrupted() {
+    ending().lock();
     process::terminate_all_and_refuse_new();
     write_err("\nquellaro-scan: interrupted\n");
     std::fflush(nullptr);
@@ -293,6 +303,7 @@ int scan(const CommandLine& line) {
 
     std::vector<ResultRecord> records;
     bool any_failed = false;
+    bool decided = false;  // ending() is ours
     if (queue.empty()) {
         write_err((unsupported > 0 ? text_no_supported(unsupported) : std::string(TEXT_NO_FILES)) +
                   "\n");
@@ -312,6 +323,10 @@ int scan(const CommandLine& line) {
                   [](const std::string& path, const MeasureOptions& options) {
                       return analyze_audio(path, options);
                   });
+        // Once an interruption has begun, it ends the program from its own
+        // thread: no closing text, nothing written.
+        ending().lock();
+        decided = true;
         // Records follow the table's order, whatever order files ended in.
         size_t failed = 0;
         for (std::optional<ResultRecord>& slot : slots) {
@@ -325,6 +340,7 @@ int scan(const CommandLine& line) {
         progress.end(closing);
     }
 
+    if (!decided) ending().lock();
     if (std::optional<std::string> failure = write_output(line.output, records)) {
         write_err("Export failed: " + *failure + "\n");
         return EXIT_USAGE;
