@@ -199,6 +199,8 @@ void latency_during_batch(quellaro::AudioAnalyzerApp& app, tk::Interp& interp, c
     interp.after(tick_ms, tick);
     while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     ticking = false;
+    // The tick already scheduled refers to this frame: let it fire here.
+    tk::pump_until([] { return false; }, 4 * tick_ms);
     std::printf(
         "2,000-file batch (fake ffmpeg, jobs 2): %.2f s; timer lateness over %zu ticks: "
         "median %.2f ms, 99th percentile %.2f ms, max %.2f ms; goal 50 ms: %s\n",
