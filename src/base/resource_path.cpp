@@ -13,20 +13,6 @@
 namespace quellaro {
 
 #ifdef _WIN32
-namespace {
-
-std::string narrow(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
-
-}  // namespace
-
 std::string program_directory() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
@@ -39,7 +25,8 @@ std::string program_directory() {
         path.resize(path.size() * 2);
     }
     const size_t cut = path.find_last_of(L"\\/");
-    return narrow(cut == std::wstring::npos ? std::wstring(L".") : path.substr(0, cut));
+    return utf8_from_path(std::filesystem::path(cut == std::wstring::npos ? std::wstring(L".")
+                                                                          : path.substr(0, cut)));
 }
 #else
 std::string program_directory() {

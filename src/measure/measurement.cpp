@@ -21,19 +21,6 @@ MeasurementResult fixed_failure(std::string_view text) {
     return MeasurementResult::failure(std::string(text));
 }
 
-// Builds the error form for a failure that may have come from lack of memory;
-// should even the message not fit, the text stays empty (an empty string
-// needs no memory).
-MeasurementResult failure_without_throwing(const char* message) noexcept {
-    MeasurementResult result;
-    try {
-        result.error = std::string(message);
-    } catch (...) {
-        result.error.emplace();
-    }
-    return result;
-}
-
 // The meter prints thousands of lines a second; a caller needs to hear of a
 // change it can show, and not more often than a screen could.
 constexpr double PROGRESS_STEP = 0.001;
@@ -129,11 +116,11 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         result.lra = values.lra;
         return result;
     } catch (const std::bad_alloc&) {
-        return failure_without_throwing(std::strerror(ENOMEM));
+        return MeasurementResult::failure_without_throwing(std::strerror(ENOMEM));
     } catch (const std::exception& e) {
-        return failure_without_throwing(e.what());
+        return MeasurementResult::failure_without_throwing(e.what());
     } catch (...) {
-        return failure_without_throwing("");
+        return MeasurementResult::failure_without_throwing("");
     }
 }
 

@@ -27,6 +27,18 @@ struct MeasurementResult {
         r.error = std::move(text);
         return r;
     }
+    // The same for a failure that may have come from lack of memory: should
+    // even the message not fit, the text stays empty (an empty string needs
+    // no memory).
+    static MeasurementResult failure_without_throwing(const char* message) noexcept {
+        MeasurementResult r;
+        try {
+            r.error = std::string(message);
+        } catch (...) {
+            r.error.emplace();
+        }
+        return r;
+    }
 };
 
 inline constexpr std::string_view TEXT_FILE_NOT_FOUND = "File not found: ";

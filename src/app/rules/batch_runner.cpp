@@ -58,20 +58,10 @@ class Runner {
             }
             return measure_(paths_[index], options);
         } catch (const std::exception& e) {
-            return failure_of(e.what());
+            return MeasurementResult::failure_without_throwing(e.what());
         } catch (...) {
-            return failure_of("");
+            return MeasurementResult::failure_without_throwing("");
         }
-    }
-
-    static MeasurementResult failure_of(const char* message) noexcept {
-        MeasurementResult result;
-        try {
-            result.error = std::string(message);
-        } catch (...) {
-            result.error.emplace();
-        }
-        return result;
     }
 
     // Runs a callback under the lock; a failure ends the batch: nothing new
