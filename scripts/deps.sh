@@ -8,12 +8,13 @@ QUELLARO_RUN_PACKAGES=(
     tcl8.6-dev tk8.6-dev tkdnd libicu-dev
     ffmpeg fonts-ipafont-gothic
 )
-# Everything the tests need besides (scripts/test): GoogleTest, the virtual
+# Everything the tests need besides (scripts/test): GoogleTest, the compiler
+# cache, the virtual
 # X server and its drivers, the GTK drag source, the
 # image tools, locales, and the desktop validators and Debian packaging
 # tools that check the install.
 QUELLARO_TEST_PACKAGES=(
-    libgtest-dev
+    libgtest-dev ccache
     xvfb xauth xdotool
     python3 python3-gi gir1.2-gtk-3.0 imagemagick locales
     desktop-file-utils appstream shared-mime-info groff-base dpkg-dev
