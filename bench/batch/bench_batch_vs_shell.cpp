@@ -227,7 +227,7 @@ void posts_during_long_file(quellaro::AudioAnalyzerApp& app, tk::Interp& interp)
                                                    (line + 1));
         }
         quellaro::MeasurementResult r;
-        r.integrated_lufs = -23.0;
+        r.values.integrated_lufs = -23.0;
         return r;
     };
     long moves = 0;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch_rules.hpp"
 #include "batch_runner.hpp"
 #include "measurement.hpp"
 #include "records.hpp"
@@ -152,7 +153,7 @@ class AudioAnalyzerApp {
     // file comes without either.
     void _file_finished(size_t index, const Row& row, const std::optional<Cells>& cells,
                         std::optional<ResultRecord> record, double fraction);
-    void _batch_ended(const std::string& closing, const std::string& failure);
+    void _batch_ended(const BatchEnd& end);
 
   private:
     void start_worker();

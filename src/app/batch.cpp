@@ -42,7 +42,7 @@ class Worker {
     // posted steps, which the closed handle drops once the window is gone.
     void run() noexcept {
         const size_t total = job_->paths.size();
-        std::string closing, failure;
+        BatchEnd end;
         try {
             if (!job_->rows.empty() && job_->rows.front().line > 0) {
                 const int line = job_->rows.front().line;
@@ -55,20 +55,17 @@ class Worker {
                 finished(i, std::move(r));
             };
             run_batch(job_->paths, job_->jobs, *job_->stop, callbacks, job_->measure);
-            // Every file ended on its own, also when Cancel came during the
-            // last ones: the batch did complete.
-            closing = processed_ == total ? text_completed(total, job_->skipped_unsupported)
-                                          : text_cancelled(processed_, total);
+            end = batch_end(processed_, total, job_->skipped_unsupported);
         } catch (const std::exception& e) {
-            failure = text_stopped(processed_, total, e.what());
+            end = batch_failed(processed_, total, e.what());
         } catch (...) {
-            failure = text_stopped(processed_, total, "unknown failure");
+            end = batch_failed(processed_, total, "unknown failure");
         }
         // The last act: without this step the controls would stay locked, so
         // it is tried until it goes out.
         for (;;) {
             try {
-                ui_.post([app = app_, closing, failure] { app->_batch_ended(closing, failure); });
+                ui_.post([app = app_, end] { app->_batch_ended(end); });
                 return;
             } catch (...) {
                 std::this_thread::yield();
@@ -111,27 +108,21 @@ class Worker {
         const std::string& path = job_->paths[i];
         const AudioAnalyzerApp::Row& row = job_->rows[i];
         std::optional<AudioAnalyzerApp::Cells> cells;
-        std::optional<ResultRecord> record;
-        if (!result.stopped) {
+        std::optional<ResultRecord> record = record_for(path, result);
+        if (record) {
             ++ended_;
             ++processed_;
             cells.emplace();
-            record = ResultRecord{base_name(path), path,         std::nullopt,
-                                  std::nullopt,    std::nullopt, std::nullopt};
-            if (result.error) {
-                ErrorCell shown = classify_error(*result.error);
-                cells->error = std::move(shown.cell);
-                record->error = std::move(shown.record);
+            if (result.failure) {
+                cells->error = error_cell(*result.failure).cell;
             } else {
-                cells->values = {format_value(result.integrated_lufs),
-                                 std::string(lufs_tag(result.integrated_lufs)),
-                                 format_value(result.true_peak),
-                                 std::string(tp_tag(result.true_peak)),
-                                 format_value(result.lra),
-                                 std::string(lra_tag(result.lra))};
-                record->lufs = result.integrated_lufs;
-                record->tp = result.true_peak;
-                record->lra = result.lra;
+                const Loudness& v = result.values;
+                cells->values = {format_value(v.integrated_lufs),
+                                 std::string(lufs_tag(v.integrated_lufs)),
+                                 format_value(v.true_peak),
+                                 std::string(tp_tag(v.true_peak)),
+                                 format_value(v.lra),
+                                 std::string(lra_tag(v.lra))};
             }
         }
         last_post_ = std::chrono::steady_clock::now();
@@ -241,7 +232,7 @@ void AudioAnalyzerApp::start_worker() {
         }).detach();
     } catch (const std::exception& e) {
         // No worker, so nothing else would ever unlock the controls.
-        _batch_ended("", text_stopped(0, file_queue.size(), e.what()));
+        _batch_ended(batch_failed(0, file_queue.size(), e.what()));
     }
 }
 
@@ -279,16 +270,15 @@ void AudioAnalyzerApp::flush_records(bool all) {
     }
 }
 
-void AudioAnalyzerApp::_batch_ended(const std::string& closing, const std::string& failure) {
+void AudioAnalyzerApp::_batch_ended(const BatchEnd& end) {
     flush_records(true);
     pending_records_.clear();
     pending_ended_.clear();
     pending_next_ = 0;
     // A completed batch leaves the bar full; one that stopped early leaves
     // nothing to show.
-    const bool completed = failure.empty() && closing.rfind("Completed", 0) == 0;
-    set_progress(completed ? 1.0 : 0.0);
-    set_status(failure.empty() ? closing : failure);
+    set_progress(end.kind == BatchEnd::Kind::Completed ? 1.0 : 0.0);
+    set_status(end.text);
     _on_processing_complete();
 }
 

@@ -116,8 +116,9 @@ class Progress {
         if (record.error) {
             outcome = *record.error;
         } else {
-            outcome = value(record.lufs) + " LUFS, " + value(record.tp) + " dBTP, " +
-                      value(record.lra) + " LU";
+            const Loudness& v = record.values;
+            outcome = value(v.integrated_lufs) + " LUFS, " + value(v.true_peak) + " dBTP, " +
+                      value(v.lra) + " LU";
         }
         // On a terminal only failures stay on screen; the line shows the rest.
         if (!live_ || record.error) {
@@ -261,19 +262,6 @@ std::optional<std::string> probe_output(const std::optional<std::string>& output
     return std::nullopt;
 }
 
-ResultRecord record_for(const std::string& path, const MeasurementResult& result) {
-    ResultRecord record{base_name(path), path,         std::nullopt,
-                        std::nullopt,    std::nullopt, std::nullopt};
-    if (result.error) {
-        record.error = classify_error(*result.error).record;
-    } else {
-        record.lufs = result.integrated_lufs;
-        record.tp = result.true_peak;
-        record.lra = result.lra;
-    }
-    return record;
-}
-
 int scan(const CommandLine& line) {
     // The intake of a drop, except that a name which names nothing is a
     // mistake on a command line, not a stray piece of a payload.
@@ -316,7 +304,7 @@ int scan(const CommandLine& line) {
         callbacks.started = [&](size_t index) { progress.started(index); };
         callbacks.finished = [&](size_t index, MeasurementResult result) {
             slots[index] = record_for(queue[index], result);
-            progress.finished(*slots[index]);
+            if (slots[index]) progress.finished(*slots[index]);
         };
         const unsigned jobs = line.jobs > 0 ? line.jobs : analysis_thread_count().threads;
         run_batch(queue, jobs, stop, callbacks,

@@ -481,7 +481,8 @@ class HostileNames : public DropTest {
         Strings recorded, names;
         for (const ResultRecord& r : app->results_data) {
             EXPECT_FALSE(r.error) << r.filepath << ": " << *r.error;
-            EXPECT_TRUE(r.lufs && r.tp && r.lra) << r.filepath;
+            EXPECT_TRUE(r.values.integrated_lufs && r.values.true_peak && r.values.lra)
+                << r.filepath;
             recorded.push_back(r.filepath);
             names.push_back(r.filename);
         }

@@ -75,12 +75,38 @@ bool is_fresh(std::string_view area_text, std::string_view guide_text) {
     return shown.empty() || shown == trim_white_space(guide_text);
 }
 
-ErrorCell classify_error(std::string_view error_text) {
-    for (std::string_view label :
-         {"Too short", "File not found", "ffmpeg not found", "ffmpeg error"})
-        if (error_text.find(label) != std::string_view::npos)
-            return {"\t(" + std::string(label) + ")", std::string(label)};
-    return {"\t(Error: " + std::string(error_text) + ")", std::string(error_text)};
+std::optional<std::string_view> failure_label(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::TooShort:
+            return "Too short";
+        case FailureKind::FileNotFound:
+            return "File not found";
+        case FailureKind::FfmpegNotFound:
+            return "ffmpeg not found";
+        case FailureKind::FfmpegError:
+            return "ffmpeg error";
+        case FailureKind::Stopped:
+            return "Stopped";
+        case FailureKind::Other:
+            break;
+    }
+    return std::nullopt;
+}
+
+ErrorCell error_cell(const Failure& failure) {
+    if (const std::optional<std::string_view> label = failure_label(failure.kind))
+        return {"\t(" + std::string(*label) + ")", std::string(*label)};
+    return {"\t(Error: " + failure.text + ")", failure.text};
+}
+
+std::optional<ResultRecord> record_for(const std::string& path, const MeasurementResult& result) {
+    if (result.stopped()) return std::nullopt;
+    ResultRecord record{base_name(path), path, {}, std::nullopt};
+    if (result.failure)
+        record.error = error_cell(*result.failure).record;
+    else
+        record.values = result.values;
+    return record;
 }
 
 std::string format_value(std::optional<double> value) {
@@ -143,6 +169,15 @@ std::string text_completed(size_t total, int unsupported) {
     std::string text = "Completed: " + counted(static_cast<long long>(total));
     if (unsupported > 0) text += " (skipped " + std::to_string(unsupported) + " unsupported)";
     return text;
+}
+
+BatchEnd batch_end(size_t processed, size_t total, int unsupported) {
+    if (processed == total) return {BatchEnd::Kind::Completed, text_completed(total, unsupported)};
+    return {BatchEnd::Kind::Cancelled, text_cancelled(processed, total)};
+}
+
+BatchEnd batch_failed(size_t processed, size_t total, std::string_view reason) {
+    return {BatchEnd::Kind::Failed, text_stopped(processed, total, reason)};
 }
 
 std::string text_stopped(size_t processed, size_t total, std::string_view reason) {

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement.hpp"
+#include "records.hpp"
+
 namespace quellaro {
 
 // Video containers first, then audio formats; the open dialog's pattern
@@ -41,13 +44,22 @@ std::string trim_white_space(std::string_view text);
 // the guide's words is not fresh: its records must survive.
 bool is_fresh(std::string_view area_text, std::string_view guide_text);
 
+// The label of a failure's kind, which its cell shows and its record keeps;
+// nothing for `Other`, whose own text stands instead.
+std::optional<std::string_view> failure_label(FailureKind kind);
+
 // How a failed measurement shows: the cell (starting with a tab) and the text
-// kept in the record.
+// kept in the record. Chosen by the kind alone: a label inside a path or a
+// tool's message decides nothing.
 struct ErrorCell {
     std::string cell;
     std::string record;
 };
-ErrorCell classify_error(std::string_view error_text);
+ErrorCell error_cell(const Failure& failure);
+
+// The record of a handled file; nothing for a stopped one, which stays
+// unrecorded like a file never started.
+std::optional<ResultRecord> record_for(const std::string& path, const MeasurementResult& result);
 
 // One digit after the point, rounded to nearest with ties to even from the
 // exact double, right-aligned in 6 columns; "   N/A" when absent.
@@ -68,6 +80,19 @@ std::string text_processing(size_t position, size_t total, std::string_view file
 std::string text_cancelled(size_t processed, size_t total);
 std::string text_completed(size_t total, int unsupported);
 std::string text_stopped(size_t processed, size_t total, std::string_view reason);
+
+// How a batch ended, decided once where it ends; whoever shows it reads the
+// kind, never the text.
+struct BatchEnd {
+    enum class Kind { Completed, Cancelled, Failed };
+    Kind kind = Kind::Completed;
+    std::string text;  // the closing status text
+};
+// Completed when every file was handled (Cancel during the last ones came too
+// late to skip any), else cancelled.
+BatchEnd batch_end(size_t processed, size_t total, int unsupported);
+// The batch stopped for a failure of its own, outside any measurement.
+BatchEnd batch_failed(size_t processed, size_t total, std::string_view reason);
 
 inline constexpr std::string_view TEXT_BUSY = "Already processing. Please wait or cancel.";
 inline constexpr std::string_view TEXT_NO_FILES = "No files to process";

@@ -97,11 +97,11 @@ std::string csv_text(const std::vector<ResultRecord>& records) {
         out += ',';
         append_field(out, r.filepath);
         out += ',';
-        append_value(out, r.lufs);
+        append_value(out, r.values.integrated_lufs);
         out += ',';
-        append_value(out, r.tp);
+        append_value(out, r.values.true_peak);
         out += ',';
-        append_value(out, r.lra);
+        append_value(out, r.values.lra);
         out += ',';
         if (r.error) append_field(out, *r.error);
         out += "\r\n";
