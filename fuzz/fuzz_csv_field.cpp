@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "csv.hpp"
+#include "engine/csv.hpp"
 #include "fuzz_support.hpp"
 
 using namespace quellaro;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "measurement.hpp"
+#include "measure/measurement.hpp"
 
 using namespace quellaro;
 using quellaro::fuzz::check;

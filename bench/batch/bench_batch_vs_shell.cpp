@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
-#include "measurement.hpp"
-#include "threads.hpp"
+#include "app/app.hpp"
+#include "measure/measurement.hpp"
+#include "measure/threads.hpp"
 
 namespace {
 

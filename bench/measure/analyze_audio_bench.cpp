@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "measurement.hpp"
-#include "threads.hpp"
+#include "measure/measurement.hpp"
+#include "measure/threads.hpp"
 
 extern char** environ;
 

@@ -24,8 +24,8 @@
 
 #include <unistd.h>
 
-#include "measurement.hpp"
-#include "process.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
 
 // Heap accounting through the global allocation functions: the bytes in use
 // now and the most ever in use since the last reset.

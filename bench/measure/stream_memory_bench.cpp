@@ -19,8 +19,8 @@
 #include <new>
 #include <string>
 
-#include "measurement.hpp"
-#include "process.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
 
 // Heap accounting through the global allocation functions: the bytes in use
 // now and the most ever in use since the last reset.

@@ -1,12 +1,13 @@
 // The window: construction, layout, guide text, status bar and Clear.
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include <algorithm>
 
-#include "batch_rules.hpp"
-#include "icon.hpp"
-#include "resource_path.hpp"
-#include "threads.hpp"
+#include "app/icon.hpp"
+#include "app/window_text.hpp"
+#include "base/resource_path.hpp"
+#include "engine/batch_rules.hpp"
+#include "measure/threads.hpp"
 
 namespace quellaro {
 

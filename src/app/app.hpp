@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "batch_rules.hpp"
-#include "batch_runner.hpp"
-#include "measurement.hpp"
-#include "records.hpp"
-#include "text_rules.hpp"
-#include "tk.hpp"
+#include "app/tk.hpp"
+#include "engine/batch_rules.hpp"
+#include "engine/batch_runner.hpp"
+#include "engine/records.hpp"
+#include "engine/text_rules.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 
@@ -160,10 +160,7 @@ class AudioAnalyzerApp {
 
     // Records of the running batch that came in ahead of an earlier file;
     // results_data takes them in batch order.
-    std::vector<std::optional<ResultRecord>> pending_records_;
-    std::vector<bool> pending_ended_;
-    size_t pending_next_ = 0;
-    void flush_records(bool all);
+    RecordOrder record_order_;
 
     // The handle the batch posts through; closed with the window.
     tk::Poster ui_;

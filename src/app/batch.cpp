@@ -5,10 +5,11 @@
 #include <exception>
 #include <thread>
 
-#include "app.hpp"
-#include "batch_rules.hpp"
-#include "batch_runner.hpp"
-#include "measurement.hpp"
+#include "app/app.hpp"
+#include "app/window_text.hpp"
+#include "engine/batch_rules.hpp"
+#include "engine/batch_runner.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 
@@ -114,7 +115,7 @@ class Worker {
             ++processed_;
             cells.emplace();
             if (result.failure) {
-                cells->error = error_cell(*result.failure).cell;
+                cells->error = error_cell_text(*result.failure);
             } else {
                 const Loudness& v = result.values;
                 cells->values = {format_value(v.integrated_lufs),
@@ -169,22 +170,13 @@ void AudioAnalyzerApp::process_files(const std::vector<std::string>& files) {
         return;
     }
 
-    std::vector<std::string> kept;
-    int unsupported = 0;
-    for (const std::string& path : files) {
-        if (is_supported(path))
-            kept.push_back(path);
-        else
-            ++unsupported;
-    }
-    skipped_unsupported = unsupported;
-    if (kept.empty()) {
-        set_status(unsupported > 0 ? text_no_supported(unsupported) : std::string(TEXT_NO_FILES));
+    BatchPlan plan = plan_batch(files);
+    skipped_unsupported = plan.unsupported;
+    if (plan.queue.empty()) {
+        set_status(plan.unsupported > 0 ? text_no_supported(plan.unsupported)
+                                        : std::string(TEXT_NO_FILES));
         return;
     }
-    // Rows are addressed by path, so a repeated path would leave one of its
-    // rows bare forever; it is measured once.
-    kept = without_repeats(kept);
 
     processing = true;
     cancelled = false;
@@ -196,7 +188,7 @@ void AudioAnalyzerApp::process_files(const std::vector<std::string>& files) {
     set_button_state(export_btn, false);
     set_button_state(cancel_btn, true);
 
-    file_queue = sort_by_name(std::move(kept));
+    file_queue = std::move(plan.queue);
     file_lines.clear();
     file_bg_tags.clear();
 
@@ -223,9 +215,7 @@ void AudioAnalyzerApp::start_worker() {
     job->jobs = std::max(jobs, 1u);
     job->stop = batch_stop;
     job->measure = measure_file;
-    pending_records_.assign(file_queue.size(), std::nullopt);
-    pending_ended_.assign(file_queue.size(), false);
-    pending_next_ = 0;
+    record_order_ = RecordOrder(file_queue.size());
     try {
         std::thread([worker = std::make_shared<Worker>(std::move(job), ui_, this)] {
             worker->run();
@@ -252,29 +242,13 @@ void AudioAnalyzerApp::_file_finished(size_t index, const Row& row,
             write_value_cells(row, v[0], v[1], v[2], v[3], v[4], v[5]);
         }
     }
-    if (index < pending_records_.size()) {
-        pending_records_[index] = std::move(record);
-        pending_ended_[index] = true;
-        flush_records(false);
-    }
+    record_order_.ended(index, std::move(record), results_data);
     set_progress(fraction);
 }
 
-void AudioAnalyzerApp::flush_records(bool all) {
-    // Records join results_data as soon as every earlier file has ended, so
-    // they stand in batch order whichever file ended first.
-    while (pending_next_ < pending_records_.size() && (all || pending_ended_[pending_next_])) {
-        if (pending_records_[pending_next_])
-            results_data.push_back(std::move(*pending_records_[pending_next_]));
-        ++pending_next_;
-    }
-}
-
 void AudioAnalyzerApp::_batch_ended(const BatchEnd& end) {
-    flush_records(true);
-    pending_records_.clear();
-    pending_ended_.clear();
-    pending_next_ = 0;
+    record_order_.flush(results_data);
+    record_order_ = RecordOrder();
     // A completed batch leaves the bar full; one that stopped early leaves
     // nothing to show.
     set_progress(end.kind == BatchEnd::Kind::Completed ? 1.0 : 0.0);

@@ -2,10 +2,10 @@
 // turning a drop into a batch.
 #include <memory>
 
-#include "app.hpp"
-#include "batch_rules.hpp"
-#include "drop_parse.hpp"
-#include "tcl_text.hpp"
+#include "app/app.hpp"
+#include "app/tcl_text.hpp"
+#include "engine/batch_rules.hpp"
+#include "engine/drop_parse.hpp"
 
 namespace quellaro {
 

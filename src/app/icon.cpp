@@ -1,13 +1,13 @@
 // The window icon and the folder pictograph of the guide text.
-#include "icon.hpp"
+#include "app/icon.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 
-#include "paths.hpp"
-#include "resource_path.hpp"
+#include "base/paths.hpp"
+#include "base/resource_path.hpp"
 
 namespace quellaro {
 

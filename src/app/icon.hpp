@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tk.hpp"
+#include "app/tk.hpp"
 
 namespace quellaro {
 

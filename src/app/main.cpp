@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app.hpp"
-#include "command_line.hpp"
-#include "process.hpp"
+#include "app/app.hpp"
+#include "engine/command_line.hpp"
+#include "measure/process.hpp"
 
 namespace {
 

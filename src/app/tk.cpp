@@ -1,8 +1,8 @@
-#include "tk.hpp"
+#include "app/tk.hpp"
 
 #include <tk.h>
 
-#include "tcl_text.hpp"
+#include "app/tcl_text.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,23 +1,13 @@
-#include "batch_rules.hpp"
+#include "engine/batch_rules.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "paths.hpp"
-#include "text_rules.hpp"
-#include "unicode.hpp"
+#include "base/paths.hpp"
+#include "base/unicode.hpp"
+#include "engine/text_rules.hpp"
 
 namespace quellaro {
-
-std::string media_file_pattern() {
-    std::string pattern;
-    for (std::string_view ext : MEDIA_EXTENSIONS) {
-        if (!pattern.empty()) pattern += ' ';
-        pattern += '*';
-        pattern += ext;
-    }
-    return pattern;
-}
 
 std::string_view extension_of(std::string_view path) {
     const std::string_view base = last_component(path);
@@ -62,17 +52,33 @@ std::vector<std::string> without_repeats(const std::vector<std::string>& paths) 
     return out;
 }
 
-std::string trim_white_space(std::string_view text) {
-    std::u32string cps = uni::decode_utf8(text);
-    size_t begin = 0, end = cps.size();
-    while (begin < end && uni::is_white_space(cps[begin])) ++begin;
-    while (end > begin && uni::is_white_space(cps[end - 1])) --end;
-    return uni::encode_utf8(std::u32string_view(cps).substr(begin, end - begin));
+BatchPlan plan_batch(const std::vector<std::string>& paths) {
+    BatchPlan plan;
+    std::vector<std::string> kept;
+    for (const std::string& path : paths) {
+        if (is_supported(path))
+            kept.push_back(path);
+        else
+            ++plan.unsupported;
+    }
+    plan.queue = sort_by_name(without_repeats(kept));
+    return plan;
 }
 
-bool is_fresh(std::string_view area_text, std::string_view guide_text) {
-    const std::string shown = trim_white_space(area_text);
-    return shown.empty() || shown == trim_white_space(guide_text);
+void RecordOrder::ended(size_t index, std::optional<ResultRecord> record,
+                        std::vector<ResultRecord>& into) {
+    if (index >= records_.size()) return;
+    records_[index] = std::move(record);
+    ended_[index] = true;
+    while (next_ < records_.size() && ended_[next_]) {
+        if (records_[next_]) into.push_back(std::move(*records_[next_]));
+        ++next_;
+    }
+}
+
+void RecordOrder::flush(std::vector<ResultRecord>& into) {
+    for (; next_ < records_.size(); ++next_)
+        if (records_[next_]) into.push_back(std::move(*records_[next_]));
 }
 
 std::optional<std::string_view> failure_label(FailureKind kind) {
@@ -93,41 +99,20 @@ std::optional<std::string_view> failure_label(FailureKind kind) {
     return std::nullopt;
 }
 
-ErrorCell error_cell(const Failure& failure) {
+std::string failure_record_text(const Failure& failure) {
     if (const std::optional<std::string_view> label = failure_label(failure.kind))
-        return {"\t(" + std::string(*label) + ")", std::string(*label)};
-    return {"\t(Error: " + failure.text + ")", failure.text};
+        return std::string(*label);
+    return failure.text;
 }
 
 std::optional<ResultRecord> record_for(const std::string& path, const MeasurementResult& result) {
     if (result.stopped()) return std::nullopt;
     ResultRecord record{base_name(path), path, {}, std::nullopt};
     if (result.failure)
-        record.error = error_cell(*result.failure).record;
+        record.error = failure_record_text(*result.failure);
     else
         record.values = result.values;
     return record;
-}
-
-std::string format_value(std::optional<double> value) {
-    if (!value) return "   N/A";
-    std::string text = one_decimal(*value);
-    if (text.size() < 6) text.insert(0, 6 - text.size(), ' ');
-    return text;
-}
-
-std::string_view lufs_tag(std::optional<double> lufs) {
-    if (!lufs) return "value_normal";
-    return *lufs >= -24.0 && *lufs <= -14.0 ? "value_good" : "value_warn";
-}
-
-std::string_view tp_tag(std::optional<double> tp) {
-    if (!tp) return "value_normal";
-    return *tp <= -1.0 ? "value_good" : "value_warn";
-}
-
-std::string_view lra_tag(std::optional<double>) {
-    return "value_normal";
 }
 
 std::string_view file_word(long long count) {

@@ -1,5 +1,6 @@
-// Pure rules of a batch: which paths are accepted, in which order they run,
-// when the table starts afresh, and how outcomes and progress read.
+// The rules of a batch, the same for both front ends: which paths are
+// accepted and in which order they run, what each outcome records, and how
+// progress and the end of a batch read.
 #pragma once
 
 #include <array>
@@ -8,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "measurement.hpp"
-#include "records.hpp"
+#include "engine/records.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 
@@ -19,9 +20,6 @@ inline constexpr std::array<std::string_view, 28> MEDIA_EXTENSIONS = {
     ".mp4",  ".mkv",  ".avi", ".mov",  ".wmv", ".flv", ".webm", ".m4v", ".ts",  ".mts",
     ".m2ts", ".vob",  ".mpg", ".mpeg", ".mp3", ".wav", ".flac", ".aac", ".ogg", ".m4a",
     ".wma",  ".aiff", ".aif", ".opus", ".ac3", ".dts", ".ape",  ".wv"};
-
-// "*.mp4 *.mkv ... *.wv": the dialog's "Media files" row.
-std::string media_file_pattern();
 
 // The extension of a path's base name, point included, as written; empty
 // when the name has no point or only points before its last one.
@@ -36,39 +34,45 @@ std::vector<std::string> sort_by_name(std::vector<std::string> paths);
 // Drops every repeat of a path (exact text), keeping the first.
 std::vector<std::string> without_repeats(const std::vector<std::string>& paths);
 
-// The text without Unicode white space at either end.
-std::string trim_white_space(std::string_view text);
-
-// Whether a batch starts a new table: the area holds nothing but white space,
-// or exactly the guide (both compared trimmed). A table that merely mentions
-// the guide's words is not fresh: its records must survive.
-bool is_fresh(std::string_view area_text, std::string_view guide_text);
+// A batch as both front ends run it: the supported paths, each once (rows and
+// records are kept by path), in name order; and how many paths were skipped
+// for their extension.
+struct BatchPlan {
+    std::vector<std::string> queue;
+    int unsupported = 0;
+};
+BatchPlan plan_batch(const std::vector<std::string>& paths);
 
 // The label of a failure's kind, which its cell shows and its record keeps;
 // nothing for `Other`, whose own text stands instead.
 std::optional<std::string_view> failure_label(FailureKind kind);
 
-// How a failed measurement shows: the cell (starting with a tab) and the text
-// kept in the record. Chosen by the kind alone: a label inside a path or a
-// tool's message decides nothing.
-struct ErrorCell {
-    std::string cell;
-    std::string record;
-};
-ErrorCell error_cell(const Failure& failure);
+// The text a failed file's record keeps: its kind's label, or for any other
+// failure its whole text. Chosen by the kind alone: a label inside a path or
+// a tool's message decides nothing.
+std::string failure_record_text(const Failure& failure);
 
 // The record of a handled file; nothing for a stopped one, which stays
 // unrecorded like a file never started.
 std::optional<ResultRecord> record_for(const std::string& path, const MeasurementResult& result);
 
-// One digit after the point, rounded to nearest with ties to even from the
-// exact double, right-aligned in 6 columns; "   N/A" when absent.
-std::string format_value(std::optional<double> value);
+// Keeps a batch's records in batch order while its files end in any order:
+// a record is let out once every earlier file has ended.
+class RecordOrder {
+  public:
+    explicit RecordOrder(size_t files = 0) : records_(files), ended_(files, false) {}
+    // File `index` ended, with its record or, stopped, without one; appends
+    // to `into` what now stands in order.
+    void ended(size_t index, std::optional<ResultRecord> record, std::vector<ResultRecord>& into);
+    // The batch is over: what is left goes out, files that never ended
+    // leaving no record.
+    void flush(std::vector<ResultRecord>& into);
 
-// The colour tag of each value.
-std::string_view lufs_tag(std::optional<double> lufs);
-std::string_view tp_tag(std::optional<double> tp);
-std::string_view lra_tag(std::optional<double> lra);
+  private:
+    std::vector<std::optional<ResultRecord>> records_;
+    std::vector<bool> ended_;
+    size_t next_ = 0;
+};
 
 // "file" for exactly one, "files" otherwise.
 std::string_view file_word(long long count);

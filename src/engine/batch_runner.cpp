@@ -1,4 +1,4 @@
-#include "batch_runner.hpp"
+#include "engine/batch_runner.hpp"
 
 #include <algorithm>
 #include <exception>

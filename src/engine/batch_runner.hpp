@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "measurement.hpp"
-#include "process.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
 
 namespace quellaro {
 

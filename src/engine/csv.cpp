@@ -1,4 +1,4 @@
-#include "csv.hpp"
+#include "engine/csv.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "paths.hpp"
-#include "text_rules.hpp"
+#include "base/paths.hpp"
+#include "engine/text_rules.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>

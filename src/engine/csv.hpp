@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
+#include "engine/records.hpp"
 
 namespace quellaro {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "measurement.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 

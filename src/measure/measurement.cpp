@@ -1,4 +1,4 @@
-#include "measurement.hpp"
+#include "measure/measurement.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -7,11 +7,11 @@
 #include <new>
 #include <vector>
 
-#include "diagnostic_follower.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "resource_path.hpp"
-#include "threads.hpp"
+#include "base/paths.hpp"
+#include "base/resource_path.hpp"
+#include "measure/diagnostic_follower.hpp"
+#include "measure/process.hpp"
+#include "measure/threads.hpp"
 
 namespace quellaro {
 

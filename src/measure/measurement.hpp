@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "process.hpp"
+#include "measure/process.hpp"
 
 namespace quellaro {
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "measurement.hpp"
-#include "unicode.hpp"
+#include "base/unicode.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 

@@ -25,17 +25,17 @@
 #include <unistd.h>
 #endif
 
-#include "batch_rules.hpp"
-#include "batch_runner.hpp"
-#include "command_line.hpp"
-#include "csv.hpp"
-#include "drop_parse.hpp"
-#include "measurement.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "records.hpp"
-#include "text_rules.hpp"
-#include "threads.hpp"
+#include "base/paths.hpp"
+#include "engine/batch_rules.hpp"
+#include "engine/batch_runner.hpp"
+#include "engine/command_line.hpp"
+#include "engine/csv.hpp"
+#include "engine/drop_parse.hpp"
+#include "engine/records.hpp"
+#include "engine/text_rules.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
+#include "measure/threads.hpp"
 
 namespace quellaro {
 namespace {
@@ -279,15 +279,9 @@ int scan(const CommandLine& line) {
     }
 
     // The batch's own rules: filter, measure each path once, order by name.
-    std::vector<std::string> kept;
-    int unsupported = 0;
-    for (const std::string& path : dropped.files) {
-        if (is_supported(path))
-            kept.push_back(path);
-        else
-            ++unsupported;
-    }
-    const std::vector<std::string> queue = sort_by_name(without_repeats(kept));
+    const BatchPlan plan = plan_batch(dropped.files);
+    const std::vector<std::string>& queue = plan.queue;
+    const int unsupported = plan.unsupported;
 
     std::vector<ResultRecord> records;
     bool any_failed = false;
@@ -298,13 +292,15 @@ int scan(const CommandLine& line) {
     } else {
         Progress progress(queue);
         progress.begin(unsupported);
-        std::vector<std::optional<ResultRecord>> slots(queue.size());
+        // Records follow the table's order, whatever order files ended in.
+        RecordOrder order(queue.size());
         process::StopSignal stop;
         BatchCallbacks callbacks;
         callbacks.started = [&](size_t index) { progress.started(index); };
         callbacks.finished = [&](size_t index, MeasurementResult result) {
-            slots[index] = record_for(queue[index], result);
-            if (slots[index]) progress.finished(*slots[index]);
+            std::optional<ResultRecord> record = record_for(queue[index], result);
+            if (record) progress.finished(*record);
+            order.ended(index, std::move(record), records);
         };
         const unsigned jobs = line.jobs > 0 ? line.jobs : analysis_thread_count().threads;
         run_batch(queue, jobs, stop, callbacks,
@@ -315,13 +311,10 @@ int scan(const CommandLine& line) {
         // thread: no closing text, nothing written.
         ending().lock();
         decided = true;
-        // Records follow the table's order, whatever order files ended in.
+        order.flush(records);
         size_t failed = 0;
-        for (std::optional<ResultRecord>& slot : slots) {
-            if (!slot) continue;
-            if (slot->error) ++failed;
-            records.push_back(std::move(*slot));
-        }
+        for (const ResultRecord& record : records)
+            if (record.error) ++failed;
         any_failed = failed > 0;
         std::string closing = text_completed(queue.size(), unsupported);
         if (failed > 0) closing += ", " + std::to_string(failed) + " failed";

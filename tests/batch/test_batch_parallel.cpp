@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "batch_fixture.hpp"
-#include "process.hpp"
+#include "measure/process.hpp"
 
 namespace quellaro::testing {
 namespace {

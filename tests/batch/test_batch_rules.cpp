@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "batch_rules.hpp"
+#include "app/window_text.hpp"
+#include "engine/batch_rules.hpp"
 
 namespace quellaro {
 namespace {
@@ -125,9 +126,8 @@ TEST(BatchRules, FailuresShowTheirKindNeverALabelTheirTextHolds) {
         {FailureKind::Other, "", "\t(Error: )", ""},
     };
     for (const Case& c : cases) {
-        const ErrorCell got = error_cell({c.kind, c.text});
-        EXPECT_EQ(got.cell, c.cell) << c.text;
-        EXPECT_EQ(got.record, c.record) << c.text;
+        EXPECT_EQ(error_cell_text({c.kind, c.text}), c.cell) << c.text;
+        EXPECT_EQ(failure_record_text({c.kind, c.text}), c.record) << c.text;
         const std::optional<ResultRecord> record =
             record_for("/m/x.wav", MeasurementResult::failed(c.kind, c.text));
         ASSERT_TRUE(record);

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "app/window_text.hpp"
 #include "batch_fixture.hpp"
-#include "batch_rules.hpp"
+#include "engine/batch_rules.hpp"
 
 namespace quellaro::testing {
 namespace {

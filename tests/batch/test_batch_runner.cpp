@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch_runner.hpp"
+#include "engine/batch_runner.hpp"
 
 namespace quellaro::testing {
 namespace {

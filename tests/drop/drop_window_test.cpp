@@ -14,11 +14,11 @@
 #include <sstream>
 #include <utility>
 
-#include "csv.hpp"
-#include "drop_parse.hpp"
+#include "engine/csv.hpp"
+#include "engine/drop_parse.hpp"
+#include "engine/text_rules.hpp"
 #include "gui_fixture.hpp"
 #include "test_support.hpp"
-#include "text_rules.hpp"
 
 namespace fs = std::filesystem;
 using quellaro::testing::FakeFfmpegOnPath;

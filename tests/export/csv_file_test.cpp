@@ -22,7 +22,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "csv.hpp"
+#include "engine/csv.hpp"
 #include "test_support.hpp"
 
 extern char** environ;

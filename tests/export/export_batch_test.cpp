@@ -4,10 +4,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "csv.hpp"
+#include "engine/csv.hpp"
+#include "engine/text_rules.hpp"
 #include "gui_fixture.hpp"
 #include "test_support.hpp"
-#include "text_rules.hpp"
 
 namespace quellaro {
 namespace {

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "process.hpp"
+#include "measure/process.hpp"
 #include "test_support.hpp"
 #include "x11_props.hpp"
 

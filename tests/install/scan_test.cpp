@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "process.hpp"
+#include "measure/process.hpp"
 #include "test_support.hpp"
 
 extern char** environ;

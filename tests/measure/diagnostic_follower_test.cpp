@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "diagnostic_follower.hpp"
-#include "measurement.hpp"
+#include "measure/diagnostic_follower.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "measurement.hpp"
+#include "measure/measurement.hpp"
+#include "measure/threads.hpp"
 #include "test_support.hpp"
-#include "threads.hpp"
 
 namespace quellaro {
 namespace {

@@ -29,9 +29,9 @@
 #include <thread>
 #include <variant>
 
-#include "measurement.hpp"
-#include "process.hpp"
-#include "resource_path.hpp"
+#include "base/resource_path.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
 
 namespace {
 

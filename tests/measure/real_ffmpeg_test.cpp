@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement.hpp"
+#include "measure/measurement.hpp"
 #include "test_support.hpp"
 
 namespace quellaro {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "measurement.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 namespace {
@@ -49,7 +49,7 @@ class ParseSummary : public ::testing::TestWithParam<Case> {};
 TEST_P(ParseSummary, ReadsTheValuesThatFit) {
     const Case& c = GetParam();
     const std::optional<Loudness> v = parse_summary(c.text);
-    EXPECT_TRUE(v.has_value());
+    ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->integrated_lufs, c.lufs);
     EXPECT_EQ(v->true_peak, c.peak);
     EXPECT_EQ(v->lra, c.lra);
@@ -136,7 +136,7 @@ TEST(ParseSummaryText, BeyondTheDoubleRangeIsAnInfinityOfItsSign) {
     const std::string tiny = "0." + std::string(400, '0') + "1";
     const std::optional<Loudness> v =
         parse_summary(S + "I: -" + huge + ".5 LUFS Peak: " + huge + ". dBFS LRA: -" + tiny + " LU");
-    ASSERT_TRUE(v->integrated_lufs && v->true_peak && v->lra);
+    ASSERT_TRUE(v && v->integrated_lufs && v->true_peak && v->lra);
     EXPECT_EQ(*v->integrated_lufs, -std::numeric_limits<double>::infinity());
     EXPECT_EQ(*v->true_peak, std::numeric_limits<double>::infinity());
     // Too small to hold: a zero that keeps its sign, never a failure.
@@ -162,7 +162,7 @@ TEST(ParseSummaryText, WithoutTheExactMarkThereIsNoSummary) {
 
 TEST(ParseSummaryText, MarkMayEndAWordAndTheValuesFollowAtOnce) {
     const std::optional<Loudness> v = parse_summary("[Parsed_ebur128_0 @ 0x1] xSummary:I:-1LUFS");
-    EXPECT_TRUE(v.has_value());
+    ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->integrated_lufs, -1.0);
 }
 
@@ -197,7 +197,7 @@ TEST(ParseSummaryText, OnlyTheMetersOwnLastSummaryLineCounts) {
     for (const Planted& c : cases) {
         const std::optional<Loudness> v = parse_summary(c.text);
         EXPECT_EQ(v.has_value(), c.has_summary) << c.name;
-        EXPECT_EQ(v->integrated_lufs, c.lufs) << c.name;
+        EXPECT_EQ(v.value_or(Loudness{}).integrated_lufs, c.lufs) << c.name;
     }
 }
 

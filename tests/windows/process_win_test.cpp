@@ -22,11 +22,11 @@
 #include <variant>
 #include <vector>
 
-#include "measurement.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "program_search_win.hpp"
-#include "resource_path.hpp"
+#include "base/paths.hpp"
+#include "base/resource_path.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
+#include "measure/program_search_win.hpp"
 #include "wide.hpp"
 
 namespace {

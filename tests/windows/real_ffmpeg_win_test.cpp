@@ -18,10 +18,10 @@
 #include <sstream>
 #include <string>
 
-#include "measurement.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "resource_path.hpp"
+#include "base/paths.hpp"
+#include "base/resource_path.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
 #include "wide.hpp"
 
 namespace {
