@@ -65,6 +65,13 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     if (DND_AVAILABLE) setup_dnd();
 }
 
+std::string AudioAnalyzerApp::own_command(std::string_view name_hint, tk::Callback fn) {
+    commands_.reserve(commands_.size() + 1);
+    std::string name = tcl.command(name_hint, std::move(fn));
+    commands_.push_back(name);
+    return name;
+}
+
 std::string AudioAnalyzerApp::table_font_family() const {
     std::vector<std::string> families =
         tk::list_elements(tcl.raw(), tcl.eval({"font", "families"}).get());
@@ -114,7 +121,7 @@ void AudioAnalyzerApp::setup_ui() {
     for (size_t i = 0; i < std::size(buttons); ++i) {
         const Button& b = buttons[i];
         auto method = b.command;
-        std::string cmd = tcl.command("button", [this, method](tk::Args) { (this->*method)(); });
+        std::string cmd = own_command("button", [this, method](tk::Args) { (this->*method)(); });
         tcl.eval({"ttk::button", b.path, "-text", b.label, "-command", cmd});
         set_button_state(b.path, b.enabled);
         tcl.eval({"pack", b.path, "-side", "left", "-padx",

@@ -31,7 +31,8 @@ bool load_dnd(tk::Interp& interp);
 class AudioAnalyzerApp {
   public:
     AudioAnalyzerApp(tk::Interp& interp, std::string root);
-    // Stops a running batch and drops whatever it still posts.
+    // Stops a running batch, drops whatever it still posts, and deletes the
+    // Tcl commands it made, so no binding left behind can reach it.
     ~AudioAnalyzerApp();
     AudioAnalyzerApp(const AudioAnalyzerApp&) = delete;
     AudioAnalyzerApp& operator=(const AudioAnalyzerApp&) = delete;
@@ -81,6 +82,9 @@ class AudioAnalyzerApp {
     void process_files(const std::vector<std::string>& files);
     void _on_processing_complete();
     void cancel_processing();
+
+    // Registers a Tcl command that lives as long as the application.
+    std::string own_command(std::string_view name_hint, tk::Callback fn);
 
     // Drops (drop.cpp)
     void setup_dnd();
@@ -164,6 +168,7 @@ class AudioAnalyzerApp {
 
     // The handle the batch posts through; closed with the window.
     tk::Poster ui_;
+    std::vector<std::string> commands_;
 
     void set_button_state(const std::string& button, bool enabled);
     // The font family for the table: "MS Gothic" where installed, else a

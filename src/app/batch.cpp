@@ -30,24 +30,57 @@ struct BatchJob {
 // and starts of files move it as well, riding on the steps they post anyway.
 constexpr auto PROGRESS_POST_INTERVAL = std::chrono::milliseconds(100);
 
+// All the worker may do to the window: post these steps through the
+// window's own handle, which drops them once the window is gone. The
+// application is named only inside the steps, which run on the UI thread.
+class BatchSink {
+  public:
+    BatchSink(tk::Poster ui, AudioAnalyzerApp* app) : ui_(std::move(ui)), app_(app) {}
+
+    void show_line_at_top(int line) const {
+        ui_.post([app = app_, line] { app->show_line_at_top(line); });
+    }
+    void file_started(std::string shown, std::string per_file) const {
+        ui_.post([app = app_, shown = std::move(shown), per_file = std::move(per_file)]() mutable {
+            app->_file_started(shown, std::move(per_file));
+        });
+    }
+    void progress(double value) const {
+        ui_.post([app = app_, value] { app->set_progress(value); });
+    }
+    void file_finished(size_t index, const AudioAnalyzerApp::Row& row,
+                       std::optional<AudioAnalyzerApp::Cells> cells,
+                       std::optional<ResultRecord> record, double value) const {
+        ui_.post([app = app_, index, row, cells = std::move(cells), record = std::move(record),
+                  value]() mutable {
+            app->_file_finished(index, row, cells, std::move(record), value);
+        });
+    }
+    void ended(const BatchEnd& end) const {
+        ui_.post([app = app_, end] { app->_batch_ended(end); });
+    }
+
+  private:
+    tk::Poster ui_;
+    AudioAnalyzerApp* app_;
+};
+
 class Worker {
   public:
-    Worker(std::shared_ptr<const BatchJob> job, tk::Poster ui, AudioAnalyzerApp* app)
+    Worker(std::shared_ptr<const BatchJob> job, BatchSink sink)
         : job_(std::move(job)),
-          ui_(std::move(ui)),
-          app_(app),
+          sink_(std::move(sink)),
           fractions_(job_->paths.size(), 0.0),
           running_(job_->paths.size(), false) {}
 
-    // The worker thread's whole life. The application is only named inside
-    // posted steps, which the closed handle drops once the window is gone.
+    // The worker thread's whole life.
     void run() noexcept {
         const size_t total = job_->paths.size();
         BatchEnd end;
         try {
             if (!job_->rows.empty() && job_->rows.front().line > 0) {
                 const int line = job_->rows.front().line;
-                ui_.post([app = app_, line] { app->show_line_at_top(line); });
+                sink_.show_line_at_top(line);
             }
             BatchCallbacks callbacks;
             callbacks.started = [this](size_t i) { started(i); };
@@ -66,7 +99,7 @@ class Worker {
         // it is tried until it goes out.
         for (;;) {
             try {
-                ui_.post([app = app_, end] { app->_batch_ended(end); });
+                sink_.ended(end);
                 return;
             } catch (...) {
                 std::this_thread::yield();
@@ -85,9 +118,7 @@ class Worker {
         std::string shown = i == 0 && job_->skipped_unsupported > 0
                                 ? text_processing_first(total, job_->skipped_unsupported)
                                 : per_file;
-        ui_.post([app = app_, shown = std::move(shown), per_file = std::move(per_file)]() mutable {
-            app->_file_started(shown, std::move(per_file));
-        });
+        sink_.file_started(std::move(shown), std::move(per_file));
     }
 
     void progressed(size_t i, double fraction) {
@@ -100,7 +131,7 @@ class Worker {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_post_ < PROGRESS_POST_INTERVAL) return;
         last_post_ = now;
-        ui_.post([app = app_, value = bar_value()] { app->set_progress(value); });
+        sink_.progress(bar_value());
     }
 
     void finished(size_t i, MeasurementResult result) {
@@ -127,10 +158,7 @@ class Worker {
             }
         }
         last_post_ = std::chrono::steady_clock::now();
-        ui_.post([app = app_, i, row, cells = std::move(cells), record = std::move(record),
-                  value = bar_value()]() mutable {
-            app->_file_finished(i, row, cells, std::move(record), value);
-        });
+        sink_.file_finished(i, row, std::move(cells), std::move(record), bar_value());
     }
 
     // (finished files + the running files' fractions) / total
@@ -142,8 +170,7 @@ class Worker {
     }
 
     std::shared_ptr<const BatchJob> job_;
-    tk::Poster ui_;
-    AudioAnalyzerApp* app_;
+    const BatchSink sink_;
     std::vector<double> fractions_;
     std::vector<bool> running_;
     size_t starts_ = 0, ended_ = 0, processed_ = 0;
@@ -155,6 +182,12 @@ class Worker {
 AudioAnalyzerApp::~AudioAnalyzerApp() {
     ui_.close();
     if (batch_stop) batch_stop->stop();
+    for (const std::string& name : commands_) {
+        try {
+            tcl.delete_command(name);
+        } catch (...) {
+        }
+    }
 }
 
 void AudioAnalyzerApp::select_files() {
@@ -203,7 +236,9 @@ void AudioAnalyzerApp::process_files(const std::vector<std::string>& files) {
 
     // Both through the window's own handle, so neither outlives the window.
     ui_.post([this] { _setup_table_display(file_queue); });
-    tcl.after(100, [this, ui = ui_] { ui.post([this] { start_worker(); }); });
+    // Through the queue once more, so the start follows every step posted
+    // before it, the table section included.
+    ui_.after(100, [this, ui = ui_] { ui.post([this] { start_worker(); }); });
 }
 
 void AudioAnalyzerApp::start_worker() {
@@ -217,7 +252,7 @@ void AudioAnalyzerApp::start_worker() {
     job->measure = measure_file;
     record_order_ = RecordOrder(file_queue.size());
     try {
-        std::thread([worker = std::make_shared<Worker>(std::move(job), ui_, this)] {
+        std::thread([worker = std::make_shared<Worker>(std::move(job), BatchSink(ui_, this))] {
             worker->run();
         }).detach();
     } catch (const std::exception& e) {
