@@ -109,7 +109,12 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         // a summary line planted through the input's name.
         if (finished.exit_status != 0) return fixed_failure(TEXT_FFMPEG_ERROR);
         const SummaryValues values = parse_summary(follower.summary_text());
-        if (!values.has_summary) return fixed_failure(TEXT_TOO_SHORT);
+        // Short of one gating block the meter still prints a summary, with
+        // its floor of -70.0 LUFS, which would read as silence; the file is
+        // too short to measure. Only the audio the meter took in counts, not
+        // the duration the container claims.
+        if (!values.has_summary || !follower.measured_a_block())
+            return fixed_failure(TEXT_TOO_SHORT);
         MeasurementResult result;
         result.integrated_lufs = values.integrated_lufs;
         result.true_peak = values.true_peak;
