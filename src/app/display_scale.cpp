@@ -7,29 +7,26 @@ namespace quellaro {
 
 namespace {
 
-constexpr int BASE_DPI = 96;
-constexpr double POINTS_PER_INCH = 72.0;
+constexpr double PIXELS_PER_POINT_AT_96_DPI = 96.0 / 72.0;
+constexpr double STEPS_PER_UNIT = 4;  // quarter steps
 // Far above any screen; keeps a nonsense answer from making a window of
 // millions of pixels.
-constexpr int MAX_DPI = 96 * 8;
+constexpr double MAX_FACTOR = 8;
 
 }  // namespace
 
 int DisplayScale::px(int at_96_dpi) const {
-    // Whole numbers all the way, so 96 dpi gives back exactly what it got;
-    // halves round away from zero, for negative offsets as for sizes.
-    const long long scaled = static_cast<long long>(at_96_dpi) * dpi;
-    const long long half = BASE_DPI / 2;
-    return static_cast<int>(scaled >= 0 ? (scaled + half) / BASE_DPI
-                                        : -((-scaled + half) / BASE_DPI));
+    // Whole numbers all the way, so 100% gives back exactly what it got;
+    // halves round away from zero, for offsets as for sizes.
+    const long long scaled = static_cast<long long>(at_96_dpi) * percent;
+    return static_cast<int>(scaled >= 0 ? (scaled + 50) / 100 : -((-scaled + 50) / 100));
 }
 
 DisplayScale display_scale_for(double pixels_per_point) {
     if (!std::isfinite(pixels_per_point) || pixels_per_point <= 0) return {};
-    // X servers give the screen's size in whole millimetres, so a 96-dpi
-    // screen comes out as 95.9 or 96.1; the whole dpi is what was meant.
-    const double dpi = std::round(pixels_per_point * POINTS_PER_INCH);
-    return {static_cast<int>(std::clamp(dpi, double{BASE_DPI}, double{MAX_DPI}))};
+    const double factor =
+        std::round(pixels_per_point / PIXELS_PER_POINT_AT_96_DPI * STEPS_PER_UNIT) / STEPS_PER_UNIT;
+    return {static_cast<int>(std::lround(std::clamp(factor, 1.0, MAX_FACTOR) * 100))};
 }
 
 DisplayScale display_scale(tk::Interp& tcl, const std::string& window) {

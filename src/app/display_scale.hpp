@@ -11,19 +11,20 @@
 namespace quellaro {
 
 struct DisplayScale {
-    // Dots per inch of the screen, whole; never below 96, since a layout
-    // made for 96 dpi has room enough for the smaller text of a coarser
-    // screen.
-    int dpi = 96;
+    // In per cent of 96 dpi, in the quarter steps that desktops offer
+    // (100, 125, 150, ...); never below 100.
+    int percent = 100;
 
     // A length given as on a 96-dpi screen, in pixels of this screen,
-    // rounded to the nearest pixel. Exactly the length itself at 96 dpi.
+    // rounded to the nearest pixel. Exactly the length itself at 100%.
     int px(int at_96_dpi) const;
-    double factor() const { return dpi / 96.0; }
 };
 
-// The scale for Tk's pixels per point (`tk scaling`): 96 dpi is 96/72.
-// Anything not a positive finite number counts as 96 dpi.
+// The scale for Tk's pixels per point (`tk scaling`), where 96 dpi is
+// 96/72: the nearest quarter step. Screens report their size in whole
+// millimetres, and fonts have room to spare in every figure, so a screen of
+// 95.9 or 100 dpi is drawn exactly as at 96. Anything not a positive finite
+// number counts as 96 dpi.
 DisplayScale display_scale_for(double pixels_per_point);
 
 // The scale of the screen that window is on, as Tk sees it. The same on
