@@ -1,7 +1,12 @@
 #include "display_scale.hpp"
 
+#include <tk.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 namespace quellaro {
 
@@ -12,6 +17,27 @@ constexpr double STEPS_PER_UNIT = 4;  // quarter steps
 // Far above any screen; keeps a nonsense answer from making a window of
 // millions of pixels.
 constexpr double MAX_FACTOR = 8;
+
+#if !defined(_WIN32) && !defined(__APPLE__)
+// Tk draws its fonts through Xft, which turns points into pixels by the X
+// resource Xft.dpi when there is one, and by the screen's size (as Tk's own
+// scaling does) otherwise. Desktops scale an X11 session by that resource
+// and leave the screen's size alone, so there the fonts grow and Tk's
+// scaling does not: the resource is what the window must follow.
+std::optional<double> xft_pixels_per_point(tk::Interp& tcl, const std::string& window) {
+    if (tcl.call({"::tk::pkgconfig", "get", "fontsystem"}) != "xft") return {};
+    const Tk_Window main = Tk_MainWindow(tcl.raw());
+    const Tk_Window tkwin = main ? Tk_NameToWindow(tcl.raw(), window.c_str(), main) : nullptr;
+    if (!tkwin) return {};
+    const char* text = XGetDefault(Tk_Display(tkwin), "Xft", "dpi");
+    if (!text) return {};
+    double dpi = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, ec] = std::from_chars(text, end, dpi);
+    if (ec != std::errc{} || stop != end || !(dpi > 0)) return {};
+    return dpi / 72.0;
+}
+#endif
 
 }  // namespace
 
@@ -30,6 +56,14 @@ DisplayScale display_scale_for(double pixels_per_point) {
 }
 
 DisplayScale display_scale(tk::Interp& tcl, const std::string& window) {
+#if !defined(_WIN32) && !defined(__APPLE__)
+    try {
+        if (const std::optional<double> xft = xft_pixels_per_point(tcl, window))
+            return display_scale_for(*xft);
+    } catch (const tk::Error&) {
+        // A Tk without its build configuration: Tk's own scaling will do.
+    }
+#endif
     const tk::Obj scaling = tcl.eval({"tk", "scaling", "-displayof", window});
     double pixels_per_point = 0;
     if (Tcl_GetDoubleFromObj(nullptr, scaling.get(), &pixels_per_point) != TCL_OK) return {};

@@ -27,9 +27,10 @@ struct DisplayScale {
 // number counts as 96 dpi.
 DisplayScale display_scale_for(double pixels_per_point);
 
-// The scale of the screen that window is on, as Tk sees it. The same on
-// every platform: Tk takes its pixels per point from the X server's screen
-// size, or from the system's dpi on Windows.
+// The scale of the screen that window is on: the pixels per point that its
+// fonts are drawn at. Tk's own scaling on every platform (from the system's
+// dpi on Windows, from the screen's size on X11), except where an X11
+// desktop sets Xft.dpi, which Tk's fonts follow instead.
 DisplayScale display_scale(tk::Interp& tcl, const std::string& window);
 
 }  // namespace quellaro

@@ -2,6 +2,8 @@
 // reports itself: each run has an X server of its own started with that dpi
 // (QUELLARO_TEST_DPI names it), and the layout must be the 96-dpi layout
 // enlarged, with a real batch's values under their titles and in view.
+// With QUELLARO_TEST_XFT_DPI the server stays at its dpi and the desktop's
+// X resource Xft.dpi says the scale instead, as GNOME, KDE and Xfce do.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +12,10 @@
 
 #include "gui_fixture.hpp"
 #include "test_support.hpp"
+
+// After gtest, whose templates use names that Xlib defines as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace quellaro {
 namespace {
@@ -23,6 +29,32 @@ int expected_percent() {
     const char* dpi = std::getenv("QUELLARO_TEST_DPI");
     return dpi ? std::atoi(dpi) * 100 / 96 : 0;
 }
+
+// Sets the root window's resources before Tk first opens the display, and
+// holds a connection until the end so the server keeps them.
+class XftDpiResource : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* dpi = std::getenv("QUELLARO_TEST_XFT_DPI");
+        if (!dpi) return;
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr);
+        const std::string resources = std::string("Xft.dpi:\t") + dpi + "\n";
+        XChangeProperty(display_, DefaultRootWindow(display_), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(resources.data()),
+                        static_cast<int>(resources.size()));
+        XSync(display_, False);
+    }
+    void TearDown() override {
+        if (display_) XCloseDisplay(display_);
+        display_ = nullptr;
+    }
+
+  private:
+    Display* display_ = nullptr;
+};
+[[maybe_unused]] const ::testing::Environment* const xft_dpi_resource =
+    ::testing::AddGlobalTestEnvironment(new XftDpiResource);
 
 class ScaledWindowTest : public GuiTest {
   protected:
