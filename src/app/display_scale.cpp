@@ -33,8 +33,9 @@ std::optional<double> xft_pixels_per_point(tk::Interp& tcl, const std::string& w
     if (!text) return {};
     double dpi = 0;
     const char* end = text + std::strlen(text);
+    // Read as Xft reads it: a number at the start, whatever follows.
     const auto [stop, ec] = std::from_chars(text, end, dpi);
-    if (ec != std::errc{} || stop != end || !(dpi > 0)) return {};
+    if (ec != std::errc{} || stop == text || !(dpi > 0)) return {};
     return dpi / 72.0;
 }
 #endif
