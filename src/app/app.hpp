@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch_runner.hpp"
+#include "display_scale.hpp"
 #include "measurement.hpp"
 #include "records.hpp"
 #include "text_rules.hpp"
@@ -102,6 +103,9 @@ class AudioAnalyzerApp {
 
     tk::Interp& tcl;
     std::string root;
+    // The screen's scale, taken once as the window is built; every pixel
+    // figure of the window goes through it.
+    DisplayScale scale;
 
     bool processing = false;
     std::atomic<bool> cancelled{false};
