@@ -2,6 +2,8 @@
 #include "app.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 
 #include "batch_rules.hpp"
 #include "icon.hpp"
@@ -23,15 +25,32 @@ constexpr std::string_view PLAIN_GUIDE =
 // Wide enough to read at a glance, narrow enough to leave the text its room.
 constexpr int PROGRESS_BAR_WIDTH = 160;
 
+// The screen's width or height in pixels; unknown counts as unbounded.
+int screen_pixels(tk::Interp& tcl, const std::string& window, const char* which) {
+    const std::string text = tcl.call({"winfo", which, window});
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value <= 0)
+        return std::numeric_limits<int>::max();
+    return value;
+}
+
 }  // namespace
 
 AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     : tcl(interp), root(std::move(root_window)), ui_(interp.poster()) {
     scale = display_scale(tcl, root);
     tcl.eval({"wm", "title", root, "Quellaro"});
+    // A large scale on a small screen would make even the minimum size run
+    // past the screen's edges, out of the user's reach: never ask for more
+    // than the screen has.
+    const int screen_width = screen_pixels(tcl, root, "screenwidth");
+    const int screen_height = screen_pixels(tcl, root, "screenheight");
     tcl.eval({"wm", "geometry", root,
-              std::to_string(scale.px(800)) + "x" + std::to_string(scale.px(600))});
-    tcl.eval({"wm", "minsize", root, scale.px(700), scale.px(500)});
+              std::to_string(std::min(scale.px(800), screen_width)) + "x" +
+                  std::to_string(std::min(scale.px(600), screen_height))});
+    tcl.eval({"wm", "minsize", root, std::min(scale.px(700), screen_width),
+              std::min(scale.px(500), screen_height)});
     try {
         set_window_icon(tcl, root, resource_path("quellaro.ico"));
     } catch (...) {
