@@ -1,5 +1,6 @@
-# Our warnings and sanitizers, as interface targets linked by our own targets
-# only: GoogleTest and other code built beside ours keeps its own flags.
+# Our warnings, sanitizers and hardening, as interface targets linked by our
+# own targets only: GoogleTest and other code built beside ours keeps its own
+# flags.
 
 option(QUELLARO_WARNINGS_AS_ERRORS "Treat our compiler warnings as errors" OFF)
 set(QUELLARO_SANITIZE "" CACHE STRING
@@ -31,7 +32,22 @@ if(QUELLARO_SANITIZE)
     target_link_options(quellaro_sanitizers INTERFACE -fsanitize=${QUELLARO_SANITIZE})
 endif()
 
-# Links both to every target defined under dir and its subfolders in the
+# The hardening Debian builds its packages with (dpkg-buildflags with
+# hardening=+bindnow): checked buffer functions, stack protection, and
+# relocations resolved at start and then made read-only. For ELF builds
+# without sanitizers, which bring their own checks; the checked functions
+# need the optimizer, so Debug builds go without them.
+add_library(quellaro_hardening INTERFACE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT WIN32 AND NOT APPLE
+   AND NOT QUELLARO_SANITIZE)
+    target_compile_options(quellaro_hardening INTERFACE
+        -fstack-protector-strong
+        $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+        $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+    target_link_options(quellaro_hardening INTERFACE LINKER:-z,relro LINKER:-z,now)
+endif()
+
+# Links the three to every target defined under dir and its subfolders in the
 # source tree, so a new target (a test, a benchmark, a tool) gets them without
 # asking. GoogleTest's sources lie outside it and keep their own flags.
 function(quellaro_attach_flags dir)
@@ -39,7 +55,8 @@ function(quellaro_attach_flags dir)
     foreach(target IN LISTS targets)
         get_target_property(type ${target} TYPE)
         if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-            target_link_libraries(${target} PRIVATE quellaro_warnings quellaro_sanitizers)
+            target_link_libraries(${target} PRIVATE quellaro_warnings quellaro_sanitizers
+                                  quellaro_hardening)
         endif()
     endforeach()
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

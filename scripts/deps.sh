@@ -12,12 +12,12 @@ QUELLARO_RUN_PACKAGES=(
 # cache, the virtual
 # X server and its drivers, the GTK drag source, the
 # image tools, locales, and the desktop validators and Debian packaging
-# tools that check the install.
+# tools (dpkg-dev, lintian) that build and check the package.
 QUELLARO_TEST_PACKAGES=(
     libgtest-dev ccache
     xvfb xauth xdotool
     python3 python3-gi gir1.2-gtk-3.0 imagemagick locales
-    desktop-file-utils appstream shared-mime-info groff-base dpkg-dev
+    desktop-file-utils appstream shared-mime-info groff-base dpkg-dev lintian
 )
 QUELLARO_PACKAGES=("${QUELLARO_RUN_PACKAGES[@]}" "${QUELLARO_TEST_PACKAGES[@]}")
 QUELLARO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)

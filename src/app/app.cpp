@@ -2,6 +2,8 @@
 #include "app/app.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 
 #include "app/icon.hpp"
 #include "app/window_text.hpp"
@@ -24,13 +26,32 @@ constexpr std::string_view PLAIN_GUIDE =
 // Wide enough to read at a glance, narrow enough to leave the text its room.
 constexpr int PROGRESS_BAR_WIDTH = 160;
 
+// The screen's width or height in pixels; unknown counts as unbounded.
+int screen_pixels(tk::Interp& tcl, const std::string& window, const char* which) {
+    const std::string text = tcl.call({"winfo", which, window});
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value <= 0)
+        return std::numeric_limits<int>::max();
+    return value;
+}
+
 }  // namespace
 
 AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     : tcl(interp), root(std::move(root_window)), ui_(interp.poster()) {
+    scale = display_scale(tcl, root);
     tcl.eval({"wm", "title", root, "Quellaro"});
-    tcl.eval({"wm", "geometry", root, "800x600"});
-    tcl.eval({"wm", "minsize", root, 700, 500});
+    // A large scale on a small screen would make even the minimum size run
+    // past the screen's edges, out of the user's reach: never ask for more
+    // than the screen has.
+    const int screen_width = screen_pixels(tcl, root, "screenwidth");
+    const int screen_height = screen_pixels(tcl, root, "screenheight");
+    tcl.eval({"wm", "geometry", root,
+              std::to_string(std::min(scale.px(800), screen_width)) + "x" +
+                  std::to_string(std::min(scale.px(600), screen_height))});
+    tcl.eval({"wm", "minsize", root, std::min(scale.px(700), screen_width),
+              std::min(scale.px(500), screen_height)});
     try {
         set_window_icon(tcl, root, resource_path("quellaro.ico"));
     } catch (...) {
@@ -100,11 +121,14 @@ void AudioAnalyzerApp::setup_ui() {
     status_bar = main_frame + ".status_bar";
     progress_bar = status_bar + ".progress_bar";
 
-    tcl.eval({"ttk::frame", main_frame, "-padding", 10});
+    const auto px = [this](int at_96_dpi) { return scale.px(at_96_dpi); };
+    const int gap = px(10);
+
+    tcl.eval({"ttk::frame", main_frame, "-padding", gap});
     tcl.eval({"pack", main_frame, "-fill", "both", "-expand", 1});
 
     tcl.eval({"ttk::frame", top_frame});
-    tcl.eval({"pack", top_frame, "-fill", "x", "-pady", tk::Obj::list({0, 10})});
+    tcl.eval({"pack", top_frame, "-fill", "x", "-pady", tk::Obj::list({0, gap})});
 
     struct Button {
         const std::string& path;
@@ -125,13 +149,13 @@ void AudioAnalyzerApp::setup_ui() {
         tcl.eval({"ttk::button", b.path, "-text", b.label, "-command", cmd});
         set_button_state(b.path, b.enabled);
         tcl.eval({"pack", b.path, "-side", "left", "-padx",
-                  tk::Obj::list({0, i + 1 < std::size(buttons) ? 10 : 0})});
+                  tk::Obj::list({0, i + 1 < std::size(buttons) ? gap : 0})});
     }
 
     tcl.eval({"ttk::label", thread_label, "-text", thread_label_text(analysis_thread_count())});
     tcl.eval({"pack", thread_label, "-side", "right"});
 
-    tcl.eval({"ttk::labelframe", result_frame, "-text", "Results", "-padding", 5});
+    tcl.eval({"ttk::labelframe", result_frame, "-text", "Results", "-padding", px(5)});
     tcl.eval({"pack", result_frame, "-fill", "both", "-expand", 1});
 
     const std::string family = table_font_family();
@@ -142,9 +166,11 @@ void AudioAnalyzerApp::setup_ui() {
               tk::Obj::list({result_text, "yview"})});
     // A small requested size lets the area, not the status bar, give way
     // when the window is made smaller.
-    tcl.eval({"text", result_text, "-wrap", "none", "-font", font(11, false), "-spacing3", 4,
-              "-tabs", tk::Obj::list({450, "left", 530, "left", 610, "left"}), "-width", 1,
-              "-height", 1, "-yscrollcommand", tk::Obj::list({scrollbar, "set"})});
+    // The stops grow with the screen as the font does, so forty columns of
+    // a name still end before the first and each value ends under its title.
+    tcl.eval({"text", result_text, "-wrap", "none", "-font", font(11, false), "-spacing3", px(4),
+              "-tabs", tk::Obj::list({px(450), "left", px(530), "left", px(610), "left"}), "-width",
+              1, "-height", 1, "-yscrollcommand", tk::Obj::list({scrollbar, "set"})});
     tcl.eval({"pack", scrollbar, "-side", "right", "-fill", "y"});
     tcl.eval({"pack", result_text, "-side", "left", "-fill", "both", "-expand", 1});
 
@@ -161,7 +187,7 @@ void AudioAnalyzerApp::setup_ui() {
     tag("value_normal", {"-foreground", "#1D3557", "-font", font(11, true)});
     tag("error", {"-foreground", "#D62828", "-font", font(11, true)});
     tag("guide", {"-foreground", "#888888", "-font", font(12, false)});
-    tag("bg_header", {"-background", "#E3F2FD", "-spacing1", 4, "-spacing3", 4});
+    tag("bg_header", {"-background", "#E3F2FD", "-spacing1", px(4), "-spacing3", px(4)});
     tag("bg_odd", {"-background", "#FFFFFF"});
     tag("bg_even", {"-background", "#F5F5F5"});
 
@@ -170,14 +196,16 @@ void AudioAnalyzerApp::setup_ui() {
     status_var = "::quellaro::status_var";
     tcl.eval({"namespace", "eval", "::quellaro", ""});
     set_status("Ready");
+    const int bar_width = px(PROGRESS_BAR_WIDTH);
     tcl.eval({"ttk::label", status_bar, "-textvariable", status_var, "-relief", "sunken",
-              "-padding", tk::Obj::list({5, 2, 5 + PROGRESS_BAR_WIDTH + 6, 2}), "-anchor", "w"});
-    tcl.eval({"pack", status_bar, "-fill", "x", "-pady", tk::Obj::list({10, 0})});
+              "-padding", tk::Obj::list({px(5), px(2), px(5) + bar_width + px(6), px(2)}),
+              "-anchor", "w"});
+    tcl.eval({"pack", status_bar, "-fill", "x", "-pady", tk::Obj::list({gap, 0})});
     // Inside the bar at its right end. Placed, so the bar keeps the label's
     // height; the text gives way before it runs under the bar.
     tcl.eval({"ttk::progressbar", progress_bar, "-orient", "horizontal", "-mode", "determinate",
-              "-maximum", 1.0, "-value", 0.0, "-length", PROGRESS_BAR_WIDTH});
-    tcl.eval({"place", progress_bar, "-in", status_bar, "-relx", 1.0, "-x", -3, "-rely", 0.5,
+              "-maximum", 1.0, "-value", 0.0, "-length", bar_width});
+    tcl.eval({"place", progress_bar, "-in", status_bar, "-relx", 1.0, "-x", px(-3), "-rely", 0.5,
               "-anchor", "e", "-relheight", 0.6});
 }
 
@@ -185,7 +213,7 @@ void AudioAnalyzerApp::show_guide_text() {
     if (DND_AVAILABLE) {
         // Tk 8.6 on X11 draws U+1F4C1 as a box, so the pictograph is an
         // image where one could be made.
-        const std::string image = folder_pictograph_image(tcl);
+        const std::string image = folder_pictograph_image(tcl, scale);
         auto pictograph = [&] {
             if (image.empty()) {
                 tcl.eval({result_text, "insert", "end", FOLDER_PICTOGRAPH, "guide"});

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/display_scale.hpp"
 #include "app/tk.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
@@ -107,6 +108,9 @@ class AudioAnalyzerApp {
 
     tk::Interp& tcl;
     std::string root;
+    // The screen's scale, taken once as the window is built; every pixel
+    // figure of the window goes through it.
+    DisplayScale scale;
 
     bool processing = false;
     std::atomic<bool> cancelled{false};

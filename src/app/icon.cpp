@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 
 #include "base/paths.hpp"
 #include "base/resource_path.hpp"
@@ -43,6 +44,27 @@ bool read_small_file(const std::string& path, std::string& out) {
 tk::Obj byte_array(std::string_view bytes) {
     return tk::Obj(Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(bytes.data()),
                                        static_cast<int>(bytes.size())));
+}
+
+// The pictograph stands in a line of the guide's text, which grows with the
+// screen; so does the picture, by whole pixels (zoomed up, then every n-th
+// pixel taken).
+void enlarge_to_scale(tk::Interp& tcl, const DisplayScale& scale) {
+    const int side = std::stoi(tcl.call({"image", "width", FOLDER_IMAGE}));
+    const int wanted = scale.px(side);
+    if (side <= 0 || wanted == side) return;
+    const int common = std::gcd(wanted, side);
+    const std::string zoomed = tcl.call({"image", "create", "photo"});
+    try {
+        tcl.eval({zoomed, "copy", FOLDER_IMAGE, "-zoom", wanted / common});
+        tcl.eval({FOLDER_IMAGE, "configure", "-width", 0, "-height", 0});
+        tcl.eval({FOLDER_IMAGE, "blank"});
+        tcl.eval({FOLDER_IMAGE, "copy", zoomed, "-subsample", side / common, "-shrink"});
+    } catch (...) {
+        tcl.try_eval({"image", "delete", zoomed});
+        throw;
+    }
+    tcl.try_eval({"image", "delete", zoomed});
 }
 
 }  // namespace
@@ -110,14 +132,16 @@ bool set_window_icon(tk::Interp& tcl, const std::string& window,
     }
 }
 
-std::string folder_pictograph_image(tk::Interp& tcl) noexcept {
+std::string folder_pictograph_image(tk::Interp& tcl, const DisplayScale& scale) noexcept {
     try {
         if (tcl.try_eval({"image", "type", FOLDER_IMAGE})) return std::string(FOLDER_IMAGE);
         std::string file;
         if (read_small_file(resource_path("folder.png"), file) &&
             tcl.try_eval({"image", "create", "photo", FOLDER_IMAGE, "-format", "png", "-data",
-                          byte_array(file)}))
+                          byte_array(file)})) {
+            enlarge_to_scale(tcl, scale);
             return std::string(FOLDER_IMAGE);
+        }
         // Without the picture file, a plainer folder of the same colours:
         // the guide should never show the box Tk draws for the character.
         tcl.eval({"image", "create", "photo", FOLDER_IMAGE, "-width", 16, "-height", 16});
@@ -131,6 +155,7 @@ std::string folder_pictograph_image(tk::Interp& tcl) noexcept {
         };
         for (const Patch& p : patches)
             tcl.eval({FOLDER_IMAGE, "put", p.colour, "-to", p.x0, p.y0, p.x1, p.y1});
+        enlarge_to_scale(tcl, scale);
         return std::string(FOLDER_IMAGE);
     } catch (...) {
         tcl.try_eval({"image", "delete", FOLDER_IMAGE});

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/display_scale.hpp"
 #include "app/tk.hpp"
 
 namespace quellaro {
@@ -27,8 +28,9 @@ bool set_window_icon(tk::Interp& tcl, const std::string& window,
 
 // A Tk photo image of a file folder, shown in place of U+1F4C1, which Tk 8.6
 // on X11 cannot render: folder.png from the resources, or a plainer folder
-// drawn here when that file is missing. Made once per interpreter. Returns
-// the image name, or "" when Tk could make no image at all.
-std::string folder_pictograph_image(tk::Interp& tcl) noexcept;
+// drawn here when that file is missing; 16 pixels square at 96 dpi, larger
+// in step with the scale. Made once per interpreter. Returns the image
+// name, or "" when Tk could make no image at all.
+std::string folder_pictograph_image(tk::Interp& tcl, const DisplayScale& scale) noexcept;
 
 }  // namespace quellaro

@@ -144,14 +144,14 @@ void DiagnosticFollower::read_progress() {
         if (at == std::string_view::npos) return;
         const double t = read_number(head, skip_blanks(head, at + FRAME_TIME.size()));
         if (t < 0) return;
-        frames_seen_ = true;
+        ++frames_;
         if (duration_ > 0) fraction_ = std::max(fraction_, std::min(1.0, t / duration_));
         return;
     }
     // The input's duration comes before the meter starts; of several such
     // lines the latest counts, so that one planted earlier (in a name that
     // holds a line break) is overruled by the real one.
-    if (frames_seen_) return;
+    if (frames_ > 0) return;
     const size_t at = skip_blanks(head, 0);
     if (head.substr(at, DURATION.size()) != DURATION) return;
     const size_t value = skip_blanks(head, at + DURATION.size());

@@ -29,6 +29,13 @@ class DiagnosticFollower {
     // unknown duration gives 0.
     double fraction() const { return fraction_; }
 
+    // Whether the meter took in at least one whole 400 ms gating block. It
+    // logs a line for every 100 ms of audio once that audio is in, so the
+    // fourth line closes the first block. The lines are counted rather than
+    // their times read: the fourth reads 0.4 s less one sample (t: 0.399979
+    // at 48 kHz), and a stream that starts late shifts every time.
+    bool measured_a_block() const { return frames_ >= FRAMES_PER_BLOCK; }
+
   private:
     enum class Kind { undecided, meter, other };
 
@@ -52,8 +59,10 @@ class DiagnosticFollower {
     std::string tail_;
     bool keeping_ = false;  // tail_ holds a summary line and all after it
 
+    static constexpr long FRAMES_PER_BLOCK = 4;
+
     double duration_ = 0;  // seconds; 0 while unknown
-    bool frames_seen_ = false;
+    long frames_ = 0;      // per-frame meter lines so far
     double fraction_ = 0;
 };
 

@@ -109,7 +109,12 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         if (finished.exit_status != 0)
             return fixed_failure(FailureKind::FfmpegError, TEXT_FFMPEG_ERROR);
         const std::optional<Loudness> values = parse_summary(follower.summary_text());
-        if (!values) return fixed_failure(FailureKind::TooShort, TEXT_TOO_SHORT);
+        // Short of one gating block the meter still prints a summary, with
+        // its floor of -70.0 LUFS, which would read as silence; the file is
+        // too short to measure. Only the audio the meter took in counts, not
+        // the duration the container claims.
+        if (!values || !follower.measured_a_block())
+            return fixed_failure(FailureKind::TooShort, TEXT_TOO_SHORT);
         return MeasurementResult::measured(*values);
     } catch (const std::bad_alloc&) {
         return MeasurementResult::failed_without_throwing(std::strerror(ENOMEM));

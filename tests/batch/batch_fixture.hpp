@@ -29,10 +29,11 @@ class BatchTest : public GuiTest {
     }
 
     // A behaviour for the fake: write its pid to pidfile, wait, then print
-    // the plain summary (-23.0 LUFS, -23.0 dBFS, 0.0 LU).
+    // a second's meter lines and the plain summary (-23.0 LUFS, -23.0 dBFS,
+    // 0.0 LU).
     static std::string slow(const std::string& pidfile, int ms) {
         return "pidfile " + pidfile + "\nsleep " + std::to_string(ms) +
-               "\n---\n[Parsed_ebur128_0 @ 0x1] Summary:\n\n"
+               "\nmeter 10\n---\n[Parsed_ebur128_0 @ 0x1] Summary:\n\n"
                "  Integrated loudness:\n    I:         -23.0 LUFS\n    Threshold: -33.0 LUFS\n\n"
                "  Loudness range:\n    LRA:         0.0 LU\n    Threshold: -43.0 LUFS\n"
                "    LRA low:   -23.0 LUFS\n    LRA high:  -23.0 LUFS\n\n"

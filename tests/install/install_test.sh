@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What `cmake --install` lays out and what the Debian package holds, checked
-# with the desktop's own validators.
+# with the desktop's own validators and Debian's package checker.
 #   install_test.sh layout BUILD_DIR SOURCE_DIR
 #   install_test.sh package BUILD_DIR
 set -uo pipefail
@@ -20,6 +20,7 @@ layout)
         bin/quellaro bin/quellaro-scan
         share/quellaro/quellaro.ico share/quellaro/folder.png
         share/man/man1/quellaro.1 share/man/man1/quellaro-scan.1
+        share/doc/quellaro/copyright share/doc/quellaro/changelog.gz
     )
     for size in 16 32 48 128 256; do
         expected+=("share/icons/hicolor/${size}x${size}/apps/quellaro.png")
@@ -89,12 +90,29 @@ package)
     [[ "$recommends" == *tkdnd* ]] || fail "tkdnd not recommended"
     files="$(dpkg-deb -c "${deb[0]}" | awk '{print $6}')"
     for f in ./usr/bin/quellaro ./usr/bin/quellaro-scan ./usr/share/quellaro/quellaro.ico \
-        ./usr/share/man/man1/quellaro.1 ./usr/share/man/man1/quellaro-scan.1 \
+        ./usr/share/man/man1/quellaro.1.gz ./usr/share/man/man1/quellaro-scan.1.gz \
+        ./usr/share/doc/quellaro/copyright ./usr/share/doc/quellaro/changelog.gz \
         ./usr/share/icons/hicolor/256x256/apps/quellaro.png; do
         grep -qxF "$f" <<<"$files" || fail "package lacks $f"
     done
     grep -q '^\./usr/share/applications/.*\.desktop$' <<<"$files" || fail "package lacks the desktop entry"
     grep -q '^\./usr/share/metainfo/.*\.metainfo\.xml$' <<<"$files" || fail "package lacks the metainfo"
+
+    # The changelog's latest entry is the version being packaged.
+    dpkg-deb -x "${deb[0]}" "$work/root"
+    version="$(dpkg-deb -f "${deb[0]}" Version)"
+    logged="$(gzip -dc "$work/root/usr/share/doc/quellaro/changelog.gz" |
+        dpkg-parsechangelog -l - -S Version)"
+    [ "$logged" = "$version" ] || fail "changelog's latest version is $logged, the package's $version"
+
+    # Debian's package checker finds nothing to report: no error, no warning.
+    if ! command -v lintian >/dev/null; then
+        fail "lintian is not installed"
+    elif ! lintian --fail-on error,warning --tag-display-limit 0 "${deb[0]}" \
+        >"$work/lintian.log" 2>&1 || grep -q '^[EW]: ' "$work/lintian.log"; then
+        cat "$work/lintian.log" >&2
+        fail "lintian"
+    fi
     ;;
 *)
     echo "unknown mode $mode" >&2

@@ -55,13 +55,14 @@ std::string expected_tail(const std::string& text) {
 struct Followed {
     std::string tail;
     double fraction;
+    bool measured_a_block;
 };
 
 Followed follow(const std::vector<std::string_view>& pieces) {
     DiagnosticFollower f;
     for (std::string_view p : pieces) f.feed(p);
     f.finish();
-    return {std::string(f.summary_text()), f.fraction()};
+    return {std::string(f.summary_text()), f.fraction(), f.measured_a_block()};
 }
 
 struct Text {
@@ -87,18 +88,24 @@ TEST_P(FollowerSplits, KeepsTheSameWhereverThePiecesSplit) {
         const Followed two = follow({v.substr(0, cut), v.substr(cut)});
         ASSERT_EQ(two.tail, tail) << "cut at " << cut;
         ASSERT_EQ(two.fraction, whole.fraction) << "cut at " << cut;
+        ASSERT_EQ(two.measured_a_block, whole.measured_a_block) << "cut at " << cut;
     }
     std::vector<std::string_view> bytes;
     for (size_t i = 0; i < text.size(); ++i) bytes.push_back(std::string_view(text).substr(i, 1));
     const Followed single = follow(bytes);
     EXPECT_EQ(single.tail, tail);
     EXPECT_EQ(single.fraction, whole.fraction);
+    EXPECT_EQ(single.measured_a_block, whole.measured_a_block);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, FollowerSplits,
     ::testing::Values(
         Text{"real_shape", REAL}, Text{"nothing", ""}, Text{"no_summary_line", header("N/A")},
+        Text{"four_frames_after_progress_lines",
+             header("00:00:00.41") + "size=N/A time=00:00:00.00 bitrate=N/A\r" +
+                 frame("0.0999792") + frame("0.199979") + "size=N/A time=00:00:00.20\r" +
+                 frame("0.299979") + frame("0.399979") + SUMMARY},
         Text{"unprefixed_summary_is_not_kept", "Summary:\n  I: -5 LUFS\n[x] Summary: I: -4"},
         // A name that holds a line break plants a prefixed line; the meter's
         // own later one replaces it.
@@ -152,6 +159,39 @@ TEST(Follower, FractionIsTheFrameTimeOverTheDuration) {
         {"frame_time_without_number", header("00:00:10.00") + frame("x"), 0},
     };
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(follow({c.text}).fraction, c.fraction) << c.name;
+}
+
+// One line per 100 ms of audio, each written once its audio is in: the
+// fourth closes the first 400 ms block, though its time reads just under 0.4.
+TEST(Follower, AFourthFrameLineCompletesTheFirstBlock) {
+    const std::string f1 = frame("0.0999792"), f2 = frame("0.199979"), f3 = frame("0.299979"),
+                      f4 = frame("0.399979");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool block;
+    };
+    const Case cases[] = {
+        {"no_frame_line_under_100ms", header("00:00:00.05") + SUMMARY, false},
+        {"three_frames_0.39s", header("00:00:00.39") + f1 + f2 + f3 + SUMMARY, false},
+        {"four_frames_0.41s", header("00:00:00.41") + f1 + f2 + f3 + f4 + SUMMARY, true},
+        // The container's claim plays no part.
+        {"claims_an_hour", header("01:00:00.00") + f1 + f2 + f3 + SUMMARY, false},
+        {"claims_nothing", header("N/A") + f1 + f2 + f3 + f4 + SUMMARY, true},
+        // Audio that starts late in its container shifts the times, not
+        // the count.
+        {"audio_starting_at_1s",
+         header("00:00:01.30") + frame("1.09998") + frame("1.19998") + frame("1.29998") + SUMMARY,
+         false},
+        // Only the meter's own lines, with a time, count.
+        {"lines_without_a_time",
+         header("00:00:01.00") + frame("x") + frame("") + f1 + f2 + f3 + SUMMARY, false},
+        {"unprefixed",
+         header("00:00:01.00") + "[Parsed_volume_0 @ 0x1] t: 0.1\n" + "  comment : t: 0.2\n" + f1 +
+             f2 + f3 + SUMMARY,
+         false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(follow({c.text}).measured_a_block, c.block) << c.name;
 }
 
 TEST(Follower, HoldsNothingOfFrameLines) {

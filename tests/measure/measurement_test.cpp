@@ -84,7 +84,7 @@ TEST(AnalyzeAudio, RelativePathGoesBehindDotSlash) {
     const std::vector<std::string> relative = {"sub dir/a b.wav", "./sub dir/../sub dir/a b.wav",
                                                "pipe:0.wav", "file:x.wav", "-i.wav"};
     for (const std::string& path : relative) {
-        if (!fs::exists(dir.path() / path)) input_with(dir, path, "exit 0", SUMMARY);
+        if (!fs::exists(dir.path() / path)) input_with(dir, path, "meter 10", SUMMARY);
     }
     const fs::path old = fs::current_path();
     fs::current_path(dir.path());
@@ -168,8 +168,11 @@ TEST(AnalyzeAudio, ExitStatusAndSummaryDecideTheForm) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        const std::string path = input_with(dir, "case" + std::to_string(i) + ".wav",
-                                            "exit " + std::to_string(c.status), c.err);
+        // A second of the meter's lines first, as a file long enough to
+        // measure gives, so that the status and the summary decide alone.
+        const std::string path =
+            input_with(dir, "case" + std::to_string(i) + ".wav",
+                       "exit " + std::to_string(c.status) + "\nmeter 10", c.err);
         const MeasurementResult r = analyze_audio(path);
         SCOPED_TRACE("case " + std::to_string(i));
         if (c.error) {
@@ -181,15 +184,53 @@ TEST(AnalyzeAudio, ExitStatusAndSummaryDecideTheForm) {
     }
 }
 
+// The meter logs a line per 100 ms of audio and still prints a summary, at
+// its -70.0 LUFS floor, when it never completed a 400 ms block; those runs
+// are too short, whatever duration the container claims.
+TEST(AnalyzeAudio, TooShortUnlessTheMeterCompletedA400msBlock) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    const std::string floor_summary =
+        "[Parsed_ebur128_0 @ 0x1] Summary:\n\n  Integrated loudness:\n    I:         -70.0 "
+        "LUFS\n    Threshold:   0.0 LUFS\n\n  Loudness range:\n    LRA:         0.0 LU\n\n"
+        "  True peak:\n    Peak:       -5.9 dBFS\n";
+    struct Case {
+        const char* name;
+        std::string directives, err;
+        bool too_short;
+    };
+    const Case cases[] = {
+        {"under_100ms_no_meter_line", "meter 0", floor_summary, true},
+        {"three_lines", "meter 3", floor_summary, true},
+        {"four_lines_close_the_block", "meter 4", SUMMARY, false},
+        // The whole shape of the real output, with its "Duration:" line.
+        {"claims_5s_holds_0.3s", "frames 3\nduration 00:00:05.00", "", true},
+        {"claims_0.3s_holds_0.5s", "frames 5\nduration 00:00:00.30", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MeasurementResult r =
+            analyze_audio(input_with(dir, std::string(c.name) + ".wav", c.directives, c.err));
+        if (c.too_short) {
+            EXPECT_EQ(r.failure, (Failure{FailureKind::TooShort, std::string(TEXT_TOO_SHORT)}));
+            EXPECT_EQ(r.values, Loudness{});
+        } else {
+            EXPECT_FALSE(r.failure) << r.failure->text;
+            EXPECT_TRUE(r.values.integrated_lufs);
+        }
+    }
+}
+
 TEST(AnalyzeAudio, SurvivesFloodsAndInvalidBytes) {
     FakeFfmpegOnPath fake;
     TempDir dir;
     // Tens of MB on both streams at once, then invalid UTF-8 right around
     // the summary's values.
-    const std::string path = input_with(dir, "flood.wav", "stdout 24000000\nstderr 24000000",
-                                        "\xff\xfe\xc3\n[Parsed_ebur128_0 @ 0x1] Summary:\xe2\x82\n "
-                                        " I:  \t-18.5 LUFS\xf0\x9f\n\xed\xa0\x80Peak: -1.5 "
-                                        "dBFS\xc0\xaf\n  LRA:  6.5 LU\xf4\x90\x80\x80\xff");
+    const std::string path =
+        input_with(dir, "flood.wav", "stdout 24000000\nstderr 24000000\nmeter 10",
+                   "\xff\xfe\xc3\n[Parsed_ebur128_0 @ 0x1] Summary:\xe2\x82\n "
+                   " I:  \t-18.5 LUFS\xf0\x9f\n\xed\xa0\x80Peak: -1.5 "
+                   "dBFS\xc0\xaf\n  LRA:  6.5 LU\xf4\x90\x80\x80\xff");
     expect_values(analyze_audio(path), -18.5, -1.5, 6.5);
 }
 
@@ -231,7 +272,7 @@ TEST(AnalyzeAudio, HalfAGigabyteOfDiagnosticsStillEndsInTheSummary) {
     // The summary after 500 MB of other output is found; without it the run
     // is too short, never a failure to hold the text.
     const std::string with_summary =
-        input_with(dir, "long.wav", "stderr 500000000", "\n" + SUMMARY);
+        input_with(dir, "long.wav", "stderr 500000000\nmeter 10", "\n" + SUMMARY);
     expect_values(analyze_audio(with_summary), -18.5, -1.5, 6.5);
     const std::string without = input_with(dir, "noise.wav", "stderr 500000000", "");
     EXPECT_EQ(analyze_audio(without).failure,

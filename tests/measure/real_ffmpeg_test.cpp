@@ -74,15 +74,54 @@ TEST(RealFfmpeg, SilenceHasNoTruePeakButIsMeasured) {
     EXPECT_EQ(r.values.lra, 0.0);
 }
 
-TEST(RealFfmpeg, VeryShortFileStillGetsTheValueForm) {
+// The meter gates on 400 ms blocks. Short of one it still prints a summary,
+// at its -70.0 LUFS floor, which must not pass for silence; a long silence
+// does read -70.0.
+TEST(RealFfmpeg, SoundsShorterThanOneBlockAreTooShort) {
     TempDir dir;
-    const std::string path = dir.file("短い clip.wav");
-    testing::make_tone(path, 0.2, 0.0707);
-    const MeasurementResult r = analyze_audio(path);
-    ASSERT_FALSE(r.failure) << r.failure->text;
-    EXPECT_EQ(r.values.integrated_lufs, -70.0);
-    EXPECT_TRUE(r.values.true_peak);
-    EXPECT_TRUE(r.values.lra);
+    struct Case {
+        double seconds, amplitude;
+        bool too_short;
+    };
+    const Case cases[] = {
+        {0.05, 0.0707, true},  // not even one 100 ms meter line
+        {0.1, 0.0707, true},  {0.3, 0.0707, true},   {0.39, 0.0707, true}, {0.399, 0.0707, true},
+        {0.4, 0.0707, false}, {0.41, 0.0707, false}, {0.5, 0.0707, false}, {5.0, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file("短い " + std::to_string(c.seconds) + ".wav");
+        testing::make_tone(path, c.seconds, c.amplitude);
+        SCOPED_TRACE(path);
+        const MeasurementResult r = analyze_audio(path);
+        if (c.too_short) {
+            EXPECT_EQ(r.failure, (Failure{FailureKind::TooShort, std::string(TEXT_TOO_SHORT)}));
+            EXPECT_EQ(r.values, Loudness{});
+        } else if (c.amplitude == 0.0) {
+            ASSERT_FALSE(r.failure) << r.failure->text;
+            EXPECT_EQ(r.values.integrated_lufs, -70.0);
+            EXPECT_FALSE(r.values.true_peak);  // -inf
+        } else {
+            ASSERT_FALSE(r.failure) << r.failure->text;
+            EXPECT_NEAR(r.values.integrated_lufs.value_or(0), -23.0, PRINTED);
+            EXPECT_NEAR(r.values.true_peak.value_or(0), -23.0, PRINTED);
+        }
+    }
+}
+
+// What was decoded counts, not what the container claims: a 5 s Matroska
+// file cut after about 0.3 s of audio still says 5 s in its header.
+TEST(RealFfmpeg, AFileCutShortIsTooShortWhateverItsHeaderClaims) {
+    TempDir dir;
+    const std::string whole = dir.file("whole.mka");
+    // Stereo 16-bit PCM at 48 kHz, 192,000 bytes a second: the first
+    // 60,000 bytes hold less than 0.3 s of it.
+    testing::make_tone(whole, 5.0);
+    const std::string bytes = testing::read_bytes(whole);
+    ASSERT_GT(bytes.size(), 900000u);
+    const std::string cut = dir.write("cut.mka", bytes.substr(0, 60000));
+    EXPECT_EQ(analyze_audio(whole).values.integrated_lufs, -23.0);
+    EXPECT_EQ(analyze_audio(cut).failure,
+              (Failure{FailureKind::TooShort, std::string(TEXT_TOO_SHORT)}));
 }
 
 TEST(RealFfmpeg, UnreadableMediaIsAnFfmpegError) {

@@ -6,7 +6,8 @@
 //
 // Its behaviour comes from "<input>.fake" beside the input file (the argument
 // after "-i"), else from the file named by QUELLARO_FAKE_DEFAULT, else it
-// prints a plain summary (-23.0 LUFS, -23.0 dBFS, 0.0 LU) and exits 0.
+// prints the meter's lines for a second of audio and a plain summary
+// (-23.0 LUFS, -23.0 dBFS, 0.0 LU) and exits 0.
 // A behaviour file holds directives, one per line, then optionally a line
 // "---" followed by the exact bytes to write to standard error:
 //   exit N         exit status
@@ -34,6 +35,10 @@
 //   duration TEXT  the "Duration:" value instead of the one N frames last
 //                  (for instance N/A)
 //   frame_pause MS wait after each per-frame line
+//   meter N        write N per-frame meter lines (N/10 seconds of audio)
+//                  alone, before the bytes after "---": the real tool prints
+//                  them before its summary, and with fewer than four the
+//                  file is too short
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -186,6 +191,26 @@ std::string clock_text(double seconds) {
     return text;
 }
 
+// The meter's per-frame lines for `frames` tenths of a second, each after
+// its tenth is in (so 0.4 s less one sample at 48 kHz for the fourth), with
+// ffmpeg's progress line every 1000 frames when `progress` is set.
+void write_meter_lines(long frames, long pause_ms, bool progress) {
+    for (long i = 0; i < frames; ++i) {
+        if (progress && i % 1000 == 0)
+            std::fprintf(stderr, "size=N/A time=%s bitrate=N/A speed= 250x    \r",
+                         clock_text(static_cast<double>(i) / 10.0).c_str());
+        std::fprintf(stderr,
+                     "[Parsed_ebur128_0 @ 0x55a2e4812b80] t: %-10g TARGET:-23 LUFS    M: -23.0 "
+                     "S: -23.0     I: -23.0 LUFS       LRA:   0.0 LU  FTPK: -23.0 -23.0 dBFS  "
+                     "TPK: -23.0 -23.0 dBFS\n",
+                     static_cast<double>(i + 1) / 10.0 - 1.0 / 48000.0);
+        if (pause_ms > 0) {
+            std::fflush(stderr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
+    }
+}
+
 // The shape of ffmpeg 5.1's own output for `frames` tenths of a second.
 void write_frames(long frames, std::string duration, long pause_ms) {
     if (duration.empty()) duration = clock_text(static_cast<double>(frames) / 10.0);
@@ -195,20 +220,7 @@ void write_frames(long frames, std::string duration, long pause_ms) {
                  "pcm_s16le ([1][0][0][0] / 0x0001), 48000 Hz, stereo, s16, 1536 kb/s\n"
                  "Press [q] to stop, [?] for help\n",
                  duration.c_str());
-    for (long i = 0; i < frames; ++i) {
-        if (i % 1000 == 0)
-            std::fprintf(stderr, "size=N/A time=%s bitrate=N/A speed= 250x    \r",
-                         clock_text(static_cast<double>(i) / 10.0).c_str());
-        std::fprintf(stderr,
-                     "[Parsed_ebur128_0 @ 0x55a2e4812b80] t: %-10g TARGET:-23 LUFS    M: -23.0 "
-                     "S: -23.0     I: -23.0 LUFS       LRA:   0.0 LU  FTPK: -23.0 -23.0 dBFS  "
-                     "TPK: -23.0 -23.0 dBFS\n",
-                     static_cast<double>(i + 1) / 10.0 - 0.00002);
-        if (pause_ms > 0) {
-            std::fflush(stderr);
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-        }
-    }
+    write_meter_lines(frames, pause_ms, true);
     std::fprintf(stderr, "size=N/A time=%s bitrate=N/A speed= 250x    \n",
                  clock_text(static_cast<double>(frames) / 10.0).c_str());
     std::fwrite(DEFAULT_OUTPUT, 1, sizeof DEFAULT_OUTPUT - 1, stderr);
@@ -231,12 +243,13 @@ int run(const std::vector<std::string>& args) {
         if (std::string def; get_env("QUELLARO_FAKE_DEFAULT", def)) behaviour = read_file(def, ok);
     }
     if (!ok) {
+        write_meter_lines(10, 0, false);
         std::fwrite(DEFAULT_OUTPUT, 1, sizeof DEFAULT_OUTPUT - 1, stderr);
         return 0;
     }
 
     int exit_status = 0;
-    long sleep_ms = 0, out_bytes = 0, err_bytes = 0, frames = -1, frame_pause_ms = 0;
+    long sleep_ms = 0, out_bytes = 0, err_bytes = 0, frames = -1, frame_pause_ms = 0, meter = 0;
     std::string pidfile, removed, fdlist, startup, handle_log, stdin_log, grandchild, text,
         duration;
     unsigned long long handle_value = 0;
@@ -275,6 +288,8 @@ int run(const std::vector<std::string>& args) {
             words >> frames;
         else if (key == "frame_pause")
             words >> frame_pause_ms;
+        else if (key == "meter")
+            words >> meter;
         else if (key == "duration")
             words >> duration;
         else if (key == "handle")
@@ -310,6 +325,7 @@ int run(const std::vector<std::string>& args) {
     }
     std::fflush(stdout);
     if (frames >= 0) write_frames(frames, duration, frame_pause_ms);
+    write_meter_lines(meter, frame_pause_ms, false);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     return exit_status;

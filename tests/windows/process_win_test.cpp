@@ -473,10 +473,11 @@ TEST_F(ChildTest, AFileThatIsNoProgramGivesTheSystemsMessage) {
 
 TEST_F(ChildTest, InvalidUtf8AroundTheValuesIsReplacedAndTheValuesRead) {
     fake_beside_program();
-    const std::string file = input("bad bytes.wav",
-                                   "exit 0\n---\nnoise \xFF\xC0\n[Parsed_ebur128_0 @ 0x1] "
-                                   "Summary:\n\xE6\x97\n    I:   -18.5 LUFS\xFE\n"
-                                   "\xF0\x9F    LRA:  4.0 LU\n    Peak:\xC3 -1.5 dBFS\n");
+    const std::string file =
+        input("bad bytes.wav",
+              "exit 0\nmeter 10\n---\nnoise \xFF\xC0\n[Parsed_ebur128_0 @ 0x1] "
+              "Summary:\n\xE6\x97\n    I:   -18.5 LUFS\xFE\n"
+              "\xF0\x9F    LRA:  4.0 LU\n    Peak:\xC3 -1.5 dBFS\n");
     const auto result = quellaro::analyze_audio(file);
     ASSERT_FALSE(result.failure.has_value()) << result.failure->text;
     EXPECT_EQ(result.values.integrated_lufs, -18.5);

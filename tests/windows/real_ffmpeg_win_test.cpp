@@ -20,6 +20,7 @@
 
 #include "base/paths.hpp"
 #include "base/resource_path.hpp"
+#include "measure/diagnostic_follower.hpp"
 #include "measure/measurement.hpp"
 #include "measure/process.hpp"
 #include "wide.hpp"
@@ -85,16 +86,35 @@ class RealFfmpeg : public ::testing::Test {
     std::wstring old_path_;
 };
 
+enum class Outcome {
+    measured,
+    too_short,  // under one 400 ms block of the meter
+    broken,     // the tool cannot read it
+};
+
 struct Signal {
     const char* name;
-    bool broken;  // the tool cannot read it
+    Outcome outcome;
 };
 
 const Signal SIGNALS[] = {
-    {"sine -23 dBFS.wav", false},     {"gated.wav", false},   {"lra steps.wav", false},
-    {"inter-sample peak.wav", false}, {"silence.wav", false}, {"Ωμέγα 日本語 テスト.flac", false},
-    {"🎵 song 😀.mp3", false},          {"broken.wav", true},   {"cut header.wav", true},
+    {"sine -23 dBFS.wav", Outcome::measured}, {"gated.wav", Outcome::measured},
+    {"lra steps.wav", Outcome::measured},     {"inter-sample peak.wav", Outcome::measured},
+    {"silence.wav", Outcome::measured},       {"Ωμέγα 日本語 テスト.flac", Outcome::measured},
+    {"🎵 song 😀.mp3", Outcome::measured},      {"short 0.1 s.wav", Outcome::too_short},
+    {"short 0.3 s.wav", Outcome::too_short},  {"short 0.39 s.wav", Outcome::too_short},
+    {"short 0.41 s.wav", Outcome::measured},  {"short 0.5 s.wav", Outcome::measured},
+    {"broken.wav", Outcome::broken},          {"cut header.wav", Outcome::broken},
 };
+
+// Whether the build machine's meter, by its own output, took in a whole
+// block.
+bool measured_a_block(const std::string& diagnostic) {
+    quellaro::DiagnosticFollower follower;
+    follower.feed(diagnostic);
+    follower.finish();
+    return follower.measured_a_block();
+}
 
 TEST_F(RealFfmpeg, ReadsTheSameValuesAsTheBuildMachinesFfmpeg) {
     real_ffmpeg_beside_program();
@@ -111,7 +131,7 @@ TEST_F(RealFfmpeg, ReadsTheSameValuesAsTheBuildMachinesFfmpeg) {
         ASSERT_TRUE(fs::exists(input)) << "the fixture step wrote no signals";
 
         const quellaro::MeasurementResult result = quellaro::analyze_audio(utf8_from_path(input));
-        if (signal.broken) {
+        if (signal.outcome == Outcome::broken) {
             EXPECT_NE(linux_status, 0);
             EXPECT_FALSE(linux_values.has_value());
             EXPECT_EQ(result.failure,
@@ -121,6 +141,15 @@ TEST_F(RealFfmpeg, ReadsTheSameValuesAsTheBuildMachinesFfmpeg) {
         }
         ASSERT_EQ(linux_status, 0) << linux_text;
         ASSERT_TRUE(linux_values.has_value()) << linux_text;
+        // Both print a summary either way; both meters log too few lines for
+        // a block in the short ones.
+        EXPECT_EQ(measured_a_block(linux_text), signal.outcome == Outcome::measured) << linux_text;
+        if (signal.outcome == Outcome::too_short) {
+            EXPECT_EQ(result.failure, (quellaro::Failure{quellaro::FailureKind::TooShort,
+                                                         std::string(quellaro::TEXT_TOO_SHORT)}));
+            EXPECT_EQ(result.values, quellaro::Loudness{});
+            continue;
+        }
         ASSERT_FALSE(result.failure.has_value()) << result.failure->text;
         // Both tools print one digit after the point, so equal readings are
         // equal reals.
@@ -134,7 +163,8 @@ TEST_F(RealFfmpeg, ReadsTheSameValuesAsTheBuildMachinesFfmpeg) {
 
         // Anchors, so that both tools agreeing on nonsense would show too.
         const std::string name = signal.name;
-        if (name == "sine -23 dBFS.wav") {
+        if (name == "sine -23 dBFS.wav" || name == "short 0.41 s.wav" ||
+            name == "short 0.5 s.wav") {
             EXPECT_EQ(result.values.integrated_lufs, -23.0);
             EXPECT_EQ(result.values.true_peak, -23.0);
             EXPECT_EQ(result.values.lra, 0.0);

@@ -54,6 +54,11 @@ gen "lra steps.wav" 50 "pow(10\,(-35+5*mod(floor(t/5)\,5))/20)*sin(2*PI*440*t)" 
 gen "inter-sample peak.wav" 5 "1.2*sin(2*PI*12000*t+PI/4)" -c:a pcm_f32le
 # Digital silence: the gate floor, and a true peak of -inf.
 gen "silence.wav" 5 "0" -c:a pcm_s16le
+# Around the meter's first 400 ms gating block: too short under it, with
+# values over it.
+for seconds in 0.1 0.3 0.39 0.41 0.5; do
+    gen "short ${seconds} s.wav" "$seconds" "0.0707*sin(2*PI*1000*t)" -c:a pcm_s16le
+done
 # Non-Latin names with blanks, in compressed formats.
 gen "Ωμέγα 日本語 テスト.flac" 10 "0.125*sin(2*PI*1000*t)" -c:a flac
 gen "🎵 song 😀.mp3" 8 "0.2*sin(2*PI*500*t)" -c:a libmp3lame -b:a 192k

@@ -82,7 +82,7 @@ windows_rows = records(windows_csv, "Windows")
 
 check(linux_status == windows_status == 1,
       f"exit statuses {linux_status} (Linux) and {windows_status} (Windows), not both 1 "
-      "(two files fail)")
+      "(five files fail)")
 # The closing text counts the files and the failures.
 check(linux_err.rstrip("\n").rsplit("\n", 1)[-1] == windows_err.rstrip("\n").rsplit("\n", 1)[-1],
       "closing texts differ")
@@ -109,6 +109,12 @@ anchors = {
     "sine -23 dBFS.wav": ["-23.0", "-23.0", "0.0", ""],
     "Ωμέγα 日本語 テスト.flac": None,
     "🎵 song 😀.mp3": None,
+    "short 0.1 s.wav": ["", "", "", "Too short"],
+    "short 0.3 s.wav": ["", "", "", "Too short"],
+    "short 0.39 s.wav": ["", "", "", "Too short"],
+    "short 0.41 s.wav": ["-23.0", "-23.0", "0.0", ""],
+    "short 0.5 s.wav": ["-23.0", "-23.0", "0.0", ""],
+    "silence.wav": ["-70.0", "", "0.0", ""],
     "broken.wav": ["", "", "", "ffmpeg error"],
     "cut header.wav": ["", "", "", "ffmpeg error"],
 }

@@ -1,0 +1,233 @@
+// The window on a screen of more dots per inch, as a desktop at 150% or 200%
+// reports itself: each run has an X server of its own started with that dpi
+// (QUELLARO_TEST_DPI names it), and the layout must be the 96-dpi layout
+// enlarged, with a real batch's values under their titles and in view.
+// With QUELLARO_TEST_XFT_DPI the server stays at its dpi and the desktop's
+// X resource Xft.dpi says the scale instead, as GNOME, KDE and Xfce do.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gui_fixture.hpp"
+#include "test_support.hpp"
+
+// After gtest, whose templates use names that Xlib defines as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace quellaro {
+namespace {
+
+using testing::GuiTest;
+using testing::make_tone;
+using testing::TempDir;
+
+// The scale the X server was started for; 0 when run without one named.
+int expected_percent() {
+    const char* dpi = std::getenv("QUELLARO_TEST_DPI");
+    return dpi ? std::atoi(dpi) * 100 / 96 : 0;
+}
+
+// Sets the root window's resources before Tk first opens the display, and
+// holds a connection until the end so the server keeps them.
+class XftDpiResource : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* dpi = std::getenv("QUELLARO_TEST_XFT_DPI");
+        if (!dpi) return;
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr);
+        const std::string resources = std::string("Xft.dpi:\t") + dpi + "\n";
+        XChangeProperty(display_, DefaultRootWindow(display_), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(resources.data()),
+                        static_cast<int>(resources.size()));
+        XSync(display_, False);
+    }
+    void TearDown() override {
+        if (display_) XCloseDisplay(display_);
+        display_ = nullptr;
+    }
+
+  private:
+    Display* display_ = nullptr;
+};
+[[maybe_unused]] const ::testing::Environment* const xft_dpi_resource =
+    ::testing::AddGlobalTestEnvironment(new XftDpiResource);
+
+class ScaledWindowTest : public GuiTest {
+  protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        settle();
+    }
+    void settle() {
+        interp->eval({"update", "idletasks"});
+        run_for(50);
+        interp->eval({"update"});
+    }
+    int px(int at_96_dpi) const { return app->scale.px(at_96_dpi); }
+    int winfo(const std::string& what, const std::string& widget) {
+        return std::stoi(interp->call({"winfo", what, widget}));
+    }
+    int left(const std::string& w) { return winfo("rootx", w) - winfo("rootx", "."); }
+    int top(const std::string& w) { return winfo("rooty", w) - winfo("rooty", "."); }
+    int right(const std::string& w) { return left(w) + winfo("width", w); }
+    int bottom(const std::string& w) { return top(w) + winfo("height", w); }
+    std::vector<std::string> list(const tk::Obj& value) {
+        return tk::list_elements(interp->raw(), value.get());
+    }
+    std::vector<int> numbers(const tk::Obj& value) {
+        std::vector<int> out;
+        for (const std::string& word : list(value)) out.push_back(std::stoi(word));
+        return out;
+    }
+    // A character's box in the results area, relative to the area; empty
+    // when the character is out of view.
+    std::vector<int> box(const std::string& index) {
+        return numbers(interp->eval({app->result_text, "bbox", index}));
+    }
+    // The index of the n-th tab of a line (n from 1), "" when it has none.
+    std::string tab(int line, int n) {
+        std::string at = std::to_string(line) + ".0";
+        for (int i = 0; i < n; ++i) {
+            at = interp->call(
+                {app->result_text, "search", "-exact", "\t", at, std::to_string(line) + ".end"});
+            if (at.empty()) return at;
+            if (i + 1 < n) at = interp->call({app->result_text, "index", at + " + 1 chars"});
+        }
+        return at;
+    }
+};
+
+TEST_F(ScaledWindowTest, EveryPixelFigureIsTheNinetySixDpiOneEnlarged) {
+    if (expected_percent() != 0) {
+        EXPECT_EQ(app->scale.percent, expected_percent());
+    }
+    EXPECT_EQ(winfo("width", "."), px(800));
+    EXPECT_EQ(winfo("height", "."), px(600));
+    EXPECT_EQ(numbers(interp->eval({"wm", "minsize", "."})), (std::vector<int>{px(700), px(500)}));
+
+    // Outer padding, the gaps between the buttons and below the top bar,
+    // the status bar's margin.
+    EXPECT_EQ(left(app->select_btn), px(10));
+    EXPECT_EQ(top(app->select_btn), px(10));
+    EXPECT_EQ(left(app->clear_btn), right(app->select_btn) + px(10));
+    EXPECT_EQ(left(app->cancel_btn), right(app->export_btn) + px(10));
+    EXPECT_EQ(top(app->result_frame), bottom(app->top_frame) + px(10));
+    EXPECT_EQ(top(app->status_bar), bottom(app->result_frame) + px(10));
+    EXPECT_EQ(bottom(app->status_bar), px(600) - px(10));
+    EXPECT_EQ(right(app->status_bar), px(800) - px(10));
+    EXPECT_EQ(interp->call({app->result_frame, "cget", "-padding"}), std::to_string(px(5)));
+    EXPECT_EQ(numbers(interp->eval({app->status_bar, "cget", "-padding"})),
+              (std::vector<int>{px(5), px(2), px(5) + px(160) + px(6), px(2)}));
+    EXPECT_EQ(winfo("width", app->progress_bar), px(160));
+
+    // The thread label shows whole, right of the buttons.
+    EXPECT_GE(winfo("width", app->thread_label), winfo("reqwidth", app->thread_label));
+    EXPECT_GT(left(app->thread_label), right(app->cancel_btn));
+    EXPECT_EQ(right(app->thread_label), px(800) - px(10));
+
+    const std::string& t = app->result_text;
+    EXPECT_EQ(list(interp->eval({t, "cget", "-tabs"})),
+              (std::vector<std::string>{std::to_string(px(450)), "left", std::to_string(px(530)),
+                                        "left", std::to_string(px(610)), "left"}));
+    EXPECT_EQ(interp->call({t, "cget", "-spacing3"}), std::to_string(px(4)));
+    EXPECT_EQ(interp->call({t, "tag", "cget", "bg_header", "-spacing1"}), std::to_string(px(4)));
+    EXPECT_EQ(interp->call({t, "tag", "cget", "bg_header", "-spacing3"}), std::to_string(px(4)));
+}
+
+TEST_F(ScaledWindowTest, AfterABatchEachValueEndsUnderItsTitleAndAllIsInView) {
+    TempDir media;
+    // The widest names the table shows whole or shortened: forty of the
+    // widest narrow letter, wide characters up to the shortening, and a
+    // mixed name shortened to 39 columns.
+    const std::vector<std::string> names = {
+        std::string(36, 'W') + ".wav",
+        "ＡＢＣＤＥＦＧＨＩＪＫＬＭＮＯＰＱＲ.wav",
+        "夜明けの歌声が遠くの山々に響きわたるときのテーマ.wav",
+        "quiet.wav",
+    };
+    std::vector<std::string> files;
+    for (size_t i = 0; i < names.size(); ++i) {
+        files.push_back(media.file(names[i]));
+        make_tone(files.back(), 3.0, i % 2 == 0 ? 0.9 : 0.0707);
+    }
+    files.push_back(media.write("broken.wav", "not audio at all\n"));
+    ASSERT_TRUE(run_batch(files));
+    // A second section: its separator line must stay in view as well.
+    ASSERT_TRUE(run_batch({files[3]}));
+    interp->eval({app->result_text, "yview", "moveto", 0});
+    settle();
+
+    const std::string& t = app->result_text;
+    // Nothing runs past the right edge: no line to scroll sideways for.
+    EXPECT_EQ(interp->call({t, "xview"}), "0.0 1.0");
+    const int visible_right = winfo("width", t) - std::stoi(interp->call({t, "cget", "-bd"})) -
+                              std::stoi(interp->call({t, "cget", "-highlightthickness"}));
+
+    const int line_count = std::stoi(interp->call({t, "index", "end - 1 chars"}));
+    int rows_with_values = 0;
+    bool error_seen = false;
+    for (int line = 2; line <= line_count; ++line) {
+        const std::string text = app->line_text(line);
+        if (text.find('\t') == std::string::npos) continue;  // separator or empty
+        if (text.find("(ffmpeg error)") != std::string::npos) {
+            // An error cell starts at the first stop and shows whole.
+            const std::vector<int> first = box(tab(line, 1) + " + 1 chars");
+            const std::vector<int> last = box(std::to_string(line) + ".end - 1 chars");
+            ASSERT_EQ(first.size(), 4u) << text;
+            ASSERT_EQ(last.size(), 4u) << text;
+            EXPECT_EQ(first[0] - box(std::to_string(line) + ".0")[0], px(450)) << text;
+            EXPECT_LE(last[0] + last[2], visible_right) << text;
+            error_seen = true;
+            continue;
+        }
+        ++rows_with_values;
+        for (int cell = 1; cell <= 3; ++cell) {
+            const std::string title_end = tab(1, cell) + " + 6 chars";
+            const std::string value_start = tab(line, cell) + " + 1 chars";
+            const std::string value_end = tab(line, cell) + " + 6 chars";
+            const std::vector<int> title = box(title_end);
+            const std::vector<int> start = box(value_start);
+            const std::vector<int> end = box(value_end);
+            ASSERT_EQ(title.size(), 4u) << "line 1 cell " << cell;
+            ASSERT_EQ(start.size(), 4u) << text << " cell " << cell << " is out of view";
+            ASSERT_EQ(end.size(), 4u) << text << " cell " << cell << " is out of view";
+            // Each cell starts at its own stop: the name left room before
+            // the first one.
+            const int line_left = box(std::to_string(line) + ".0")[0];
+            const int stops[] = {px(450), px(530), px(610)};
+            EXPECT_EQ(start[0] - line_left, stops[cell - 1]) << text << " cell " << cell;
+            EXPECT_NEAR(end[0] + end[2], title[0] + title[2], 2) << text << " cell " << cell;
+            EXPECT_LE(end[0] + end[2], visible_right) << text << " cell " << cell;
+        }
+    }
+    EXPECT_EQ(rows_with_values, 5);
+    EXPECT_TRUE(error_seen);
+    // The thread label still shows whole after the batch.
+    EXPECT_GE(winfo("width", app->thread_label), winfo("reqwidth", app->thread_label));
+}
+
+// The guide's folder pictures, which tkdnd brings, grow with the text.
+class ScaledDropWindowTest : public ScaledWindowTest {
+  protected:
+    void before_app() override { DND_AVAILABLE = load_dnd(*interp); }
+    void TearDown() override {
+        ScaledWindowTest::TearDown();
+        DND_AVAILABLE = false;
+    }
+};
+
+TEST_F(ScaledDropWindowTest, GuidePicturesGrowWithTheText) {
+    ASSERT_TRUE(DND_AVAILABLE) << "tkdnd did not load";
+    const std::vector<std::string> dump =
+        list(interp->eval({app->result_text, "dump", "-image", "1.0", "end"}));
+    ASSERT_EQ(dump.size(), 6u);
+    EXPECT_EQ(interp->call({"image", "width", dump[1]}), std::to_string(px(16)));
+    EXPECT_EQ(interp->call({"image", "height", dump[1]}), std::to_string(px(16)));
+}
+
+}  // namespace
+}  // namespace quellaro
