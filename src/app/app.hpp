@@ -77,7 +77,9 @@ class AudioAnalyzerApp {
 
     // Batch (batch.cpp)
     void select_files();
-    void process_files(const std::vector<std::string>& files);
+    // `skipped_entries`: entries of dropped folders that were no files,
+    // counted with the unsupported files.
+    void process_files(const std::vector<std::string>& files, int skipped_entries = 0);
     void _on_processing_complete();
     void cancel_processing();
 
