@@ -85,6 +85,13 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     if (DND_AVAILABLE) setup_dnd();
 }
 
+void AudioAnalyzerApp::use_jobs(unsigned n) {
+    jobs = std::max(n, 1u);
+    ThreadCount shown = analysis_thread_count();
+    shown.threads = jobs;
+    tcl.eval({thread_label, "configure", "-text", thread_label_text(shown)});
+}
+
 std::string AudioAnalyzerApp::table_font_family() const {
     std::vector<std::string> families =
         tk::list_elements(tcl.raw(), tcl.eval({"font", "families"}).get());

@@ -172,14 +172,14 @@ void AudioAnalyzerApp::select_files() {
     process_files(chosen);
 }
 
-void AudioAnalyzerApp::process_files(const std::vector<std::string>& files) {
+void AudioAnalyzerApp::process_files(const std::vector<std::string>& files, int skipped_entries) {
     if (processing) {
         set_status(TEXT_BUSY);
         return;
     }
 
     std::vector<std::string> kept;
-    int unsupported = 0;
+    int unsupported = skipped_entries;
     for (const std::string& path : files) {
         if (is_supported(path))
             kept.push_back(path);

@@ -58,7 +58,7 @@ std::optional<unsigned> parse_jobs(std::string_view text) {
 }
 
 // Both programs share the option syntax: "--name value", "--name=value",
-// "-x value", "--" ending the options, and a lone "-" being a path.
+// "-x value", "-xvalue", "--" ending the options, and a lone "-" being a path.
 CommandLine parse(std::string_view program, std::string_view usage, bool with_output,
                   const std::vector<std::string>& args) {
     CommandLine line;
@@ -78,6 +78,11 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
         if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
+        } else if (!arg.starts_with("--") && arg.size() > 2 &&
+                   (arg[1] == 'j' || (with_output && arg[1] == 'o'))) {
+            // "-j2", "-oout.csv": a short option's value may follow at once.
+            name = arg.substr(0, 2);
+            value = arg.substr(2);
         }
         if (name == "-h" || name == "--help") {
             line.action = CommandLine::Action::Help;
