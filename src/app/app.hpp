@@ -106,7 +106,7 @@ class AudioAnalyzerApp {
     bool processing = false;
     std::atomic<bool> cancelled{false};
     std::vector<std::string> file_queue;
-    // How many files a batch measures at once: the analysis thread count
+    // How many files a batch measures at once: one per logical processor
     // unless the command line says otherwise.
     unsigned jobs = 1;
     // Stops the running batch; a new one for every batch.
