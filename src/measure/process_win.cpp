@@ -315,6 +315,9 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
             }
             *process.out() = child.hProcess;
             *thread.out() = child.hThread;
+            // Wine ignores the class given at creation; set again while the
+            // child is still suspended, it holds there too.
+            SetPriorityClass(child.hProcess, child_priority_class());
             if (job.get() && !AssignProcessToJobObject(job.get(), child.hProcess)) job.reset();
             run_handles = {child.hProcess, job.get()};
             try {

@@ -374,6 +374,7 @@ TEST(ProcessRun, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
             ::kill(pid, SIGKILL);
         } else {
             EXPECT_TRUE(ends_soon(pid)) << "the grandchild outlived the run";
+            if (testing::process_running(pid)) ::kill(pid, SIGKILL);
         }
         auto* done = std::get_if<process::Finished>(&outcome);
         ASSERT_NE(done, nullptr) << detach;
