@@ -28,7 +28,7 @@ check_window() {
     kill -0 "$pid" 2>/dev/null || fail "the window ended by itself"
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
-    [ -n "$found" ] && echo "window up: $(xdotool getwindowname "$found" 2>/dev/null)"
+    [ -n "$found" ] && echo "window up (X window $found)"
 }
 
 # The package exactly as the README has a user build it: cpack in the build
