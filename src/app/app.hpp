@@ -112,7 +112,7 @@ class AudioAnalyzerApp {
     bool processing = false;
     std::atomic<bool> cancelled{false};
     std::vector<std::string> file_queue;
-    // How many files a batch measures at once: the analysis thread count
+    // How many files a batch measures at once: one per logical processor
     // unless the command line says otherwise (use_jobs).
     unsigned jobs = 1;
     // Sets jobs, and the thread label to tell it.

@@ -109,8 +109,15 @@ class Progress {
     void finished(const ResultRecord& record) {
         std::lock_guard lock(err_mutex);
         ++done_;
-        const std::string head = "(" + std::to_string(done_) + "/" + std::to_string(queue_.size()) +
-                                 ") " + record.filename + ": ";
+        // Appended piece by piece: GCC 12 at -O3 wrongly warns that a literal
+        // joined to a temporary string may overlap it (-Wrestrict).
+        std::string head(1, '(');
+        head += std::to_string(done_);
+        head += '/';
+        head += std::to_string(queue_.size());
+        head += ") ";
+        head += record.filename;
+        head += ": ";
         std::string outcome;
         if (record.error) {
             outcome = *record.error;
@@ -141,7 +148,9 @@ class Progress {
 
     void clear() {
         if (!live_ || shown_ == 0) return;
-        write_err("\r" + std::string(static_cast<size_t>(shown_), ' ') + "\r");
+        std::string blank(static_cast<size_t>(shown_) + 2, ' ');
+        blank.front() = blank.back() = '\r';
+        write_err(blank);
         shown_ = 0;
     }
 

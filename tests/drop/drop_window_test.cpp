@@ -265,6 +265,8 @@ TEST_F(DropTest, DragDuringBatchIsRefusedAndProgressComesBack) {
     tmp.write("a slow.wav.fake", "pidfile " + pidfile + "\nsleep 600000\n");
     const std::string late = tmp.write("c late.wav", "x");
 
+    // One at a time: the slow file, first in order, is the one being measured.
+    app->jobs = 1;
     app->process_files({next, slow});
     ASSERT_TRUE(run_until(
         [&] { return fs::exists(pidfile) && status_is("Processing (1/2): a slow.wav"); }));

@@ -139,7 +139,8 @@ class Scan : public ::testing::Test {
 TempDir* Scan::media = nullptr;
 
 TEST_F(Scan, MeasuresFoldersAndFilesAsTheWindowDoes) {
-    const ScanRun run = scan({media->file("album"), media->file("b tone.wav")});
+    // One at a time, so the progress lines come in the table's order.
+    const ScanRun run = scan({"--jobs", "1", media->file("album"), media->file("b tone.wav")});
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string album = media->file("album");
     const std::string expected = std::string("\xEF\xBB\xBF") +
@@ -181,8 +182,9 @@ TEST_F(Scan, ExitStatusesAndMessages) {
     };
     const Case cases[] = {
         {"all measured", {media->file("b tone.wav")}, 0, "Completed: 1 file\n", true},
+        // One at a time, so the files finish in the order given.
         {"an error row",
-         {media->file("broken.mp3"), media->file("b tone.wav")},
+         {"--jobs", "1", media->file("broken.mp3"), media->file("b tone.wav")},
          1,
          "(2/2) broken.mp3: ffmpeg error\n",
          true},
@@ -278,8 +280,9 @@ TEST_F(Scan, OneSelfUpdatingLineOnATerminal) {
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const char* argv[] = {exe.c_str(),    "-o",          csv.c_str(),
-                              broken.c_str(), album.c_str(), nullptr};
+        // One at a time, so the files finish in the order given.
+        const char* argv[] = {exe.c_str(), "--jobs",       "1",           "-o",
+                              csv.c_str(), broken.c_str(), album.c_str(), nullptr};
         execv(exe.c_str(), const_cast<char**>(argv));
         _exit(127);
     }
@@ -530,6 +533,41 @@ TEST(ScanFolder, EntriesThatAreNoFilesAreCountedAsSkipped) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("Completed: 1 file (skipped 2 unsupported)\n"), std::string::npos)
         << run.err;
+}
+
+// An "ffmpeg" that is a wrapper script starting a helper in the background:
+// after a normal scan, no helper is left running.
+TEST_F(Scan, NothingTheToolStartedOutlivesTheScan) {
+    TempDir dir;
+    const std::string pids = dir.file("helpers");
+    const std::string bin = dir.file("bin");
+    std::filesystem::create_directory(bin);
+    dir.write("bin/ffmpeg", "#!/bin/sh\nsleep 600 </dev/null >/dev/null 2>&1 &\necho $! >> '" +
+                                pids + "'\nexec '" + fake_ffmpeg_binary() + "' \"$@\"\n");
+    std::filesystem::permissions(bin + "/ffmpeg", std::filesystem::perms::owner_all);
+    std::vector<std::string> files;
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) files.push_back(dir.write(name, ""));
+
+    const std::string saved = std::getenv("PATH");
+    setenv("PATH", (bin + ":" + saved).c_str(), 1);
+    std::vector<std::string> args{"--jobs", "2"};
+    args.insert(args.end(), files.begin(), files.end());
+    const ScanRun run = scan(args);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(count(run.out, "\r\n"), 4u);
+
+    std::ifstream list(pids);
+    std::vector<pid_t> helpers;
+    for (pid_t pid = 0; list >> pid;) helpers.push_back(pid);
+    EXPECT_EQ(helpers.size(), 3u);
+    for (pid_t pid : helpers) {
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (running(pid) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(running(pid)) << "a helper of ffmpeg outlived the scan";
+        if (running(pid)) kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr std::string_view WINDOW_USAGE =
     "Measures the loudness of audio and video files in a window.\n"
     "Files and folders given as PATH are measured as if dropped onto the window.\n"
     "\n"
-    "  -j, --jobs N   measure up to N files at once (default: the analysis thread count)\n"
+    "  -j, --jobs N   measure up to N files at once (default: one per logical processor)\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n";
 
@@ -33,7 +33,7 @@ constexpr std::string_view SCAN_USAGE =
     "A folder contributes the files directly inside it.\n"
     "\n"
     "  -o, --output FILE  write the CSV to FILE (\"-\", the default: standard output)\n"
-    "  -j, --jobs N       measure up to N files at once (default: the analysis thread count)\n"
+    "  -j, --jobs N       measure up to N files at once (default: one per logical processor)\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
