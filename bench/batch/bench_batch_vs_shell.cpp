@@ -1,12 +1,14 @@
-// The batch against the same ffmpeg commands run by a shell, two at a time
-// (xargs -P 2), side by side in one run and alternating so that both see the
-// same machine; and the batch with two jobs against one. Then what the window
-// feels while a batch runs: event-loop latency during a 2,000-file batch, and
+// The batch against the same ffmpeg commands run by a shell, as many at a
+// time as the batch runs by default (xargs -P, one per logical processor),
+// side by side in one run and alternating so that both see the same machine;
+// and the batch at its default against one file at a time. Then what the
+// window feels while a batch runs: event-loop latency while the default batch
+// of real files keeps every processor busy and during a 2,000-file batch, and
 // the progress posts per second during one long file.
 //
-// Goals: batch (jobs 2, its fixed 100 ms start delay left out) / shell at most
-// 1.05; jobs 1 / jobs 2 at least 1.4 on a 2-core machine; latency 99th
-// percentile at most 50 ms; at most 20 posts per second.
+// Goals: batch (default jobs, its fixed 100 ms start delay left out) / shell
+// at most 1.05; jobs 1 / default at least 1.4 on a 2-core machine; latency
+// 99th percentile at most 50 ms; at most 20 posts per second.
 //
 // Runs under an X server with ffmpeg on PATH:
 //     xvfb-run -a build/bench/batch/bench_batch_vs_shell [SHORT_SECONDS] [ROUNDS] [FAKE_FFMPEG]
@@ -24,6 +26,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,16 +104,70 @@ std::vector<std::string> make_tones(const fs::path& dir, const char* stem, int f
     return paths;
 }
 
+// How many files the batch measures at once unless told otherwise.
+unsigned default_jobs() {
+    return quellaro::analysis_thread_count().threads;
+}
+
+// How late a timer of `tick_ms` fires, tick after tick, while `busy` holds.
+class LatenessProbe {
+  public:
+    LatenessProbe(tk::Interp& interp, int tick_ms) : interp_(interp), tick_ms_(tick_ms) {
+        tick_ = [this] {
+            late_ms_.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - due_).count());
+            if (!ticking_) return;
+            due_ = Clock::now() + std::chrono::milliseconds(tick_ms_);
+            interp_.after(tick_ms_, tick_);
+        };
+        due_ = Clock::now() + std::chrono::milliseconds(tick_ms_);
+        interp_.after(tick_ms_, tick_);
+    }
+    // Stops ticking; the tick already scheduled refers to this frame, so it
+    // fires here.
+    const std::vector<double>& finish() {
+        ticking_ = false;
+        tk::pump_until([] { return false; }, 4 * tick_ms_);
+        return late_ms_;
+    }
+    LatenessProbe(const LatenessProbe&) = delete;
+    LatenessProbe& operator=(const LatenessProbe&) = delete;
+
+  private:
+    tk::Interp& interp_;
+    int tick_ms_;
+    bool ticking_ = true;
+    Clock::time_point due_;
+    std::function<void()> tick_;
+    std::vector<double> late_ms_;
+};
+
+void print_lateness(const char* what, const std::vector<double>& late_ms) {
+    std::printf(
+        "%s: timer lateness over %zu ticks: median %.2f ms, 99th percentile %.2f ms, max %.2f "
+        "ms; goal 50 ms: %s\n",
+        what, late_ms.size(), median(late_ms), percentile(late_ms, 0.99), percentile(late_ms, 1.0),
+        percentile(late_ms, 0.99) <= 50 ? "met" : "MISSED");
+}
+
 // Runs a batch with `jobs` at once, waiting in the event loop as the program
-// does; returns its wall time without the start delay.
+// does; returns its wall time without the start delay. With `interp`, prints
+// how late a 5 ms timer fired meanwhile.
 double timed_batch(quellaro::AudioAnalyzerApp& app, const std::vector<std::string>& paths,
-                   unsigned jobs) {
+                   unsigned jobs, tk::Interp* interp = nullptr) {
     app.clear_output();
     app.jobs = jobs;
     const auto t0 = Clock::now();
     app.process_files(paths);
+    std::optional<LatenessProbe> probe;
+    if (interp) probe.emplace(*interp, 5);
     while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     const double t = seconds_since(t0) - START_DELAY_S;
+    if (probe) {
+        char what[96];
+        std::snprintf(what, sizeof what, "%zu real files, jobs %u, %.2f s", paths.size(), jobs, t);
+        print_lateness(what, probe->finish());
+    }
     size_t measured = 0;
     for (const quellaro::ResultRecord& rec : app.results_data)
         if (!rec.error) ++measured;
@@ -126,12 +184,14 @@ void compare_with_shell(quellaro::AudioAnalyzerApp& app, const fs::path& dir,
         std::ofstream out(list, std::ios::binary);
         for (const std::string& p : paths) out << p << '\0';
     }
+    const unsigned jobs = default_jobs();
     const std::string threads = std::to_string(analysis_thread_count().threads);
-    const std::string script =
-        "xargs -0 -P 2 -I{} " + quoted(get_ffmpeg_path()) + " -i {} -vn -threads " + threads +
-        " -af ebur128=peak=true -f null - < " + quoted(list.string()) + " 2>/dev/null";
+    const std::string script = "xargs -0 -P " + std::to_string(jobs) + " -I{} " +
+                               quoted(get_ffmpeg_path()) + " -i {} -vn -threads " + threads +
+                               " -af ebur128=peak=true -f null - < " + quoted(list.string()) +
+                               " 2>/dev/null";
 
-    std::vector<double> shell, two, one, vs_shell, speedup;
+    std::vector<double> shell, all, one, vs_shell, speedup;
     auto run_shell = [&] {
         const auto t0 = Clock::now();
         run({"sh", "-c", script});
@@ -142,24 +202,24 @@ void compare_with_shell(quellaro::AudioAnalyzerApp& app, const fs::path& dir,
         // warmer or a quieter machine; each round gives its own ratios.
         if (r % 2 == 0) {
             run_shell();
-            two.push_back(timed_batch(app, paths, 2));
+            all.push_back(timed_batch(app, paths, jobs));
             one.push_back(timed_batch(app, paths, 1));
         } else {
             one.push_back(timed_batch(app, paths, 1));
-            two.push_back(timed_batch(app, paths, 2));
+            all.push_back(timed_batch(app, paths, jobs));
             run_shell();
         }
-        vs_shell.push_back(two.back() / shell.back());
-        speedup.push_back(one.back() / two.back());
-        std::printf("  round %d: xargs -P 2 %.3f s, jobs 2 %.3f s, jobs 1 %.3f s\n", r + 1,
-                    shell.back(), two.back(), one.back());
+        vs_shell.push_back(all.back() / shell.back());
+        speedup.push_back(one.back() / all.back());
+        std::printf("  round %d: xargs -P %u %.3f s, jobs %u (default) %.3f s, jobs 1 %.3f s\n",
+                    r + 1, jobs, shell.back(), jobs, all.back(), one.back());
     }
     const double q = geometric_mean(vs_shell), s = geometric_mean(speedup);
-    std::printf("%s, %d rounds: median xargs %.3f s, jobs 2 %.3f s, jobs 1 %.3f s\n", what, rounds,
-                median(shell), median(two), median(one));
-    std::printf("  jobs 2 / xargs -P 2: geometric mean %.3f (median %.3f); goal 1.05: %s\n", q,
+    std::printf("%s, %d rounds: median xargs %.3f s, jobs %u (default) %.3f s, jobs 1 %.3f s\n",
+                what, rounds, median(shell), jobs, median(all), median(one));
+    std::printf("  default / xargs: geometric mean %.3f (median %.3f); goal 1.05: %s\n", q,
                 median(vs_shell), q <= 1.05 ? "met" : "MISSED");
-    std::printf("  jobs 1 / jobs 2: geometric mean %.3f (median %.3f); goal 1.4: %s\n", s,
+    std::printf("  jobs 1 / default: geometric mean %.3f (median %.3f); goal 1.4: %s\n", s,
                 median(speedup), s >= 1.4 ? "met" : "MISSED");
 }
 
@@ -181,31 +241,16 @@ void latency_during_batch(quellaro::AudioAnalyzerApp& app, tk::Interp& interp, c
         std::ofstream(paths.back()).put('\0');
     }
     app.clear_output();
-    app.jobs = 2;
-    std::vector<double> late_ms;
-    bool ticking = true;
-    constexpr int tick_ms = 5;
-    std::function<void()> tick;
-    Clock::time_point due;
-    tick = [&] {
-        late_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
-        if (!ticking) return;
-        due = Clock::now() + std::chrono::milliseconds(tick_ms);
-        interp.after(tick_ms, tick);
-    };
+    app.jobs = default_jobs();
     const auto t0 = Clock::now();
     app.process_files(paths);
-    due = Clock::now() + std::chrono::milliseconds(tick_ms);
-    interp.after(tick_ms, tick);
+    LatenessProbe probe(interp, 5);
     while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
-    ticking = false;
-    // The tick already scheduled refers to this frame: let it fire here.
-    tk::pump_until([] { return false; }, 4 * tick_ms);
-    std::printf(
-        "2,000-file batch (fake ffmpeg, jobs 2): %.2f s; timer lateness over %zu ticks: "
-        "median %.2f ms, 99th percentile %.2f ms, max %.2f ms; goal 50 ms: %s\n",
-        seconds_since(t0), late_ms.size(), median(late_ms), percentile(late_ms, 0.99),
-        percentile(late_ms, 1.0), percentile(late_ms, 0.99) <= 50 ? "met" : "MISSED");
+    const double took = seconds_since(t0);
+    char what[96];
+    std::snprintf(what, sizeof what, "2,000-file batch (fake ffmpeg, jobs %u): %.2f s", app.jobs,
+                  took);
+    print_lateness(what, probe.finish());
     setenv("PATH", old_path.c_str(), 1);
 }
 
@@ -275,6 +320,8 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "40 files of %.1f s", seconds);
     compare_with_shell(app, dir, short_files, what, rounds);
     compare_with_shell(app, dir, long_files, "4 files of 120 s", std::max(2, rounds / 2));
+    // The window while the default batch keeps every processor busy.
+    timed_batch(app, short_files, default_jobs(), &interp);
     if (!fake.empty()) latency_during_batch(app, interp, dir, fake);
     posts_during_long_file(app, interp);
     fs::remove_all(dir);

@@ -93,6 +93,13 @@ std::string AudioAnalyzerApp::own_command(std::string_view name_hint, tk::Callba
     return name;
 }
 
+void AudioAnalyzerApp::use_jobs(unsigned n) {
+    jobs = std::max(n, 1u);
+    ThreadCount shown = analysis_thread_count();
+    shown.threads = jobs;
+    tcl.eval({thread_label, "configure", "-text", thread_label_text(shown)});
+}
+
 std::string AudioAnalyzerApp::table_font_family() const {
     std::vector<std::string> families =
         tk::list_elements(tcl.raw(), tcl.eval({"font", "families"}).get());

@@ -80,7 +80,9 @@ class AudioAnalyzerApp {
 
     // Batch (batch.cpp)
     void select_files();
-    void process_files(const std::vector<std::string>& files);
+    // `skipped_entries`: entries of dropped folders that were no files,
+    // counted with the unsupported files.
+    void process_files(const std::vector<std::string>& files, int skipped_entries = 0);
     void _on_processing_complete();
     void cancel_processing();
 
@@ -115,9 +117,11 @@ class AudioAnalyzerApp {
     bool processing = false;
     std::atomic<bool> cancelled{false};
     std::vector<std::string> file_queue;
-    // How many files a batch measures at once: the analysis thread count
-    // unless the command line says otherwise.
+    // How many files a batch measures at once: one per logical processor
+    // unless the command line says otherwise (use_jobs).
     unsigned jobs = 1;
+    // Sets jobs, and the thread label to tell it.
+    void use_jobs(unsigned n);
     // Stops the running batch; a new one for every batch.
     std::shared_ptr<process::StopSignal> batch_stop;
     // The per-file progress text of the file that started last, for the

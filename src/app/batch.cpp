@@ -197,13 +197,13 @@ void AudioAnalyzerApp::select_files() {
     process_files(chosen);
 }
 
-void AudioAnalyzerApp::process_files(const std::vector<std::string>& files) {
+void AudioAnalyzerApp::process_files(const std::vector<std::string>& files, int skipped_entries) {
     if (processing) {
         set_status(TEXT_BUSY);
         return;
     }
 
-    BatchPlan plan = plan_batch(files);
+    BatchPlan plan = plan_batch(files, skipped_entries);
     skipped_unsupported = plan.unsupported;
     if (plan.queue.empty()) {
         set_status(plan.unsupported > 0 ? text_no_supported(plan.unsupported)

@@ -157,7 +157,8 @@ void AudioAnalyzerApp::on_drop(const std::string& payload) {
 
 void AudioAnalyzerApp::open_paths(const std::vector<std::string>& paths) {
     const DroppedFiles dropped = collect_dropped_files(paths);
-    if (!dropped.files.empty()) process_files(dropped.files);
+    if (!dropped.files.empty() || dropped.skipped_entries > 0)
+        process_files(dropped.files, dropped.skipped_entries);
     // Shown last, so the reason is on screen whether or not a batch started.
     if (!dropped.unreadable_folders.empty())
         set_status(unreadable_folders_text(dropped.unreadable_folders));

@@ -16,7 +16,7 @@ void AudioAnalyzerApp::export_csv() {
         const std::vector<ResultRecord> records = results_data;
         const std::string path = ask_save_file(default_export_name(local_time_now()));
         if (path.empty()) return;
-        if (std::optional<std::string> failure = write_csv(path, records))
+        if (std::optional<std::string> failure = write_csv(path, records, WriteMode::never_wait))
             set_status("Export failed: " + *failure);
         else
             set_status("Exported: " + path);

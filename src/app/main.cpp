@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "engine/command_line.hpp"
+#include "measure/open_file_limit.hpp"
 #include "measure/process.hpp"
 
 namespace {
@@ -40,7 +41,12 @@ int main(int argc, char** argv) {
         tk::Interp interp(argv[0]);
         load_dnd(interp);
         AudioAnalyzerApp app(interp, ".");
-        if (line.jobs > 0) app.jobs = line.jobs;
+        if (line.jobs > 0) {
+            const JobsFit fit = fit_jobs_to_open_files(line.jobs);
+            if (fit.jobs < line.jobs)
+                std::fprintf(stderr, "quellaro: %s\n", jobs_lowered_text(line.jobs, fit).c_str());
+            app.use_jobs(fit.jobs);
+        }
         interp.eval({"wm", "deiconify", "."});
         if (!line.paths.empty()) {
             // The window is on screen before the batch begins, as after a drop.

@@ -52,8 +52,9 @@ std::vector<std::string> without_repeats(const std::vector<std::string>& paths) 
     return out;
 }
 
-BatchPlan plan_batch(const std::vector<std::string>& paths) {
+BatchPlan plan_batch(const std::vector<std::string>& paths, int skipped) {
     BatchPlan plan;
+    plan.unsupported = skipped;
     std::vector<std::string> kept;
     for (const std::string& path : paths) {
         if (is_supported(path))

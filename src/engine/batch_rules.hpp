@@ -35,13 +35,14 @@ std::vector<std::string> sort_by_name(std::vector<std::string> paths);
 std::vector<std::string> without_repeats(const std::vector<std::string>& paths);
 
 // A batch as both front ends run it: the supported paths, each once (rows and
-// records are kept by path), in name order; and how many paths were skipped
-// for their extension.
+// records are kept by path), in name order; and how many were skipped, for
+// their extension or, counted by the caller as `skipped`, before they became
+// paths (a folder's entries that are no regular files).
 struct BatchPlan {
     std::vector<std::string> queue;
     int unsupported = 0;
 };
-BatchPlan plan_batch(const std::vector<std::string>& paths);
+BatchPlan plan_batch(const std::vector<std::string>& paths, int skipped = 0);
 
 // The label of a failure's kind, which its cell shows and its record keeps;
 // nothing for `Other`, whose own text stands instead.

@@ -23,7 +23,7 @@ constexpr std::string_view WINDOW_USAGE =
     "Measures the loudness of audio and video files in a window.\n"
     "Files and folders given as PATH are measured as if dropped onto the window.\n"
     "\n"
-    "  -j, --jobs N   measure up to N files at once (default: the analysis thread count)\n"
+    "  -j, --jobs N   measure up to N files at once (default: one per logical processor)\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n";
 
@@ -33,7 +33,7 @@ constexpr std::string_view SCAN_USAGE =
     "A folder contributes the files directly inside it.\n"
     "\n"
     "  -o, --output FILE  write the CSV to FILE (\"-\", the default: standard output)\n"
-    "  -j, --jobs N       measure up to N files at once (default: the analysis thread count)\n"
+    "  -j, --jobs N       measure up to N files at once (default: one per logical processor)\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
@@ -58,7 +58,7 @@ std::optional<unsigned> parse_jobs(std::string_view text) {
 }
 
 // Both programs share the option syntax: "--name value", "--name=value",
-// "-x value", "--" ending the options, and a lone "-" being a path.
+// "-x value", "-xvalue", "--" ending the options, and a lone "-" being a path.
 CommandLine parse(std::string_view program, std::string_view usage, bool with_output,
                   const std::vector<std::string>& args) {
     CommandLine line;
@@ -78,6 +78,11 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
         if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
+        } else if (!arg.starts_with("--") && arg.size() > 2 &&
+                   (arg[1] == 'j' || (with_output && arg[1] == 'o'))) {
+            // "-j2", "-oout.csv": a short option's value may follow at once.
+            name = arg.substr(0, 2);
+            value = arg.substr(2);
         }
         if (name == "-h" || name == "--help") {
             line.action = CommandLine::Action::Help;

@@ -193,7 +193,10 @@ DroppedFiles collect_dropped_files(const std::vector<std::string>& tokens,
             }
             for (const std::string& name : names) {
                 std::string path = join_path(token, name);
-                if (is_regular_file_path(path)) out.files.push_back(std::move(path));
+                if (is_regular_file_path(path))
+                    out.files.push_back(std::move(path));
+                else if (!is_directory_path(path))
+                    ++out.skipped_entries;
             }
         } else if (is_regular_file_path(token)) {
             out.files.push_back(token);

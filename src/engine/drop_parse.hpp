@@ -60,10 +60,13 @@ std::vector<std::string> mojibake_drop_paths(
 // entry that is a regular file (links followed) in the order the file system
 // lists them, a regular file gives itself, anything else gives nothing.
 // Folders whose listing fails are named in unreadable_folders; whatever else
-// was dropped is still collected.
+// was dropped is still collected. A folder's entries that are neither
+// regular files nor folders (a dangling link, a FIFO, a device) are counted
+// in skipped_entries, for the batch to count with the files it skips.
 struct DroppedFiles {
     std::vector<std::string> files;
     std::vector<std::string> unreadable_folders;
+    int skipped_entries = 0;
 };
 
 // The names of a directory's entries in listing order; throws on failure.

@@ -72,9 +72,13 @@ struct RunOptions {
 
 // argv[0] is a full path or a bare name searched on PATH. Standard input is
 // the null device; nothing else leaks into the child. On POSIX the child leads
-// a process group of its own, out of the terminal's reach. Once the child has
-// ended, whatever still holds its pipes (a grandchild) gets a short grace to
-// finish writing and is then no longer waited for.
+// a process group of its own, out of the terminal's reach; on Windows it runs
+// in a job object of its own. The child and whatever it starts run at a lower
+// scheduling priority than the program (nice 10 below it on POSIX, below
+// normal on Windows). Once the child has ended, whatever still holds its
+// pipes (a grandchild) gets a short grace to finish writing; then whatever
+// the child started and left running in its group or job is ended, before
+// the child's pid or handle is let go.
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Stops every child started through run() and refuses new ones. Called once

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -75,17 +77,26 @@ int make_pipe(Fd& read_end, Fd& write_end) {
     return 0;
 }
 
-// Waits for the child to end, takes it out of the registry, then reaps it.
-// Peeking first (WNOWAIT) keeps the pid reserved until it has left the
-// registry, so a concurrent terminate never signals a recycled pid. The run
-// id is the pid, which is also the child's process group.
+// Waits for the child to end, ends what is left of its process group, takes
+// it out of the registry, then reaps it. Peeking first (WNOWAIT) keeps the
+// pid reserved until then, so neither the kill nor a concurrent terminate
+// ever signals a recycled pid or group. The run id is the pid, which is also
+// the child's process group.
 int wait_for(pid_t pid, StopSignal* stop, bool* stopped = nullptr) {
     siginfo_t info;
+    bool ended = false;
     for (;;) {
         std::memset(&info, 0, sizeof info);
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+            ended = true;
+            break;
+        }
         if (errno != EINTR) break;  // ECHILD: nothing left to wait for
     }
+    // Whatever the tool started and left running (a wrapper script's
+    // background process) ends with its run, rather than outliving the
+    // program that measured through it.
+    if (ended) ::kill(-pid, SIGKILL);
     detail::forget_run(pid);
     const bool was_stopped = stop && stop->detach(pid);
     if (stopped) *stopped = was_stopped;
@@ -140,6 +151,26 @@ class SpawnSetup {
     posix_spawnattr_t attr;
 };
 
+// How much lower than the program's own priority its children run: a batch
+// keeps every processor busy, and the window and the desktop must still
+// answer at once.
+constexpr int CHILD_NICENESS = 10;
+
+// posix_spawn has no attribute for the priority, so the child's group gets
+// it just after the start. glibc's posix_spawn returns once the child has
+// executed the program, which by then has started no thread nor process of
+// its own: whatever it starts later inherits the priority. On Linux, where
+// the priority belongs to each thread, setting it for the group reaches every
+// thread of every process in it. A refusal leaves the child as it was.
+void lower_priority(pid_t group) {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (own == -1 && errno != 0) return;
+    const int lowest = NZERO - 1;
+    if (own >= lowest) return;
+    ::setpriority(PRIO_PGRP, static_cast<id_t>(group), std::min(own + CHILD_NICENESS, lowest));
+}
+
 // Starts the child with its output on the two pipes; returns 0 or an errno.
 int spawn(const std::vector<std::string>& argv, int out_w, int err_w, pid_t& pid) {
     SpawnSetup setup;
@@ -176,7 +207,9 @@ int spawn(const std::vector<std::string>& argv, int out_w, int err_w, pid_t& pid
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    return ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    if (rc == 0) lower_priority(pid);
+    return rc;
 }
 
 // Whether a failed start that the platform reported as "no such file" still

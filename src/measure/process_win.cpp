@@ -1,5 +1,7 @@
 // Windows child processes: CreateProcessW on a joined UTF-16 command line,
 // without a console window, output through two pipes read by two threads.
+// Each child runs in a job object of its own, so that ending a run ends
+// whatever it started too.
 #include <windows.h>
 
 #include <chrono>
@@ -93,10 +95,43 @@ class Handle {
     HANDLE h_ = nullptr;
 };
 
-// A run is named by its process handle, open until the run has left the
+// A running child: its process, and the job that holds it and whatever it
+// starts (none where the system refused one). A run is named by the address
+// of this, which lives, with both handles open, until the run has left the
 // registry and its stop signal.
-std::intptr_t run_id(HANDLE process) {
-    return reinterpret_cast<std::intptr_t>(process);
+struct RunHandles {
+    HANDLE process = nullptr;
+    HANDLE job = nullptr;
+    void end() const {
+        if (job) TerminateJobObject(job, 1);
+        TerminateProcess(process, 1);
+    }
+};
+
+std::intptr_t run_id(const RunHandles* run) {
+    return reinterpret_cast<std::intptr_t>(run);
+}
+
+// A job whose processes all end once its last handle closes: should this
+// program end without a word, its children go with it.
+HANDLE make_job() {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+// Below normal, so a batch that keeps every processor busy leaves the window
+// and the desktop first in line; never above the program's own class.
+DWORD child_priority_class() {
+    return GetPriorityClass(GetCurrentProcess()) == IDLE_PRIORITY_CLASS
+               ? IDLE_PRIORITY_CLASS
+               : BELOW_NORMAL_PRIORITY_CLASS;
 }
 
 // An error while collecting output, carried to where the child is stopped.
@@ -257,39 +292,65 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         start.StartupInfo.hStdError = err_write.get();
         start.lpAttributeList = attributes;
 
+        // Without a job (an old system that keeps this program in a job of
+        // its own) the child still runs; only what it starts is beyond reach.
+        Handle job(make_job());
         PROCESS_INFORMATION child{};
+        Handle process, thread;
+        RunHandles run_handles;
         {
             // Held while the child starts, so a stop-all cannot slip between
             // its start and its registration.
             detail::StartLock lock;
             if (lock.refusing()) return Failed{false, "The program is closing."};
-            if (!CreateProcessW(
-                    application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                    CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                    nullptr, nullptr, &start.StartupInfo, &child)) {
+            // Suspended until it is in its job, so nothing it starts escapes.
+            if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                                    CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
+                                    child_priority_class(),
+                                nullptr, nullptr, &start.StartupInfo, &child)) {
                 const DWORD error = GetLastError();
                 return Failed{error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND,
                               start_failure_message(error, argv[0])};
             }
-            lock.add(run_id(child.hProcess));
+            *process.out() = child.hProcess;
+            *thread.out() = child.hThread;
+            // Wine ignores the class given at creation; set again while the
+            // child is still suspended, it holds there too.
+            SetPriorityClass(child.hProcess, child_priority_class());
+            if (job.get() && !AssignProcessToJobObject(job.get(), child.hProcess)) job.reset();
+            run_handles = {child.hProcess, job.get()};
+            try {
+                lock.add(run_id(&run_handles));
+            } catch (...) {
+                run_handles.end();
+                throw;
+            }
         }
-        Handle process(child.hProcess), thread(child.hThread);
-        // Leaves both watch lists before the handle closes, so neither ends a
-        // process that a recycled handle value might name.
+        // Leaves both watch lists before the handles close, so neither ends
+        // a process that a recycled handle value might name.
         struct Unregister {
-            HANDLE h;
+            const RunHandles* run;
             StopSignal* stop;
             bool stopped = false;
             void now() {
-                if (!h) return;
-                detail::forget_run(run_id(h));
-                stopped = stop && stop->detach(run_id(h));
-                h = nullptr;
+                if (!run) return;
+                detail::forget_run(run_id(run));
+                stopped = stop && stop->detach(run_id(run));
+                run = nullptr;
             }
             ~Unregister() { now(); }
-        } unregister{child.hProcess, options.stop};
-        if (options.stop && !options.stop->attach(run_id(child.hProcess)))
-            TerminateProcess(process.get(), 1);
+        } unregister{&run_handles, options.stop};
+        // Whatever the child left running ends with the run, on every way
+        // out; the handles close after it.
+        struct EndJob {
+            HANDLE job;
+            ~EndJob() {
+                if (job) TerminateJobObject(job, 1);
+            }
+        } end_job{job.get()};
+        if (options.stop && !options.stop->attach(run_id(&run_handles))) run_handles.end();
+        ResumeThread(thread.get());
         thread.reset();
         // The parent's copies of the child's ends must go, or the pipes never
         // reach their end.
@@ -311,7 +372,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
                 std::lock_guard lock(reader->mutex);
                 reader->abandoned = true;
             }
-            TerminateProcess(process.get(), 1);
+            run_handles.end();
             WaitForSingleObject(process.get(), INFINITE);
             return Failed{false, system_message(ERROR_NOT_ENOUGH_MEMORY)};
         }
@@ -326,6 +387,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         DWORD code = 0;
         const bool have_code = GetExitCodeProcess(process.get(), &code);
         const DWORD code_error = have_code ? 0 : GetLastError();
+        if (job.get()) TerminateJobObject(job.get(), 1);
         unregister.now();
         if (unregister.stopped) return Stopped{};
         std::exception_ptr thrown;
@@ -347,7 +409,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
 namespace detail {
 
 void end_run(std::intptr_t run) {
-    TerminateProcess(reinterpret_cast<HANDLE>(run), 1);
+    reinterpret_cast<const RunHandles*>(run)->end();
 }
 
 }  // namespace detail

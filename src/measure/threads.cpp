@@ -1,13 +1,12 @@
 #include "measure/threads.hpp"
 
-#include <algorithm>
 #include <thread>
 
 namespace quellaro {
 
 ThreadCount thread_count_for(unsigned reported) {
     const unsigned processors = reported == 0 ? 4 : reported;
-    return {processors, std::max(1u, processors / 2)};
+    return {processors, processors};
 }
 
 ThreadCount analysis_thread_count() {

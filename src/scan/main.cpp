@@ -6,11 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/file_identity.hpp"
 #include "base/paths.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
@@ -110,8 +109,15 @@ class Progress {
     void finished(const ResultRecord& record) {
         std::lock_guard lock(err_mutex);
         ++done_;
-        const std::string head = "(" + std::to_string(done_) + "/" + std::to_string(queue_.size()) +
-                                 ") " + record.filename + ": ";
+        // Appended piece by piece: GCC 12 at -O3 wrongly warns that a literal
+        // joined to a temporary string may overlap it (-Wrestrict).
+        std::string head(1, '(');
+        head += std::to_string(done_);
+        head += '/';
+        head += std::to_string(queue_.size());
+        head += ") ";
+        head += record.filename;
+        head += ": ";
         std::string outcome;
         if (record.error) {
             outcome = *record.error;
@@ -143,7 +149,9 @@ class Progress {
 
     void clear() {
         if (!live_ || shown_ == 0) return;
-        write_err("\r" + std::string(static_cast<size_t>(shown_), ' ') + "\r");
+        std::string blank(static_cast<size_t>(shown_) + 2, ' ');
+        blank.front() = blank.back() = '\r';
+        write_err(blank);
         shown_ = 0;
     }
 
@@ -227,38 +235,29 @@ int usage_failure(const std::string& text) {
     return EXIT_USAGE;
 }
 
-// Where the CSV goes; returns the failure's words, or nothing.
-std::optional<std::string> write_output(const std::optional<std::string>& output,
+// Where the CSV goes (output, or standard output when there is none);
+// returns the failure's words, or nothing.
+std::optional<std::string> write_output(CsvOutput* output,
                                         const std::vector<ResultRecord>& records) {
-    if (output && *output != "-") return write_csv(*output, records);
+    if (output) return output->write(records);
     const std::string text = csv_text(records);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
         return std::string(std::strerror(errno));
     return std::nullopt;
 }
 
-// Whether the CSV can go where it is asked to, found out before an hour of
-// measuring rather than after. A regular file is opened without truncating
-// it, a new one created and removed again, a folder refused; anything else
-// (a pipe, a device) is left to the write itself, as opening it may already
-// be noticed.
-std::optional<std::string> probe_output(const std::optional<std::string>& output) {
-    if (!output || *output == "-") return std::nullopt;
-    const std::filesystem::path path = path_from_utf8(*output);
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(path, ec);
-    if (is_directory_path(*output))
-        return std::error_code(EISDIR, std::generic_category()).message();
-    if (existed && !is_regular_file_path(*output)) return std::nullopt;
-    errno = 0;
-#ifdef _WIN32
-    std::FILE* file = _wfopen(path.c_str(), L"ab");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-#endif
-    if (!file) return std::error_code(errno ? errno : EIO, std::generic_category()).message();
-    std::fclose(file);
-    if (!existed) std::filesystem::remove(path, ec);
+// The input file that the CSV would be written over, if any: the same file
+// by identity, so a link or another spelling of its name counts.
+std::optional<std::string> input_under_output(const std::optional<std::string>& output,
+                                              const std::vector<std::string>& inputs) {
+    const bool named = output && *output != "-";
+    // Only a regular file can be an input; a device or a pipe never is.
+    if (named && !is_regular_file_path(*output)) return std::nullopt;
+    const std::optional<FileIdentity> target =
+        named ? file_identity(*output) : standard_output_identity();
+    if (!target) return std::nullopt;
+    for (const std::string& input : inputs)
+        if (file_identity(input) == target) return input;
     return std::nullopt;
 }
 
@@ -273,13 +272,23 @@ int scan(const CommandLine& line) {
     if (!dropped.unreadable_folders.empty())
         return usage_failure(unreadable_folders_text(dropped.unreadable_folders));
 
-    if (std::optional<std::string> failure = probe_output(line.output)) {
-        write_err("Export failed: " + *failure + "\n");
-        return EXIT_USAGE;
+    if (std::optional<std::string> input = input_under_output(line.output, dropped.files))
+        return usage_failure("the CSV would overwrite an input file: " + *input);
+
+    // Opened now, so that a target that cannot take the CSV is found before
+    // any measuring; a pipe or FIFO is then written as any program writes
+    // one, waiting for its reader.
+    std::optional<CsvOutput> output;
+    if (line.output && *line.output != "-") {
+        output.emplace(*line.output, WriteMode::wait);
+        if (output->failure()) {
+            write_err("Export failed: " + *output->failure() + "\n");
+            return EXIT_USAGE;
+        }
     }
 
     // The batch's own rules: filter, measure each path once, order by name.
-    const BatchPlan plan = plan_batch(dropped.files);
+    const BatchPlan plan = plan_batch(dropped.files, dropped.skipped_entries);
     const std::vector<std::string>& queue = plan.queue;
     const int unsupported = plan.unsupported;
 
@@ -302,6 +311,9 @@ int scan(const CommandLine& line) {
             if (record) progress.finished(*record);
             order.ended(index, std::move(record), records);
         };
+        callbacks.jobs_lowered = [&](unsigned wanted, const JobsFit& fit) {
+            progress.emit_line("quellaro-scan: " + jobs_lowered_text(wanted, fit));
+        };
         const unsigned jobs = line.jobs > 0 ? line.jobs : analysis_thread_count().threads;
         run_batch(queue, jobs, stop, callbacks,
                   [](const std::string& path, const MeasureOptions& options) {
@@ -322,7 +334,7 @@ int scan(const CommandLine& line) {
     }
 
     if (!decided) ending().lock();
-    if (std::optional<std::string> failure = write_output(line.output, records)) {
+    if (std::optional<std::string> failure = write_output(output ? &*output : nullptr, records)) {
         write_err("Export failed: " + *failure + "\n");
         return EXIT_USAGE;
     }

@@ -73,6 +73,8 @@ TEST_F(CollectDroppedFiles, FolderGivesItsDirectRegularFilesInListingOrder) {
     DroppedFiles got = collect_dropped_files({dir});
     EXPECT_EQ(got.files, expected_from_album(dir + "/"));
     EXPECT_TRUE(got.unreadable_folders.empty());
+    // The dangling link and the FIFO are counted; the folders are not.
+    EXPECT_EQ(got.skipped_entries, 2);
     // What the file system lists is what the walk follows.
     Strings listed = list_directory(dir);
     EXPECT_EQ(listed, readdir_order(album));
@@ -102,6 +104,8 @@ TEST_F(CollectDroppedFiles, TokensNamingNoRegularFileOrFolderArePassedOver) {
     // The link to a file is a file; the link to a folder is a folder, whose
     // own regular file is taken.
     EXPECT_EQ(got.files, (Strings{dir + "/link.wav", dir + "/dirlink/deep.wav"}));
+    // Only a folder's entries are counted: a token may be a piece of a path.
+    EXPECT_EQ(got.skipped_entries, 0);
 }
 
 TEST_F(CollectDroppedFiles, FolderOfSubfoldersGivesNothing) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +265,8 @@ TEST_F(DropTest, DragDuringBatchIsRefusedAndProgressComesBack) {
     tmp.write("a slow.wav.fake", "pidfile " + pidfile + "\nsleep 600000\n");
     const std::string late = tmp.write("c late.wav", "x");
 
+    // One at a time: the slow file, first in order, is the one being measured.
+    app->jobs = 1;
     app->process_files({next, slow});
     ASSERT_TRUE(run_until(
         [&] { return fs::exists(pidfile) && status_is("Processing (1/2): a slow.wav"); }));
@@ -308,8 +311,11 @@ TEST_F(DropTest, FolderOfUnsupportedFilesEndsInTheSkippedReport) {
     fs::create_directory(tmp.path() / "pictures");
     for (const char* n : {"a.jpg", "b.png", "c.gif"}) tmp.write("pictures/" + std::string(n), "x");
     fs::create_directory(tmp.path() / "pictures" / "more.wav");
+    // Neither files nor folders: counted with the skipped files.
+    fs::create_symlink(tmp.file("gone.wav"), tmp.file("pictures/dangling.wav"));
+    ASSERT_EQ(mkfifo(tmp.file("pictures/pipe.wav").c_str(), 0600), 0);
     app->on_drop(tk::Obj::list({tmp.file("pictures")}).str());
-    EXPECT_EQ(app->status(), "No supported files (skipped 3 unsupported files)");
+    EXPECT_EQ(app->status(), "No supported files (skipped 5 unsupported files)");
     EXPECT_FALSE(app->processing);
 }
 

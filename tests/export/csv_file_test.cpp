@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <locale>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "engine/csv.hpp"
 #include "test_support.hpp"
@@ -79,10 +81,10 @@ class Limit {
 TEST(CsvFile, HoldsExactlyTheTextAndReplacesALongerFile) {
     TempDir dir;
     std::string path = dir.write("out.csv", std::string(100000, 'x'));
-    ASSERT_EQ(write_csv(path, sample_records()), std::nullopt);
+    ASSERT_EQ(write_csv(path, sample_records(), WriteMode::never_wait), std::nullopt);
     EXPECT_EQ(read_bytes(path), csv_text(sample_records()));
     // Large enough to pass through the buffer in several writes.
-    ASSERT_EQ(write_csv(path, many_records()), std::nullopt);
+    ASSERT_EQ(write_csv(path, many_records(), WriteMode::never_wait), std::nullopt);
     EXPECT_EQ(read_bytes(path), csv_text(many_records()));
 }
 
@@ -91,7 +93,7 @@ TEST(CsvFile, NamesInAnyScriptWork) {
     std::string path = dir.file(
         "\xE7\xB5\x90\xE6\x9E\x9C \xD9\x86\xD8\xAA\xD9\x8A\xD8\xAC\xD8\xA9 "
         "\xF0\x9F\x8E\xB5, \"x\".csv");
-    ASSERT_EQ(write_csv(path, sample_records()), std::nullopt);
+    ASSERT_EQ(write_csv(path, sample_records(), WriteMode::never_wait), std::nullopt);
     EXPECT_EQ(read_bytes(path), csv_text(sample_records()));
 }
 
@@ -126,17 +128,23 @@ TEST_P(CsvCreateFailure, ReportsAndLeavesTheFolderAsItWas) {
     dir.write("keep.txt", "old content\n");
     std::string path = c.prepare(dir);
     std::string before = snapshot(dir.path());
-    std::optional<std::string> failure;
-    if (c.needs_non_root) {
-        UnprivilegedWhileInScope unprivileged;
-        if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind this user";
-        failure = write_csv(path, sample_records());
-    } else {
-        failure = write_csv(path, sample_records());
+    for (WriteMode mode : {WriteMode::never_wait, WriteMode::wait}) {
+        std::optional<std::string> failure, opening;
+        {
+            std::optional<UnprivilegedWhileInScope> unprivileged;
+            if (c.needs_non_root) {
+                unprivileged.emplace();
+                if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind this user";
+            }
+            failure = write_csv(path, sample_records(), mode);
+            // Found as early as the output is opened, before any record exists.
+            opening = CsvOutput(path, mode).failure();
+        }
+        ASSERT_TRUE(failure.has_value()) << c.what;
+        EXPECT_EQ(*failure, reason(c.error)) << c.what;
+        EXPECT_EQ(opening, failure) << c.what;
+        EXPECT_EQ(snapshot(dir.path()), before) << c.what;
     }
-    ASSERT_TRUE(failure.has_value()) << c.what;
-    EXPECT_EQ(*failure, reason(c.error)) << c.what;
-    EXPECT_EQ(snapshot(dir.path()), before) << c.what;
 }
 
 const CreateFailure CREATE_FAILURES[] = {
@@ -187,7 +195,7 @@ TEST(CsvFile, AnExistingFileKeepsItsContentWhenNoFileCanBeOpened) {
         ::close(lowest_free);
         Limit no_more_files(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
         ASSERT_TRUE(no_more_files.ok());
-        failure = write_csv(path, sample_records());
+        failure = write_csv(path, sample_records(), WriteMode::never_wait);
     }
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(*failure, reason(EMFILE));
@@ -199,28 +207,102 @@ TEST(CsvFile, FullDiskIsAFailureNotASuccess) {
     // Small enough to sit in the stdio buffer: only flushing finds the full
     // disk. Large: the writes themselves fail.
     for (const auto& records : {sample_records(), many_records()}) {
-        std::optional<std::string> failure = write_csv("/dev/full", records);
+        std::optional<std::string> failure = write_csv("/dev/full", records, WriteMode::never_wait);
         ASSERT_TRUE(failure.has_value()) << records.size() << " records";
         EXPECT_EQ(*failure, reason(ENOSPC));
     }
 }
 
-// The export runs on the UI thread: a target that is no regular file and
-// cannot take the text at once fails instead of waiting for a reader.
-TEST(CsvFile, AFifoNeverMakesTheWriterWait) {
+// More records than a pipe can be made to hold without privileges (1 MiB).
+std::vector<ResultRecord> huge_records() {
+    std::vector<ResultRecord> records;
+    for (int i = 0; i < 20000; ++i)
+        records.push_back({"track " + std::to_string(i) + ".wav",
+                           "/music/a long folder name/track " + std::to_string(i) + ".wav", -23.0,
+                           -1.0, 5.0, std::nullopt});
+    return records;
+}
+
+// What a FIFO's reader has been given so far, without waiting.
+std::string drain(int reader) {
+    std::string got;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
+        got.append(buffer, static_cast<size_t>(n));
+    return got;
+}
+
+const std::string NO_READER = "no program is reading the FIFO";
+
+// The window's export: a target that is no regular file never makes it wait.
+// A reader that reads nothing still gets the whole text when the pipe can
+// be made to hold it; when it cannot, the reader gets nothing at all rather
+// than a file cut short.
+TEST(CsvFile, TheWindowNeverWaitsAndNeverLeavesACutFile) {
     TempDir dir;
     const std::string fifo = dir.file("pipe.csv");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Nobody reads it: opening it would wait forever.
-    EXPECT_EQ(write_csv(fifo, sample_records()), std::optional<std::string>(reason(ENXIO)));
+    EXPECT_EQ(write_csv(fifo, sample_records(), WriteMode::never_wait), NO_READER);
 
-    // A reader that reads nothing: what fits in the pipe goes at once, the
-    // rest would wait.
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(write_csv(fifo, sample_records()), std::nullopt);
-    EXPECT_EQ(write_csv(fifo, many_records()), std::optional<std::string>(reason(EAGAIN)));
+    for (const auto& records : {sample_records(), many_records()}) {
+        const std::string text = csv_text(records);
+        EXPECT_EQ(write_csv(fifo, records, WriteMode::never_wait), std::nullopt);
+        const std::string got = drain(reader);
+        EXPECT_EQ(got.size(), text.size());
+        EXPECT_TRUE(got == text);
+    }
+    const std::string huge = csv_text(huge_records());
+    ASSERT_GT(huge.size(), size_t{1} << 20);
+    EXPECT_EQ(write_csv(fifo, huge_records(), WriteMode::never_wait),
+              "the pipe cannot hold the whole file (" + std::to_string(huge.size()) +
+                  " bytes) at once; nothing was written");
+    EXPECT_EQ(drain(reader), "");
     ::close(reader);
+}
+
+// quellaro-scan's output: a FIFO is opened before anything is measured, and
+// the writing then waits for a reader that takes its time.
+TEST(CsvFile, ACommandLineWriterWaitsForItsReader) {
+    TempDir dir;
+    const std::string fifo = dir.file("pipe.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(CsvOutput(fifo, WriteMode::wait).failure(), NO_READER);
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    CsvOutput output(fifo, WriteMode::wait);
+    ASSERT_EQ(output.failure(), std::nullopt);
+    std::string got;
+    std::thread slow_reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+        got = drain(reader);
+    });
+    EXPECT_EQ(output.write(huge_records()), std::nullopt);
+    slow_reader.join();
+    ::close(reader);
+    EXPECT_TRUE(got == csv_text(huge_records()));
+}
+
+// Opening the output early changes nothing on disk: an existing file keeps
+// its content and a new name is not left behind; the write then replaces.
+TEST(CsvFile, OpeningTheOutputEarlyLeavesFilesAlone) {
+    TempDir dir;
+    const std::string existing = dir.write("old.csv", "an earlier export\r\n");
+    const std::string fresh = dir.file("new.csv");
+    CsvOutput old_output(existing, WriteMode::wait), new_output(fresh, WriteMode::wait);
+    EXPECT_EQ(old_output.failure(), std::nullopt);
+    EXPECT_EQ(new_output.failure(), std::nullopt);
+    EXPECT_EQ(read_bytes(existing), "an earlier export\r\n");
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(old_output.write(sample_records()), std::nullopt);
+    EXPECT_EQ(new_output.write(sample_records()), std::nullopt);
+    EXPECT_EQ(read_bytes(existing), csv_text(sample_records()));
+    EXPECT_EQ(read_bytes(fresh), csv_text(sample_records()));
 }
 
 TEST(CsvFile, AFailedWriteLeavesThePartialFile) {
@@ -240,7 +322,7 @@ TEST(CsvFile, AFailedWriteLeavesThePartialFile) {
         sigaction(SIGXFSZ, &ignore, &saved);
         Limit small_files(RLIMIT_FSIZE, cap);
         ASSERT_TRUE(small_files.ok());
-        failure = write_csv(path, many_records());
+        failure = write_csv(path, many_records(), WriteMode::never_wait);
         sigaction(SIGXFSZ, &saved, nullptr);
     }
     ASSERT_TRUE(failure.has_value());
@@ -327,7 +409,7 @@ TEST(CsvFile, ADecimalCommaLocaleStillGivesFullStops) {
     EXPECT_EQ(csv_text(records), expected);
     TempDir dir;
     std::string path = dir.file("out.csv");
-    ASSERT_EQ(write_csv(path, records), std::nullopt);
+    ASSERT_EQ(write_csv(path, records, WriteMode::never_wait), std::nullopt);
     EXPECT_EQ(read_bytes(path), expected);
 
     std::tm t{};

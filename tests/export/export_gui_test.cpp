@@ -167,7 +167,8 @@ struct Failure {
     const char* what;
     std::function<std::string(const TempDir&)> prepare;
     int error;
-    const char* kept_name;  // a file next to it whose content must survive, or null
+    const char* kept_name;        // a file next to it whose content must survive, or null
+    const char* words = nullptr;  // the reason shown, where it is not error's own text
 };
 
 void PrintTo(const Failure& c, std::ostream* out) {
@@ -186,7 +187,9 @@ TEST_P(ExportFailure, IsReportedAndChangesNothingElse) {
     State before = state();
 
     app->export_csv();
-    EXPECT_EQ(statuses, std::vector<std::string>{"Export failed: " + reason(c.error)}) << c.what;
+    EXPECT_EQ(statuses,
+              std::vector<std::string>{"Export failed: " + (c.words ? c.words : reason(c.error))})
+        << c.what;
     EXPECT_EQ(state(), before) << c.what;
     if (c.kept_name) {
         EXPECT_EQ(read_bytes(dir.file(c.kept_name)), kept) << c.what;
@@ -219,7 +222,7 @@ const Failure FAILURES[] = {
          if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
          return fifo;
      },
-     ENXIO, nullptr},
+     ENXIO, nullptr, "no program is reading the FIFO"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, ExportFailure, ::testing::ValuesIn(FAILURES),

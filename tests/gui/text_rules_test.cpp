@@ -100,9 +100,9 @@ TEST(ThreadLabel, SaysThreadsInBothPlacesWhateverTheCounts) {
         const char* text;
     } cases[] = {
         {1, "Using 1 threads (CPU: 1 threads)"},
-        {3, "Using 1 threads (CPU: 3 threads)"},
-        {16, "Using 8 threads (CPU: 16 threads)"},
-        {0, "Using 2 threads (CPU: 4 threads)"},  // undeterminable
+        {3, "Using 3 threads (CPU: 3 threads)"},
+        {16, "Using 16 threads (CPU: 16 threads)"},
+        {0, "Using 4 threads (CPU: 4 threads)"},  // undeterminable
     };
     for (const Case& c : cases)
         EXPECT_EQ(thread_label_text(thread_count_for(c.reported)), c.text) << c.reported;

@@ -49,6 +49,7 @@ TEST(CommandLine, WindowProgram) {
         {"--jobs N", {"--jobs", "3", "x.wav"}, Action::Run, 3, {"x.wav"}},
         {"--jobs=N after a path", {"x.wav", "--jobs=2"}, Action::Run, 2, {"x.wav"}},
         {"-j N", {"-j", "256"}, Action::Run, 256},
+        {"-jN, the value attached", {"-j2", "x.wav"}, Action::Run, 2, {"x.wav"}},
         {"-- ends the options", {"--", "--jobs", "-x.wav"}, Action::Run, 0, {"--jobs", "-x.wav"}},
         {"a lone - is a path", {"-"}, Action::Run, 0, {"-"}},
         {"--help wins",
@@ -92,6 +93,15 @@ TEST(CommandLine, WindowProgram) {
         {"--jobs not a number", {"--jobs=2x"}, Action::Usage, 0, {}, nullptr, "not '2x'"},
         {"--jobs negative", {"-j", "-1"}, Action::Usage, 0, {}, nullptr, "not '-1'"},
         {"--jobs empty", {"--jobs="}, Action::Usage, 0, {}, nullptr, "not ''"},
+        {"-jN not a number", {"-jx"}, Action::Usage, 0, {}, nullptr, "not 'x'"},
+        {"-jN out of range", {"-j0"}, Action::Usage, 0, {}, nullptr, "not '0'"},
+        {"a long option takes no attached value",
+         {"--jobs2"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "unknown option '--jobs2'"},
     };
     for (const Case& c : cases) check(c, parse_window_command_line(c.args));
 }
@@ -107,6 +117,8 @@ TEST(CommandLine, Scanner) {
          "out.csv"},
         {"--output=FILE", {"--output=r.csv", "a.wav"}, Action::Run, 0, {"a.wav"}, "r.csv"},
         {"-o - is standard output", {"-o", "-", "a.wav"}, Action::Run, 0, {"a.wav"}, "-"},
+        {"-oFILE and -jN", {"-oout.csv", "-j4", "a.wav"}, Action::Run, 4, {"a.wav"}, "out.csv"},
+        {"-o- is standard output", {"-o-", "a.wav"}, Action::Run, 0, {"a.wav"}, "-"},
         {"a path after --", {"--", "-o"}, Action::Run, 0, {"-o"}},
         {"no path",
          {"-o", "x.csv"},

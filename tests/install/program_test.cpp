@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "measure/process.hpp"
+#include "measure/threads.hpp"
 #include "test_support.hpp"
 #include "x11_props.hpp"
 
@@ -90,7 +91,8 @@ TEST_F(InstalledProgram, OpensPathsFromTheCommandLineAsADrop) {
     const std::string exe = (prefix.path() / "bin" / "quellaro").string();
     ASSERT_TRUE(std::filesystem::is_regular_file(exe));
     const std::string folder = media.file("folder"), loose = media.file("loose.wav");
-    const char* argv[] = {exe.c_str(), "--jobs", "1", folder.c_str(), loose.c_str(), nullptr};
+    // The short option with its value attached, as getopt programs take it.
+    const char* argv[] = {exe.c_str(), "-j8", folder.c_str(), loose.c_str(), nullptr};
     ASSERT_EQ(
         posix_spawn(&program, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
 
@@ -102,6 +104,11 @@ TEST_F(InstalledProgram, OpensPathsFromTheCommandLineAsADrop) {
     EXPECT_GE(wm_icon_images(window), 1);
     EXPECT_EQ(ask({"winfo", "class", "."}), "Quellaro");
     EXPECT_EQ(ask({"tk", "appname"}), "quellaro");
+    // The label tells how many files are measured at once, as --jobs set it.
+    EXPECT_EQ(ask({".main_frame.top_frame.thread_label", "cget", "-text"}),
+              "Using 8 threads (CPU: " +
+                  std::to_string(thread_count_for(std::thread::hardware_concurrency()).processors) +
+                  " threads)");
 
     const auto until = Clock::now() + std::chrono::seconds(120);
     std::string status;

@@ -3,9 +3,12 @@
 // must hang.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +53,62 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The scanner with its standard output and error where the test wants them:
+// standard error into a file, standard output to a descriptor (or
+// /dev/null when -1). Returns the process id, or -1.
+pid_t start_scan(const std::vector<std::string>& args, int out_fd, const std::string& err_file) {
+    std::vector<std::string> words{QUELLARO_SCAN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status of a child, or -1 when it did not exit by itself in time
+// (it is killed then).
+int wait_exit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto until = Clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Everything a descriptor gives until its end.
+std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd wait{fd, POLLIN, 0};
+            poll(&wait, 1, 1000);
+        } else if (!(n < 0 && errno == EINTR)) {
+            return text;
+        }
+    }
+}
+
 bool running(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -82,7 +141,8 @@ class Scan : public ::testing::Test {
 TempDir* Scan::media = nullptr;
 
 TEST_F(Scan, MeasuresFoldersAndFilesAsTheWindowDoes) {
-    const ScanRun run = scan({media->file("album"), media->file("b tone.wav")});
+    // One at a time, so the progress lines come in the table's order.
+    const ScanRun run = scan({"--jobs", "1", media->file("album"), media->file("b tone.wav")});
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string album = media->file("album");
     const std::string expected = std::string("\xEF\xBB\xBF") +
@@ -124,8 +184,9 @@ TEST_F(Scan, ExitStatusesAndMessages) {
     };
     const Case cases[] = {
         {"all measured", {media->file("b tone.wav")}, 0, "Completed: 1 file\n", true},
+        // One at a time, so the files finish in the order given.
         {"an error row",
-         {media->file("broken.mp3"), media->file("b tone.wav")},
+         {"--jobs", "1", media->file("broken.mp3"), media->file("b tone.wav")},
          1,
          "(2/2) broken.mp3: ffmpeg error\n",
          true},
@@ -273,8 +334,9 @@ TEST_F(Scan, OneSelfUpdatingLineOnATerminal) {
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const char* argv[] = {exe.c_str(),    "-o",          csv.c_str(),
-                              broken.c_str(), album.c_str(), nullptr};
+        // One at a time, so the files finish in the order given.
+        const char* argv[] = {exe.c_str(), "--jobs",       "1",           "-o",
+                              csv.c_str(), broken.c_str(), album.c_str(), nullptr};
         execv(exe.c_str(), const_cast<char**>(argv));
         _exit(127);
     }
@@ -350,6 +412,215 @@ TEST_F(Scan, InterruptStopsTheMeasurementAndEndsWith130) {
         EXPECT_FALSE(running(child)) << "ffmpeg outlived the scanner";
         if (running(child)) kill(child, SIGKILL);
         EXPECT_FALSE(std::filesystem::exists(csv));
+    }
+}
+
+// Writing the CSV over a file it measures would lose the audio: the scanner
+// refuses before it measures anything, however the output names that file.
+TEST(ScanOutput, IsNeverAnInputFile) {
+    FakeFfmpegOnPath fake;
+    TempDir dir, other;
+    const std::string audio = "RIFF, not really audio but someone's recording";
+    const std::string a = dir.write("a.wav", audio);
+    const std::string b = dir.write("b.wav", audio);
+    std::filesystem::create_hard_link(a, other.file("hard link.csv"));
+    std::filesystem::create_symlink(a, other.file("symlink.csv"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"the first of the files (-o *.wav)", {"-o", a, a, b}},
+        {"a file of a scanned folder", {"-o", b, dir.path().string()}},
+        {"another spelling", {"-o", dir.file("./b.wav"), dir.path().string() + "/"}},
+        {"a hard link to an input", {"--output=" + other.file("hard link.csv"), a}},
+        {"a symbolic link to an input", {"-o", other.file("symlink.csv"), b, a}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScanRun run = scan(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("quellaro-scan: the CSV would overwrite an input file: "),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("Processing"), std::string::npos) << run.err;
+        EXPECT_EQ(read_bytes(a), audio);
+        EXPECT_EQ(read_bytes(b), audio);
+    }
+    EXPECT_TRUE(fake.runs().empty());
+
+    // Standard output sent into an input file (appending, so the shell kept
+    // the audio) is refused the same way.
+    const int appended = open(a.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appended, 0);
+    const pid_t pid = start_scan({dir.path().string()}, appended, other.file("err.txt"));
+    close(appended);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_exit(pid), 2);
+    EXPECT_NE(read_bytes(other.file("err.txt")).find("would overwrite an input file: " + a),
+              std::string::npos)
+        << read_bytes(other.file("err.txt"));
+    EXPECT_EQ(read_bytes(a), audio);
+
+    // An output beside the inputs, or a new one inside a scanned folder, is fine.
+    EXPECT_EQ(scan({"-o", dir.file("new.csv"), dir.path().string()}).status, 0);
+    EXPECT_EQ(read_bytes(a), audio);
+}
+
+// A folder of files with long names: the CSV is well over what a pipe holds
+// (64 KiB), which is where a non-blocking write gave up.
+class ScanBigOutput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (int i = 0; i < 150; ++i) {
+            const std::string number = std::to_string(1000 + i);
+            media.write(number + std::string(240, 'x') + ".wav", "");
+        }
+        // What the CSV must be, written to a regular file.
+        const ScanRun reference =
+            scan({"--jobs", "2", "-o", media.file("reference.csv"), media.path().string()});
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        expected = read_bytes(media.file("reference.csv"));
+        std::filesystem::remove(media.file("reference.csv"));
+        ASSERT_GT(expected.size(), 65536u + 8192u);
+    }
+    FakeFfmpegOnPath fake;
+    TempDir media, work;
+    std::string expected;
+};
+
+// The scanner waits for a reader that takes its time, as any command-line
+// program does, whether the output is a pipe (-o /dev/stdout | reader) or a
+// FIFO (-o >(gzip ...) is one too).
+TEST_F(ScanBigOutput, WaitsForASlowReaderOfAPipeOrFifo) {
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "pipe on standard output");
+        int ends[2];
+        std::string target = "/dev/stdout";
+        int out_fd = -1;
+        if (fifo) {
+            target = work.file(std::string("out-") + "fifo.csv");
+            ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+            ends[0] = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ends[1] = -1;
+        } else {
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            out_fd = ends[1];
+        }
+        ASSERT_GE(ends[0], 0);
+        const std::string err = work.file("err.txt");
+        const pid_t pid =
+            start_scan({"--jobs", "2", "-o", target, media.path().string()}, out_fd, err);
+        if (ends[1] >= 0) close(ends[1]);
+        ASSERT_GT(pid, 0);
+        // Read nothing until the scanner has measured everything and writes.
+        const auto until = Clock::now() + std::chrono::seconds(120);
+        while (read_bytes(err).find("Completed") == std::string::npos && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string got = read_to_end(ends[0]);
+        close(ends[0]);
+        EXPECT_EQ(wait_exit(pid), 0) << read_bytes(err);
+        EXPECT_EQ(read_bytes(err).find("Export failed"), std::string::npos) << read_bytes(err);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
+}
+
+// Nobody reads the FIFO: that is found before an hour of measuring, not after.
+TEST_F(ScanBigOutput, AFifoWithoutAReaderFailsBeforeMeasuring) {
+    const std::string fifo = work.file("nobody.csv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const size_t runs_before = fake.runs().size();
+    const ScanRun run = scan({"-o", fifo, media.path().string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("Export failed: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find("Processing"), std::string::npos) << run.err;
+    EXPECT_EQ(fake.runs().size(), runs_before);
+}
+
+// A low limit on open files must not turn files into "Too many open files"
+// records: the scanner measures fewer at once, and says so.
+TEST_F(ScanBigOutput, ALowOpenFileLimitLowersTheJobsInsteadOfFailingFiles) {
+    struct Case {
+        std::string limit;
+        bool lowered;
+    };
+    // ulimit -n sets both limits; a soft limit alone can be raised.
+    rlimit ours{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+    const std::string hard =
+        ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max);
+    for (const Case& c : {Case{"64:64", true}, Case{"64:" + hard, false}}) {
+        SCOPED_TRACE(c.limit);
+        if (!c.lowered && ours.rlim_max != RLIM_INFINITY && ours.rlim_max < 2048) continue;
+        const std::string csv = work.file("limited.csv");
+        process::Outcome outcome =
+            process::run({"prlimit", std::string("--nofile=") + c.limit, "--", QUELLARO_SCAN,
+                          "--jobs", "256", "-o", csv, media.path().string()},
+                         {.keep_stdout = true});
+        const auto* finished = std::get_if<process::Finished>(&outcome);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->exit_status, 0) << finished->err;
+        EXPECT_EQ(finished->err.find("Too many open files"), std::string::npos);
+        EXPECT_TRUE(read_bytes(csv) == expected);
+        const size_t note = finished->err.find("quellaro-scan: measuring ");
+        EXPECT_EQ(note != std::string::npos, c.lowered) << finished->err;
+        if (c.lowered) {
+            EXPECT_NE(finished->err.find(" files at once, not 150: the limit on open files is 64"),
+                      std::string::npos)
+                << finished->err;
+        }
+    }
+}
+
+// Entries of a scanned folder that are neither files nor folders are counted
+// with the skipped ones; subfolders are still passed over.
+TEST(ScanFolder, EntriesThatAreNoFilesAreCountedAsSkipped) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    dir.write("real.wav", "");
+    std::filesystem::create_symlink(dir.file("gone.wav"), dir.file("dangling.wav"));
+    ASSERT_EQ(mkfifo(dir.file("pipe.wav").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("sub.wav"));
+    const ScanRun run = scan({dir.path().string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Completed: 1 file (skipped 2 unsupported)\n"), std::string::npos)
+        << run.err;
+}
+
+// An "ffmpeg" that is a wrapper script starting a helper in the background:
+// after a normal scan, no helper is left running.
+TEST_F(Scan, NothingTheToolStartedOutlivesTheScan) {
+    TempDir dir;
+    const std::string pids = dir.file("helpers");
+    const std::string bin = dir.file("bin");
+    std::filesystem::create_directory(bin);
+    dir.write("bin/ffmpeg", "#!/bin/sh\nsleep 600 </dev/null >/dev/null 2>&1 &\necho $! >> '" +
+                                pids + "'\nexec '" + fake_ffmpeg_binary() + "' \"$@\"\n");
+    std::filesystem::permissions(bin + "/ffmpeg", std::filesystem::perms::owner_all);
+    std::vector<std::string> files;
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) files.push_back(dir.write(name, ""));
+
+    const std::string saved = std::getenv("PATH");
+    setenv("PATH", (bin + ":" + saved).c_str(), 1);
+    std::vector<std::string> args{"--jobs", "2"};
+    args.insert(args.end(), files.begin(), files.end());
+    const ScanRun run = scan(args);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(count(run.out, "\r\n"), 4u);
+
+    std::ifstream list(pids);
+    std::vector<pid_t> helpers;
+    for (pid_t pid = 0; list >> pid;) helpers.push_back(pid);
+    EXPECT_EQ(helpers.size(), 3u);
+    for (pid_t pid : helpers) {
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (running(pid) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(running(pid)) << "a helper of ffmpeg outlived the scan";
+        if (running(pid)) kill(pid, SIGKILL);
     }
 }
 

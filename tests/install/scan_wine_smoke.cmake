@@ -1,6 +1,7 @@
 # quellaro-scan.exe under Wine with the fake ffmpeg.exe beside it: a folder
 # with a measured file, a failing one, a non-Latin name and unsupported files
-# gives the CSV bytes, the closing text and exit status 1; a bad option 2.
+# gives the CSV bytes, the closing text and exit status 1; a bad option 2, and
+# so does an output that is one of the inputs.
 #   cmake -DSCAN=... -DFAKE=... -DEMULATOR=a|b|c -DWORK=... -P scan_wine_smoke.cmake
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK}")
@@ -56,6 +57,22 @@ file(READ "${WORK}/one.csv" bytes HEX)
 if(NOT status EQUAL 0 OR NOT bytes STREQUAL expected)
     message(FATAL_ERROR "non-Latin argument: status ${status}\n${bytes}\n${expected}\n${err}")
 endif()
+
+# The CSV is never written over an input, whatever the spelling: the same
+# file by volume and file index. -j2 takes its value attached.
+file(MAKE_DIRECTORY "${WORK}/own")
+file(WRITE "${WORK}/own/x.wav" "someone's recording")
+file(CREATE_LINK "${WORK}/own/x.wav" "${WORK}/x linked.csv")
+foreach(output "own/./x.wav" "own\\x.wav" "x linked.csv")
+    execute_process(COMMAND ${emulator} "${WORK}/quellaro-scan.exe" -j2 -o "${output}" own
+                    WORKING_DIRECTORY "${WORK}"
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    file(READ "${WORK}/own/x.wav" kept)
+    string(FIND "${err}" "the CSV would overwrite an input file: own" at)
+    if(NOT status EQUAL 2 OR at LESS 0 OR NOT kept STREQUAL "someone's recording")
+        message(FATAL_ERROR "-o ${output}: status ${status}, file now '${kept}'\n${err}")
+    endif()
+endforeach()
 
 execute_process(COMMAND ${emulator} "${WORK}/quellaro-scan.exe" --bogus media
                 WORKING_DIRECTORY "${WORK}"

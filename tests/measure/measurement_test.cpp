@@ -315,10 +315,10 @@ TEST(AnalyzeAudio, UnrunnableFfmpegOnPathGivesThePlatformsMessage) {
     EXPECT_EQ(bad_format.failure, (Failure{FailureKind::Other, std::strerror(ENOEXEC)}));
 }
 
-TEST(AnalysisThreadCount, HalfTheProcessorsAtLeastOne) {
+TEST(AnalysisThreadCount, OnePerLogicalProcessor) {
     const std::pair<unsigned, ThreadCount> cases[] = {
-        {0, {4, 2}}, {1, {1, 1}}, {2, {2, 1}},   {3, {3, 1}},
-        {4, {4, 2}}, {8, {8, 4}}, {16, {16, 8}}, {17, {17, 8}},
+        {0, {4, 4}}, {1, {1, 1}}, {2, {2, 2}},    {3, {3, 3}},
+        {4, {4, 4}}, {8, {8, 8}}, {16, {16, 16}}, {17, {17, 17}},
     };
     for (const auto& [reported, expected] : cases) {
         const ThreadCount got = thread_count_for(reported);

@@ -2,12 +2,14 @@
 // start failures, and what the child inherits.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -343,9 +345,19 @@ TEST(StopSignal, ARunThatEndsByItselfIsNotStopped) {
     EXPECT_TRUE(no_child_left());
 }
 
+// Whether the process is gone (or a zombie) within a generous while: a
+// killed process takes a moment to go.
+bool ends_soon(int pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (testing::process_running(pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !testing::process_running(pid);
+}
+
 // A tool that exits while something it started still holds its pipes: what
 // the pipes held is read, and the run ends after a short grace instead of
-// waiting for the grandchild.
+// waiting for the grandchild. The grandchild ends with the run, unless it
+// left the tool's process group (then it is beyond reach, as intended).
 TEST(ProcessRun, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
     TempDir dir;
     const std::string grandchild = dir.file("grandchild");
@@ -356,8 +368,14 @@ TEST(ProcessRun, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
                                     {.keep_stdout = true});
         const auto took = std::chrono::steady_clock::now() - start;
         const int pid = std::stoi("0" + wait_for_line(grandchild));
-        EXPECT_TRUE(testing::process_running(pid)) << detach;
-        if (pid > 0) ::kill(pid, SIGKILL);
+        ASSERT_GT(pid, 0);
+        if (*detach) {
+            EXPECT_TRUE(testing::process_running(pid)) << detach;
+            ::kill(pid, SIGKILL);
+        } else {
+            EXPECT_TRUE(ends_soon(pid)) << "the grandchild outlived the run";
+            if (testing::process_running(pid)) ::kill(pid, SIGKILL);
+        }
         auto* done = std::get_if<process::Finished>(&outcome);
         ASSERT_NE(done, nullptr) << detach;
         EXPECT_EQ(done->exit_status, 3);
@@ -367,6 +385,41 @@ TEST(ProcessRun, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
         EXPECT_LT(took, std::chrono::seconds(30)) << detach;
     }
     EXPECT_TRUE(no_child_left());
+}
+
+// A wrapper script that starts a helper in the background, away from the
+// pipes, and ends normally: the helper ends with the run.
+TEST(ProcessRun, WhatTheToolLeftRunningEndsWithTheRun) {
+    TempDir dir;
+    const std::string grandchild = dir.file("grandchild");
+    auto outcome = process::run(
+        shell("sleep 600 </dev/null >/dev/null 2>&1 & echo $! > '" + grandchild + "'; exit 0"));
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    const int pid = std::stoi("0" + wait_for_line(grandchild));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ends_soon(pid)) << "the grandchild outlived the run";
+    if (testing::process_running(pid)) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(no_child_left());
+}
+
+// The tool and what it starts run below the program's own priority, so a
+// batch that fills every processor leaves the program (the window) first in
+// line.
+TEST(ProcessRun, TheToolAndItsChildrenRunAtALowerPriority) {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    const int expected = std::min(own + 10, 19);
+    // coreutils' nice prints the niceness it runs at; the shell (the tool)
+    // starts both.
+    auto outcome = process::run(shell("nice; nice"), {.keep_stdout = true});
+    auto* done = std::get_if<process::Finished>(&outcome);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->exit_status, 0);
+    const std::string line = std::to_string(expected) + "\n";
+    EXPECT_EQ(done->out, line + line);
+    // Unchanged itself.
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own);
 }
 
 TEST(ProcessRun, LeavesNoDescriptorAndNoZombieBehind) {

@@ -23,8 +23,10 @@
 //   handle N PATH  write to PATH the file that handle value N names in the
 //                  child, or "none" (Windows only: shows what was inherited)
 //   grandchild PATH  start another copy of itself that inherits both output
-//                  streams, writes its process id to PATH and sleeps ten
-//                  minutes; then go on without waiting for it (Windows only)
+//                  streams and sleeps ten minutes, write that copy's process
+//                  id to PATH, and go on without waiting for it (Windows only)
+//   priority PATH  write the priority class it runs at, as a number, to PATH
+//                  (Windows only)
 //   stdin PATH     write "<file type> <bytes read>" for its standard input
 //                  (Windows only; bytes read is -1 when reading failed)
 //   stdout N       write N bytes to standard output ...
@@ -110,8 +112,7 @@ void write_stdin(const std::string& path) {
 void start_grandchild(const std::string& pidfile) {
     // Its behaviour file lies beside the pid file, named as its input.
     const std::string input = pidfile + ".input";
-    std::ofstream(fs_path(input + ".fake"), std::ios::binary)
-        << "pidfile " << pidfile << "\nsleep 600000\n";
+    std::ofstream(fs_path(input + ".fake"), std::ios::binary) << "sleep 600000\n";
     wchar_t self[4096];
     GetModuleFileNameW(nullptr, self, 4096);
     const std::filesystem::path wide_input = fs_path(input);
@@ -125,9 +126,13 @@ void start_grandchild(const std::string& pidfile) {
     PROCESS_INFORMATION info{};
     if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
                        &info)) {
+        std::ofstream(fs_path(pidfile)) << info.dwProcessId << '\n';
         CloseHandle(info.hThread);
         CloseHandle(info.hProcess);
     }
+}
+void write_priority(const std::string& path) {
+    std::ofstream(fs_path(path)) << GetPriorityClass(GetCurrentProcess()) << '\n';
 }
 void write_startup(const std::string& path) {
     STARTUPINFOW info{};
@@ -148,6 +153,7 @@ void write_handle(std::uintptr_t value, const std::string& path) {
 }
 #else
 void start_grandchild(const std::string&) {}
+void write_priority(const std::string&) {}
 void write_stdin(const std::string&) {}
 void write_startup(const std::string&) {}
 void write_handle(unsigned long long, const std::string&) {}
@@ -250,8 +256,8 @@ int run(const std::vector<std::string>& args) {
 
     int exit_status = 0;
     long sleep_ms = 0, out_bytes = 0, err_bytes = 0, frames = -1, frame_pause_ms = 0, meter = 0;
-    std::string pidfile, removed, fdlist, startup, handle_log, stdin_log, grandchild, text,
-        duration;
+    std::string pidfile, removed, fdlist, startup, handle_log, stdin_log, grandchild, priority,
+        text, duration;
     unsigned long long handle_value = 0;
     std::istringstream lines(behaviour);
     std::string line;
@@ -280,6 +286,8 @@ int run(const std::vector<std::string>& args) {
             std::getline(words >> std::ws, fdlist);
         else if (key == "grandchild")
             std::getline(words >> std::ws, grandchild);
+        else if (key == "priority")
+            std::getline(words >> std::ws, priority);
         else if (key == "stdin")
             std::getline(words >> std::ws, stdin_log);
         else if (key == "startup")
@@ -307,6 +315,7 @@ int run(const std::vector<std::string>& args) {
     if (!startup.empty()) write_startup(startup);
     if (!stdin_log.empty()) write_stdin(stdin_log);
     if (!grandchild.empty()) start_grandchild(grandchild);
+    if (!priority.empty()) write_priority(priority);
     if (!handle_log.empty()) write_handle(handle_value, handle_log);
     if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
 

@@ -52,9 +52,12 @@ TEST(CsvOnEveryPlatform, WritesTheCheckedInBytes) {
     fs::create_directories(dir);
     const std::u8string name = (dir / path_from_utf8("résumé 音.csv")).u8string();
     const std::string file(name.begin(), name.end());
-    const auto failure = quellaro::write_csv(file, records());
-    EXPECT_FALSE(failure.has_value()) << failure.value_or("");
-    EXPECT_EQ(read_bytes(path_from_utf8(file)), golden);
+    for (quellaro::WriteMode mode : {quellaro::WriteMode::never_wait, quellaro::WriteMode::wait}) {
+        const auto failure = quellaro::write_csv(file, records(), mode);
+        EXPECT_FALSE(failure.has_value()) << failure.value_or("");
+        EXPECT_EQ(read_bytes(path_from_utf8(file)), golden);
+        fs::remove(path_from_utf8(file));
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -179,6 +179,19 @@ TEST_F(ChildTest, TheChildStartsHiddenWithItsOutputOnPipes) {
     EXPECT_EQ(console_window, 0);  // CREATE_NO_WINDOW: a console without a window
 }
 
+// The tool runs below the program's priority, so a batch that fills every
+// processor leaves the window first in line.
+TEST_F(ChildTest, TheChildRunsBelowNormalPriority) {
+    const fs::path priority = dir_ / "priority.txt";
+    const std::string file = input("low.wav", "priority " + utf8_from_path(priority) + "\n");
+    const auto outcome = process::run({utf8_from_path(fake()), "-i", file});
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    unsigned long got = 0;
+    std::ifstream(priority) >> got;
+    EXPECT_EQ(got, static_cast<unsigned long>(BELOW_NORMAL_PRIORITY_CLASS));
+    EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+}
+
 TEST_F(ChildTest, OnlyThePipesAreInherited) {
     // An inheritable handle of the parent's that a careless start would pass
     // on to the child.
@@ -238,23 +251,24 @@ TEST_F(ChildTest, TheStopSignalEndsRunsAndKeepsNewOnesFromStarting) {
 }
 
 // A tool that exits while a process it started still holds its pipes: the
-// run reads what the pipes held and ends after a short grace.
+// run reads what the pipes held and ends after a short grace, and the
+// grandchild, in the child's job, ends with the run.
 TEST_F(ChildTest, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
     const fs::path pidfile = dir_ / "grandchild.txt";
     const std::string file =
         input("parent.wav", "grandchild " + utf8_from_path(pidfile) + "\nexit 3\n---\nsummary\n");
     const auto outcome = process::run({utf8_from_path(fake()), "-i", file});
-    for (int i = 0; i < 6000 && read_bytes(pidfile).find('\n') == std::string::npos; ++i) Sleep(10);
     const int pid = std::atoi(read_bytes(pidfile).c_str());
-    bool was_running = false;
+    ASSERT_GT(pid, 0) << "the child wrote its grandchild's id before it ended";
+    bool still_running = false;
     if (const HANDLE g =
             OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
-        was_running = WaitForSingleObject(g, 0) == WAIT_TIMEOUT;
+        // A terminated process takes a moment to go.
+        still_running = WaitForSingleObject(g, 30000) == WAIT_TIMEOUT;
         TerminateProcess(g, 1);
-        WaitForSingleObject(g, 10000);
         CloseHandle(g);
     }
-    EXPECT_TRUE(was_running) << "the grandchild was not alive after the run";
+    EXPECT_FALSE(still_running) << "the grandchild outlived the run";
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
     EXPECT_EQ(std::get<process::Finished>(outcome).exit_status, 3);
     EXPECT_EQ(std::get<process::Finished>(outcome).err, "summary\n");
