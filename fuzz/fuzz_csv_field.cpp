@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "csv.hpp"
+#include "engine/csv.hpp"
 #include "fuzz_support.hpp"
 
 using namespace quellaro;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (i + 2 < parts.size() && !parts[i + 2].empty())
             r.error = parts[i + 2];
         else
-            r.lufs = -23.04, r.tp = -1.0, r.lra = 0.0;
+            r.values = {-23.04, -1.0, 0.0};
         records.push_back(std::move(r));
     }
     const std::string text = csv_text(records);

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/text_rules.hpp"
 #include "fuzz_support.hpp"
-#include "text_rules.hpp"
 
 using namespace quellaro;
 using quellaro::fuzz::check;

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "drop_parse.hpp"
+#include "app/tcl_text.hpp"
+#include "engine/drop_parse.hpp"
 #include "fuzz_support.hpp"
-#include "tcl_text.hpp"
 
 using namespace quellaro;
 using quellaro::fuzz::check;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "measurement.hpp"
+#include "measure/measurement.hpp"
 
 using namespace quellaro;
 using quellaro::fuzz::check;
@@ -21,7 +21,7 @@ void check_value(const std::optional<double>& v, std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const SummaryValues any = parse_summary(input);
+    const Loudness any = parse_summary(input).value_or(Loudness{});
     check_value(any.integrated_lufs, input);
     check_value(any.true_peak, input);
     check_value(any.lra, input);
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         " LUFS\n    Threshold: -28.5 LUFS\n\n"
         "  Loudness range:\n    LRA:         6.5 LU\n\n"
         "  True peak:\n    Peak:       -1.5 dBFS\n";
-    const SummaryValues values = parse_summary(text);
+    const Loudness values = parse_summary(text).value_or(Loudness{});
     check(values.integrated_lufs.has_value(), "number not found", input);
     const double expected = std::strtod(number.c_str(), nullptr);
     const double got = *values.integrated_lufs;

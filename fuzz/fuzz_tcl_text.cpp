@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "app/tcl_text.hpp"
 #include "fuzz_support.hpp"
-#include "tcl_text.hpp"
 
 using quellaro::fuzz::check;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "process.hpp"
+#include "app/app.hpp"
+#include "measure/process.hpp"
 
 namespace {
 

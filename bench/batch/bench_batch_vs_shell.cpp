@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
-#include "measurement.hpp"
-#include "threads.hpp"
+#include "app/app.hpp"
+#include "measure/measurement.hpp"
+#include "measure/threads.hpp"
 
 namespace {
 
@@ -272,7 +272,7 @@ void posts_during_long_file(quellaro::AudioAnalyzerApp& app, tk::Interp& interp)
                                                    (line + 1));
         }
         quellaro::MeasurementResult r;
-        r.integrated_lufs = -23.0;
+        r.values.integrated_lufs = -23.0;
         return r;
     };
     long moves = 0;

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "measurement.hpp"
-#include "threads.hpp"
+#include "measure/measurement.hpp"
+#include "measure/threads.hpp"
 
 extern char** environ;
 
@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
             bool ok = true;
             if (which == 2) {
                 const quellaro::MeasurementResult m = quellaro::analyze_audio(file);
-                ok = !m.error;
-                if (m.error) std::fprintf(stderr, "analyze_audio: %s\n", m.error->c_str());
+                ok = !m.failure;
+                if (m.failure) std::fprintf(stderr, "analyze_audio: %s\n", m.failure->text.c_str());
             } else if (which == 1) {
                 ok = spawn_drain_and_wait(direct_args) == 0;
             } else {

@@ -24,8 +24,8 @@
 
 #include <unistd.h>
 
-#include "measurement.hpp"
-#include "process.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
 
 // Heap accounting through the global allocation functions: the bytes in use
 // now and the most ever in use since the last reset.
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     ms.reserve(static_cast<size_t>(repeat));
     const size_t before_parse = heap::in_use;
     heap::reset_peak();
-    quellaro::SummaryValues values;
+    std::optional<quellaro::Loudness> values;
     for (int r = 0; r < repeat; ++r) {
         const auto start = std::chrono::steady_clock::now();
         values = quellaro::parse_summary(text);
@@ -162,8 +162,10 @@ int main(int argc, char** argv) {
     };
     std::printf("text: %zu bytes (%.2f MB), %zu lines\n", text.size(),
                 static_cast<double>(text.size()) / 1e6, lines);
-    std::printf("values: I %.1f LUFS, peak %.1f dBFS, LRA %.1f LU\n", show(values.integrated_lufs),
-                show(values.true_peak), show(values.lra));
+    std::printf("values: I %.1f LUFS, peak %.1f dBFS, LRA %.1f LU\n",
+                show(values ? values->integrated_lufs : std::nullopt),
+                show(values ? values->true_peak : std::nullopt),
+                show(values ? values->lra : std::nullopt));
     std::printf("parse time over %d runs: min %.3f ms, median %.3f ms, max %.3f ms (goal <= 20)\n",
                 repeat, ms.front(), ms[ms.size() / 2], ms.back());
     std::printf("heap while collecting it from a pipe: peak %.2fx the text\n",
@@ -173,5 +175,5 @@ int main(int argc, char** argv) {
     std::printf(
         "text held plus parse: %.2fx the text (goal <= ~2)\n",
         static_cast<double>(text.capacity() + parse_extra) / static_cast<double>(text.size()));
-    return values.has_summary ? 0 : 1;
+    return values ? 0 : 1;
 }

@@ -19,8 +19,8 @@
 #include <new>
 #include <string>
 
-#include "measurement.hpp"
-#include "process.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
 
 // Heap accounting through the global allocation functions: the bytes in use
 // now and the most ever in use since the last reset.
@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
     const size_t collected_peak = heap::peak - collect_base;
     fs::remove_all(dir);
 
-    if (r.error) {
-        std::fprintf(stderr, "measurement failed: %s\n", r.error->c_str());
+    if (r.failure) {
+        std::fprintf(stderr, "measurement failed: %s\n", r.failure->text.c_str());
         return 1;
     }
     std::printf("fake ffmpeg, %ld per-frame lines (%.1f MB of standard error)\n", frames,
@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
     std::printf(
         "  analyze_audio: %.2f s, values %.1f LUFS %.1f dBFS %.1f LU, %zu progress calls "
         "(last %.3f)\n",
-        seconds, r.integrated_lufs.value_or(0), r.true_peak.value_or(0), r.lra.value_or(0),
-        progress_calls, last_fraction);
+        seconds, r.values.integrated_lufs.value_or(0), r.values.true_peak.value_or(0),
+        r.values.lra.value_or(0), progress_calls, last_fraction);
     std::printf("  heap added at its peak while measuring: %.3f MB\n", mb(streamed_peak));
     std::printf("  resident high-water mark grew by:       %.3f MB\n",
                 static_cast<double>(resident_growth) / 1024.0);

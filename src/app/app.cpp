@@ -1,14 +1,15 @@
 // The window: construction, layout, guide text, status bar and Clear.
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
 
-#include "batch_rules.hpp"
-#include "icon.hpp"
-#include "resource_path.hpp"
-#include "threads.hpp"
+#include "app/icon.hpp"
+#include "app/window_text.hpp"
+#include "base/resource_path.hpp"
+#include "engine/batch_rules.hpp"
+#include "measure/threads.hpp"
 
 namespace quellaro {
 
@@ -85,6 +86,13 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     if (DND_AVAILABLE) setup_dnd();
 }
 
+std::string AudioAnalyzerApp::own_command(std::string_view name_hint, tk::Callback fn) {
+    commands_.reserve(commands_.size() + 1);
+    std::string name = tcl.command(name_hint, std::move(fn));
+    commands_.push_back(name);
+    return name;
+}
+
 void AudioAnalyzerApp::use_jobs(unsigned n) {
     jobs = std::max(n, 1u);
     ThreadCount shown = analysis_thread_count();
@@ -144,7 +152,7 @@ void AudioAnalyzerApp::setup_ui() {
     for (size_t i = 0; i < std::size(buttons); ++i) {
         const Button& b = buttons[i];
         auto method = b.command;
-        std::string cmd = tcl.command("button", [this, method](tk::Args) { (this->*method)(); });
+        std::string cmd = own_command("button", [this, method](tk::Args) { (this->*method)(); });
         tcl.eval({"ttk::button", b.path, "-text", b.label, "-command", cmd});
         set_button_state(b.path, b.enabled);
         tcl.eval({"pack", b.path, "-side", "left", "-padx",

@@ -13,12 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "batch_runner.hpp"
-#include "display_scale.hpp"
-#include "measurement.hpp"
-#include "records.hpp"
-#include "text_rules.hpp"
-#include "tk.hpp"
+#include "app/display_scale.hpp"
+#include "app/tk.hpp"
+#include "engine/batch_rules.hpp"
+#include "engine/batch_runner.hpp"
+#include "engine/records.hpp"
+#include "engine/text_rules.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 
@@ -31,7 +32,8 @@ bool load_dnd(tk::Interp& interp);
 class AudioAnalyzerApp {
   public:
     AudioAnalyzerApp(tk::Interp& interp, std::string root);
-    // Stops a running batch and drops whatever it still posts.
+    // Stops a running batch, drops whatever it still posts, and deletes the
+    // Tcl commands it made, so no binding left behind can reach it.
     ~AudioAnalyzerApp();
     AudioAnalyzerApp(const AudioAnalyzerApp&) = delete;
     AudioAnalyzerApp& operator=(const AudioAnalyzerApp&) = delete;
@@ -83,6 +85,9 @@ class AudioAnalyzerApp {
     void process_files(const std::vector<std::string>& files, int skipped_entries = 0);
     void _on_processing_complete();
     void cancel_processing();
+
+    // Registers a Tcl command that lives as long as the application.
+    std::string own_command(std::string_view name_hint, tk::Callback fn);
 
     // Drops (drop.cpp)
     void setup_dnd();
@@ -160,20 +165,18 @@ class AudioAnalyzerApp {
     // file comes without either.
     void _file_finished(size_t index, const Row& row, const std::optional<Cells>& cells,
                         std::optional<ResultRecord> record, double fraction);
-    void _batch_ended(const std::string& closing, const std::string& failure);
+    void _batch_ended(const BatchEnd& end);
 
   private:
     void start_worker();
 
     // Records of the running batch that came in ahead of an earlier file;
     // results_data takes them in batch order.
-    std::vector<std::optional<ResultRecord>> pending_records_;
-    std::vector<bool> pending_ended_;
-    size_t pending_next_ = 0;
-    void flush_records(bool all);
+    RecordOrder record_order_;
 
     // The handle the batch posts through; closed with the window.
     tk::Poster ui_;
+    std::vector<std::string> commands_;
 
     void set_button_state(const std::string& button, bool enabled);
     // The font family for the table: "MS Gothic" where installed, else a

@@ -5,10 +5,11 @@
 #include <exception>
 #include <thread>
 
-#include "app.hpp"
-#include "batch_rules.hpp"
-#include "batch_runner.hpp"
-#include "measurement.hpp"
+#include "app/app.hpp"
+#include "app/window_text.hpp"
+#include "engine/batch_rules.hpp"
+#include "engine/batch_runner.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 
@@ -29,24 +30,57 @@ struct BatchJob {
 // and starts of files move it as well, riding on the steps they post anyway.
 constexpr auto PROGRESS_POST_INTERVAL = std::chrono::milliseconds(100);
 
+// All the worker may do to the window: post these steps through the
+// window's own handle, which drops them once the window is gone. The
+// application is named only inside the steps, which run on the UI thread.
+class BatchSink {
+  public:
+    BatchSink(tk::Poster ui, AudioAnalyzerApp* app) : ui_(std::move(ui)), app_(app) {}
+
+    void show_line_at_top(int line) const {
+        ui_.post([app = app_, line] { app->show_line_at_top(line); });
+    }
+    void file_started(std::string shown, std::string per_file) const {
+        ui_.post([app = app_, shown = std::move(shown), per_file = std::move(per_file)]() mutable {
+            app->_file_started(shown, std::move(per_file));
+        });
+    }
+    void progress(double value) const {
+        ui_.post([app = app_, value] { app->set_progress(value); });
+    }
+    void file_finished(size_t index, const AudioAnalyzerApp::Row& row,
+                       std::optional<AudioAnalyzerApp::Cells> cells,
+                       std::optional<ResultRecord> record, double value) const {
+        ui_.post([app = app_, index, row, cells = std::move(cells), record = std::move(record),
+                  value]() mutable {
+            app->_file_finished(index, row, cells, std::move(record), value);
+        });
+    }
+    void ended(const BatchEnd& end) const {
+        ui_.post([app = app_, end] { app->_batch_ended(end); });
+    }
+
+  private:
+    tk::Poster ui_;
+    AudioAnalyzerApp* app_;
+};
+
 class Worker {
   public:
-    Worker(std::shared_ptr<const BatchJob> job, tk::Poster ui, AudioAnalyzerApp* app)
+    Worker(std::shared_ptr<const BatchJob> job, BatchSink sink)
         : job_(std::move(job)),
-          ui_(std::move(ui)),
-          app_(app),
+          sink_(std::move(sink)),
           fractions_(job_->paths.size(), 0.0),
           running_(job_->paths.size(), false) {}
 
-    // The worker thread's whole life. The application is only named inside
-    // posted steps, which the closed handle drops once the window is gone.
+    // The worker thread's whole life.
     void run() noexcept {
         const size_t total = job_->paths.size();
-        std::string closing, failure;
+        BatchEnd end;
         try {
             if (!job_->rows.empty() && job_->rows.front().line > 0) {
                 const int line = job_->rows.front().line;
-                ui_.post([app = app_, line] { app->show_line_at_top(line); });
+                sink_.show_line_at_top(line);
             }
             BatchCallbacks callbacks;
             callbacks.started = [this](size_t i) { started(i); };
@@ -55,20 +89,17 @@ class Worker {
                 finished(i, std::move(r));
             };
             run_batch(job_->paths, job_->jobs, *job_->stop, callbacks, job_->measure);
-            // Every file ended on its own, also when Cancel came during the
-            // last ones: the batch did complete.
-            closing = processed_ == total ? text_completed(total, job_->skipped_unsupported)
-                                          : text_cancelled(processed_, total);
+            end = batch_end(processed_, total, job_->skipped_unsupported);
         } catch (const std::exception& e) {
-            failure = text_stopped(processed_, total, e.what());
+            end = batch_failed(processed_, total, e.what());
         } catch (...) {
-            failure = text_stopped(processed_, total, "unknown failure");
+            end = batch_failed(processed_, total, "unknown failure");
         }
         // The last act: without this step the controls would stay locked, so
         // it is tried until it goes out.
         for (;;) {
             try {
-                ui_.post([app = app_, closing, failure] { app->_batch_ended(closing, failure); });
+                sink_.ended(end);
                 return;
             } catch (...) {
                 std::this_thread::yield();
@@ -87,9 +118,7 @@ class Worker {
         std::string shown = i == 0 && job_->skipped_unsupported > 0
                                 ? text_processing_first(total, job_->skipped_unsupported)
                                 : per_file;
-        ui_.post([app = app_, shown = std::move(shown), per_file = std::move(per_file)]() mutable {
-            app->_file_started(shown, std::move(per_file));
-        });
+        sink_.file_started(std::move(shown), std::move(per_file));
     }
 
     void progressed(size_t i, double fraction) {
@@ -102,7 +131,7 @@ class Worker {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_post_ < PROGRESS_POST_INTERVAL) return;
         last_post_ = now;
-        ui_.post([app = app_, value = bar_value()] { app->set_progress(value); });
+        sink_.progress(bar_value());
     }
 
     void finished(size_t i, MeasurementResult result) {
@@ -111,34 +140,25 @@ class Worker {
         const std::string& path = job_->paths[i];
         const AudioAnalyzerApp::Row& row = job_->rows[i];
         std::optional<AudioAnalyzerApp::Cells> cells;
-        std::optional<ResultRecord> record;
-        if (!result.stopped) {
+        std::optional<ResultRecord> record = record_for(path, result);
+        if (record) {
             ++ended_;
             ++processed_;
             cells.emplace();
-            record = ResultRecord{base_name(path), path,         std::nullopt,
-                                  std::nullopt,    std::nullopt, std::nullopt};
-            if (result.error) {
-                ErrorCell shown = classify_error(*result.error);
-                cells->error = std::move(shown.cell);
-                record->error = std::move(shown.record);
+            if (result.failure) {
+                cells->error = error_cell_text(*result.failure);
             } else {
-                cells->values = {format_value(result.integrated_lufs),
-                                 std::string(lufs_tag(result.integrated_lufs)),
-                                 format_value(result.true_peak),
-                                 std::string(tp_tag(result.true_peak)),
-                                 format_value(result.lra),
-                                 std::string(lra_tag(result.lra))};
-                record->lufs = result.integrated_lufs;
-                record->tp = result.true_peak;
-                record->lra = result.lra;
+                const Loudness& v = result.values;
+                cells->values = {format_value(v.integrated_lufs),
+                                 std::string(lufs_tag(v.integrated_lufs)),
+                                 format_value(v.true_peak),
+                                 std::string(tp_tag(v.true_peak)),
+                                 format_value(v.lra),
+                                 std::string(lra_tag(v.lra))};
             }
         }
         last_post_ = std::chrono::steady_clock::now();
-        ui_.post([app = app_, i, row, cells = std::move(cells), record = std::move(record),
-                  value = bar_value()]() mutable {
-            app->_file_finished(i, row, cells, std::move(record), value);
-        });
+        sink_.file_finished(i, row, std::move(cells), std::move(record), bar_value());
     }
 
     // (finished files + the running files' fractions) / total
@@ -150,8 +170,7 @@ class Worker {
     }
 
     std::shared_ptr<const BatchJob> job_;
-    tk::Poster ui_;
-    AudioAnalyzerApp* app_;
+    const BatchSink sink_;
     std::vector<double> fractions_;
     std::vector<bool> running_;
     size_t starts_ = 0, ended_ = 0, processed_ = 0;
@@ -163,6 +182,12 @@ class Worker {
 AudioAnalyzerApp::~AudioAnalyzerApp() {
     ui_.close();
     if (batch_stop) batch_stop->stop();
+    for (const std::string& name : commands_) {
+        try {
+            tcl.delete_command(name);
+        } catch (...) {
+        }
+    }
 }
 
 void AudioAnalyzerApp::select_files() {
@@ -178,22 +203,13 @@ void AudioAnalyzerApp::process_files(const std::vector<std::string>& files, int 
         return;
     }
 
-    std::vector<std::string> kept;
-    int unsupported = skipped_entries;
-    for (const std::string& path : files) {
-        if (is_supported(path))
-            kept.push_back(path);
-        else
-            ++unsupported;
-    }
-    skipped_unsupported = unsupported;
-    if (kept.empty()) {
-        set_status(unsupported > 0 ? text_no_supported(unsupported) : std::string(TEXT_NO_FILES));
+    BatchPlan plan = plan_batch(files, skipped_entries);
+    skipped_unsupported = plan.unsupported;
+    if (plan.queue.empty()) {
+        set_status(plan.unsupported > 0 ? text_no_supported(plan.unsupported)
+                                        : std::string(TEXT_NO_FILES));
         return;
     }
-    // Rows are addressed by path, so a repeated path would leave one of its
-    // rows bare forever; it is measured once.
-    kept = without_repeats(kept);
 
     processing = true;
     cancelled = false;
@@ -205,7 +221,7 @@ void AudioAnalyzerApp::process_files(const std::vector<std::string>& files, int 
     set_button_state(export_btn, false);
     set_button_state(cancel_btn, true);
 
-    file_queue = sort_by_name(std::move(kept));
+    file_queue = std::move(plan.queue);
     file_lines.clear();
     file_bg_tags.clear();
 
@@ -220,7 +236,9 @@ void AudioAnalyzerApp::process_files(const std::vector<std::string>& files, int 
 
     // Both through the window's own handle, so neither outlives the window.
     ui_.post([this] { _setup_table_display(file_queue); });
-    tcl.after(100, [this, ui = ui_] { ui.post([this] { start_worker(); }); });
+    // Through the queue once more, so the start follows every step posted
+    // before it, the table section included.
+    ui_.after(100, [this, ui = ui_] { ui.post([this] { start_worker(); }); });
 }
 
 void AudioAnalyzerApp::start_worker() {
@@ -232,16 +250,14 @@ void AudioAnalyzerApp::start_worker() {
     job->jobs = std::max(jobs, 1u);
     job->stop = batch_stop;
     job->measure = measure_file;
-    pending_records_.assign(file_queue.size(), std::nullopt);
-    pending_ended_.assign(file_queue.size(), false);
-    pending_next_ = 0;
+    record_order_ = RecordOrder(file_queue.size());
     try {
-        std::thread([worker = std::make_shared<Worker>(std::move(job), ui_, this)] {
+        std::thread([worker = std::make_shared<Worker>(std::move(job), BatchSink(ui_, this))] {
             worker->run();
         }).detach();
     } catch (const std::exception& e) {
         // No worker, so nothing else would ever unlock the controls.
-        _batch_ended("", text_stopped(0, file_queue.size(), e.what()));
+        _batch_ended(batch_failed(0, file_queue.size(), e.what()));
     }
 }
 
@@ -261,34 +277,17 @@ void AudioAnalyzerApp::_file_finished(size_t index, const Row& row,
             write_value_cells(row, v[0], v[1], v[2], v[3], v[4], v[5]);
         }
     }
-    if (index < pending_records_.size()) {
-        pending_records_[index] = std::move(record);
-        pending_ended_[index] = true;
-        flush_records(false);
-    }
+    record_order_.ended(index, std::move(record), results_data);
     set_progress(fraction);
 }
 
-void AudioAnalyzerApp::flush_records(bool all) {
-    // Records join results_data as soon as every earlier file has ended, so
-    // they stand in batch order whichever file ended first.
-    while (pending_next_ < pending_records_.size() && (all || pending_ended_[pending_next_])) {
-        if (pending_records_[pending_next_])
-            results_data.push_back(std::move(*pending_records_[pending_next_]));
-        ++pending_next_;
-    }
-}
-
-void AudioAnalyzerApp::_batch_ended(const std::string& closing, const std::string& failure) {
-    flush_records(true);
-    pending_records_.clear();
-    pending_ended_.clear();
-    pending_next_ = 0;
+void AudioAnalyzerApp::_batch_ended(const BatchEnd& end) {
+    record_order_.flush(results_data);
+    record_order_ = RecordOrder();
     // A completed batch leaves the bar full; one that stopped early leaves
     // nothing to show.
-    const bool completed = failure.empty() && closing.rfind("Completed", 0) == 0;
-    set_progress(completed ? 1.0 : 0.0);
-    set_status(failure.empty() ? closing : failure);
+    set_progress(end.kind == BatchEnd::Kind::Completed ? 1.0 : 0.0);
+    set_status(end.text);
     _on_processing_complete();
 }
 

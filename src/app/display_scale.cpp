@@ -1,4 +1,4 @@
-#include "display_scale.hpp"
+#include "app/display_scale.hpp"
 
 #include <tk.h>
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tk.hpp"
+#include "app/tk.hpp"
 
 namespace quellaro {
 

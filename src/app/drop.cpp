@@ -2,10 +2,10 @@
 // turning a drop into a batch.
 #include <memory>
 
-#include "app.hpp"
-#include "batch_rules.hpp"
-#include "drop_parse.hpp"
-#include "tcl_text.hpp"
+#include "app/app.hpp"
+#include "app/tcl_text.hpp"
+#include "engine/batch_rules.hpp"
+#include "engine/drop_parse.hpp"
 
 namespace quellaro {
 
@@ -66,7 +66,7 @@ void register_drop_targets(AudioAnalyzerApp& app) {
         } catch (...) {
         }
     };
-    const std::string drop_cmd = tcl.command("drop", [&tcl, deliver](tk::Args args) {
+    const std::string drop_cmd = app.own_command("drop", [&tcl, deliver](tk::Args args) {
         deliver(arg(args, 0));
         set_result(tcl, "copy");
     });
@@ -89,7 +89,7 @@ void register_drop_targets(AudioAnalyzerApp& app) {
 
     auto over_area = std::make_shared<bool>(false);
     const std::string position_cmd =
-        tcl.command("drop_position", [&tcl, result_text, over_area](tk::Args args) {
+        app.own_command("drop_position", [&tcl, result_text, over_area](tk::Args args) {
             bool inside = false;
             try {
                 const int x = std::stoi(arg(args, 0));
@@ -107,9 +107,9 @@ void register_drop_targets(AudioAnalyzerApp& app) {
             set_result(tcl, inside ? "copy" : "refuse_drop");
         });
     const std::string leave_cmd =
-        tcl.command("drop_leave", [over_area](tk::Args) { *over_area = false; });
+        app.own_command("drop_leave", [over_area](tk::Args) { *over_area = false; });
     const std::string forward_cmd =
-        tcl.command("drop_forward", [&tcl, over_area, deliver](tk::Args args) {
+        app.own_command("drop_forward", [&tcl, over_area, deliver](tk::Args args) {
             if (!*over_area) {
                 set_result(tcl, "refuse_drop");
                 return;
@@ -145,7 +145,7 @@ void AudioAnalyzerApp::setup_dnd() {
 void AudioAnalyzerApp::on_drop(const std::string& payload) {
     if (processing) {
         set_status("Processing... Please wait (drop ignored)");
-        tcl.after(2000, [this] { restore_processing_status(); });
+        ui_.after(2000, [this] { restore_processing_status(); });
         return;
     }
     const std::vector<std::string> tokens =

@@ -1,8 +1,8 @@
 // Export CSV: the collected records to a file the user names.
 #include <exception>
 
-#include "app.hpp"
-#include "csv.hpp"
+#include "app/app.hpp"
+#include "engine/csv.hpp"
 
 namespace quellaro {
 

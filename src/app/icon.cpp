@@ -1,5 +1,5 @@
 // The window icon and the folder pictograph of the guide text.
-#include "icon.hpp"
+#include "app/icon.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <numeric>
 
-#include "paths.hpp"
-#include "resource_path.hpp"
+#include "base/paths.hpp"
+#include "base/resource_path.hpp"
 
 namespace quellaro {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "display_scale.hpp"
-#include "tk.hpp"
+#include "app/display_scale.hpp"
+#include "app/tk.hpp"
 
 namespace quellaro {
 

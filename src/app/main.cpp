@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app.hpp"
-#include "command_line.hpp"
-#include "open_file_limit.hpp"
-#include "process.hpp"
+#include "app/app.hpp"
+#include "engine/command_line.hpp"
+#include "measure/open_file_limit.hpp"
+#include "measure/process.hpp"
 
 namespace {
 

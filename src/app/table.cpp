@@ -1,7 +1,7 @@
 // The results table: sections of rows in the text area, and the cell writers
 // that fill a row when its result arrives.
-#include "app.hpp"
-#include "text_rules.hpp"
+#include "app/app.hpp"
+#include "engine/text_rules.hpp"
 
 namespace quellaro {
 

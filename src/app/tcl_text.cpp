@@ -1,4 +1,4 @@
-#include "tcl_text.hpp"
+#include "app/tcl_text.hpp"
 
 #include <algorithm>
 #include <memory>

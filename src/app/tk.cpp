@@ -1,8 +1,8 @@
-#include "tk.hpp"
+#include "app/tk.hpp"
 
 #include <tk.h>
 
-#include "tcl_text.hpp"
+#include "app/tcl_text.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -71,11 +71,19 @@ void run_step(Carried* carried) noexcept {
     try {
         if (carried->life->alive.load() && (!carried->open || carried->open->load()))
             carried->step();
+    } catch (const std::exception& e) {
+        // A step has no caller to report to, and a step that failed in
+        // silence leaves the window wrong without a trace.
+        std::fprintf(stderr, "quellaro: a step on the window failed: %s\n", e.what());
     } catch (...) {
-        // A step has no caller to report to; the status bar and the table
-        // are the program's only channels, and they belong to the step.
+        std::fputs("quellaro: a step on the window failed\n", stderr);
     }
     delete carried;
+}
+
+[[noreturn]] void wrong_thread() {
+    std::fputs("tk::Interp used from a thread that does not own it\n", stderr);
+    std::abort();
 }
 
 int step_event_proc(Tcl_Event* ev, int /*flags*/) {
@@ -123,6 +131,12 @@ void command_delete(ClientData cd) {
 void Poster::post(std::function<void()> step) const {
     if (!life_) return;
     queue_step(std::unique_ptr<Carried>(new Carried{std::move(step), life_, open_}));
+}
+
+void Poster::after(int ms, std::function<void()> step) const {
+    if (!life_) return;
+    if (Tcl_GetCurrentThread() != life_->owner) wrong_thread();
+    Tcl_CreateTimerHandler(ms, timer_proc, new Carried{std::move(step), life_, open_});
 }
 
 void Poster::close() const {
@@ -224,12 +238,14 @@ void Interp::after(int ms, std::function<void()> step) {
 }
 
 void Interp::check_thread() const {
-#ifndef NDEBUG
-    if (Tcl_GetCurrentThread() != owner_) {
-        std::fputs("tk::Interp used from a thread that does not own it\n", stderr);
-        std::abort();
-    }
-#endif
+    // One comparison, so every build makes it: a call from another thread
+    // would corrupt the interpreter without a sound.
+    if (Tcl_GetCurrentThread() != owner_) wrong_thread();
+}
+
+void Interp::delete_command(const std::string& name) {
+    check_thread();
+    Tcl_DeleteCommand(interp_, name.c_str());
 }
 
 void Interp::set_var(std::string_view name, std::string_view value) {

@@ -85,8 +85,11 @@ class Poster {
     Poster() = default;
     // Queues step to run on the owner thread, in posting order.
     void post(std::function<void()> step) const;
-    // Owner thread only: steps posted afterwards, and those still queued,
-    // are dropped.
+    // Runs step once on the owner thread after ms milliseconds, unless the
+    // handle is closed by then. Owner thread only.
+    void after(int ms, std::function<void()> step) const;
+    // Owner thread only: steps posted afterwards, and those still queued or
+    // timed, are dropped.
     void close() const;
 
   private:
@@ -100,7 +103,7 @@ using Args = std::span<Tcl_Obj* const>;
 using Callback = std::function<void(Args)>;
 
 // The interpreter, with Tk loaded. It belongs to the thread that created it;
-// only post() may be called from other threads (debug builds check that).
+// only post() may be called from other threads (every call checks that).
 class Interp {
   public:
     // Creates the interpreter and loads Tk; "." exists but stays withdrawn
@@ -126,6 +129,7 @@ class Interp {
     // Registers fn as a Tcl command and returns its name. An exception thrown
     // by fn becomes a Tcl error; it never unwinds through Tcl.
     std::string command(std::string_view name_hint, Callback fn);
+    void delete_command(const std::string& name);
 
     // Queues step to run on the owner thread, in posting order. Any thread.
     void post(std::function<void()> step);
@@ -141,7 +145,7 @@ class Interp {
     bool require_package(std::string_view name, std::string* version = nullptr) noexcept;
 
   private:
-    // Aborts in debug builds when called from a thread other than the owner.
+    // Aborts when called from a thread other than the owner.
     void check_thread() const;
 
     Tcl_Interp* interp_ = nullptr;

@@ -1,8 +1,8 @@
-#include "file_identity.hpp"
+#include "base/file_identity.hpp"
 
 #include <string>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

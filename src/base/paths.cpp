@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 #include <system_error>
 

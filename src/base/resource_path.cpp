@@ -1,4 +1,4 @@
-#include "resource_path.hpp"
+#include "base/resource_path.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 namespace quellaro {
 

@@ -1,4 +1,4 @@
-#include "unicode_tables.hpp"
+#include "base/unicode_tables.hpp"
 
 #include <algorithm>
 #include <cstddef>

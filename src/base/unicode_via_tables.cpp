@@ -1,6 +1,6 @@
 // The Unicode rules from generated tables, for builds without ICU.
-#include "unicode.hpp"
-#include "unicode_tables.hpp"
+#include "base/unicode.hpp"
+#include "base/unicode_tables.hpp"
 
 namespace quellaro::uni {
 

@@ -1,4 +1,4 @@
-#include "diagnostic_follower.hpp"
+#include "measure/diagnostic_follower.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "measurement.hpp"
+#include "measure/measurement.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -7,18 +7,18 @@
 #include <new>
 #include <vector>
 
-#include "diagnostic_follower.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "resource_path.hpp"
-#include "threads.hpp"
+#include "base/paths.hpp"
+#include "base/resource_path.hpp"
+#include "measure/diagnostic_follower.hpp"
+#include "measure/process.hpp"
+#include "measure/threads.hpp"
 
 namespace quellaro {
 
 namespace {
 
-MeasurementResult fixed_failure(std::string_view text) {
-    return MeasurementResult::failure(std::string(text));
+MeasurementResult fixed_failure(FailureKind kind, std::string_view text) {
+    return MeasurementResult::failed(kind, std::string(text));
 }
 
 // The meter prints thousands of lines a second; a caller needs to hear of a
@@ -66,7 +66,7 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         if (!is_regular_file_path(filepath)) {
             std::string text(TEXT_FILE_NOT_FOUND);
             text += filepath;
-            return MeasurementResult::failure(std::move(text));
+            return MeasurementResult::failed(FailureKind::FileNotFound, std::move(text));
         }
         const ThreadCount count = analysis_thread_count();
         const std::vector<std::string> argv = {get_ffmpeg_path(),
@@ -94,38 +94,34 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         };
         process::Outcome outcome = process::run(argv, run);
         if (std::holds_alternative<process::Stopped>(outcome)) {
-            MeasurementResult stopped = fixed_failure(TEXT_STOPPED);
-            stopped.stopped = true;
-            return stopped;
+            return fixed_failure(FailureKind::Stopped, TEXT_STOPPED);
         }
         if (auto* failed = std::get_if<process::Failed>(&outcome)) {
-            if (failed->not_found) return fixed_failure(TEXT_FFMPEG_NOT_FOUND);
-            return MeasurementResult::failure(std::move(failed->message));
+            if (failed->not_found)
+                return fixed_failure(FailureKind::FfmpegNotFound, TEXT_FFMPEG_NOT_FOUND);
+            return MeasurementResult::failed(FailureKind::Other, std::move(failed->message));
         }
         const auto& finished = std::get<process::Finished>(outcome);
         follower.finish();
         progress.done();
         // A failed run is believed in nothing it printed: its output may hold
         // a summary line planted through the input's name.
-        if (finished.exit_status != 0) return fixed_failure(TEXT_FFMPEG_ERROR);
-        const SummaryValues values = parse_summary(follower.summary_text());
+        if (finished.exit_status != 0)
+            return fixed_failure(FailureKind::FfmpegError, TEXT_FFMPEG_ERROR);
+        const std::optional<Loudness> values = parse_summary(follower.summary_text());
         // Short of one gating block the meter still prints a summary, with
         // its floor of -70.0 LUFS, which would read as silence; the file is
         // too short to measure. Only the audio the meter took in counts, not
         // the duration the container claims.
-        if (!values.has_summary || !follower.measured_a_block())
-            return fixed_failure(TEXT_TOO_SHORT);
-        MeasurementResult result;
-        result.integrated_lufs = values.integrated_lufs;
-        result.true_peak = values.true_peak;
-        result.lra = values.lra;
-        return result;
+        if (!values || !follower.measured_a_block())
+            return fixed_failure(FailureKind::TooShort, TEXT_TOO_SHORT);
+        return MeasurementResult::measured(*values);
     } catch (const std::bad_alloc&) {
-        return MeasurementResult::failure_without_throwing(std::strerror(ENOMEM));
+        return MeasurementResult::failed_without_throwing(std::strerror(ENOMEM));
     } catch (const std::exception& e) {
-        return MeasurementResult::failure_without_throwing(e.what());
+        return MeasurementResult::failed_without_throwing(e.what());
     } catch (...) {
-        return MeasurementResult::failure_without_throwing("");
+        return MeasurementResult::failed_without_throwing("");
     }
 }
 

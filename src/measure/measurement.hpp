@@ -7,35 +7,66 @@
 #include <string>
 #include <string_view>
 
-#include "process.hpp"
+#include "measure/process.hpp"
 
 namespace quellaro {
 
-// Either `error` alone (a failure), or the three values, each possibly absent.
-// Callers tell the forms apart by `error` and nothing else.
-struct MeasurementResult {
-    std::optional<std::string> error;
+// The three numbers of one measurement, each absent when the summary holds no
+// fitting text for it. The summary parse, the measurement, the batch's
+// records and the CSV all carry them in this one shape.
+struct Loudness {
     std::optional<double> integrated_lufs;  // LUFS
     std::optional<double> true_peak;        // dBFS
     std::optional<double> lra;              // LU
-    // The run was ended by its StopSignal; `error` then holds TEXT_STOPPED,
-    // so a caller that ignores this still sees a failure.
-    bool stopped = false;
 
-    static MeasurementResult failure(std::string text) {
+    friend bool operator==(const Loudness&, const Loudness&) = default;
+};
+
+// Why a file got no values. The batch shows and records the kind, so a label
+// that a path or a tool's message happens to hold never decides it; only
+// `Other` shows its text.
+enum class FailureKind {
+    TooShort,        // ffmpeg ended well but printed no summary
+    FileNotFound,    // the path names no regular file
+    FfmpegNotFound,  // no executable to start
+    FfmpegError,     // ffmpeg failed and printed no summary
+    Stopped,         // ended by its StopSignal: no record at all
+    Other,           // anything else; the text is the platform's own words
+};
+
+struct Failure {
+    FailureKind kind = FailureKind::Other;
+    std::string text;  // the whole text, e.g. "File not found: {filepath}"
+
+    friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+// Either a failure, or the values (each possibly absent).
+struct MeasurementResult {
+    std::optional<Failure> failure;
+    Loudness values;  // all absent when failure is set
+
+    bool stopped() const { return failure && failure->kind == FailureKind::Stopped; }
+
+    static MeasurementResult measured(const Loudness& values) {
         MeasurementResult r;
-        r.error = std::move(text);
+        r.values = values;
         return r;
     }
-    // The same for a failure that may have come from lack of memory: should
-    // even the message not fit, the text stays empty (an empty string needs
-    // no memory).
-    static MeasurementResult failure_without_throwing(const char* message) noexcept {
+    static MeasurementResult failed(FailureKind kind, std::string text) {
         MeasurementResult r;
+        r.failure = Failure{kind, std::move(text)};
+        return r;
+    }
+    // An `Other` failure that may have come from lack of memory: should even
+    // the message not fit, the text stays empty (an empty string needs no
+    // memory).
+    static MeasurementResult failed_without_throwing(const char* message) noexcept {
+        MeasurementResult r;
+        r.failure.emplace();
         try {
-            r.error = std::string(message);
+            r.failure->text = message;
         } catch (...) {
-            r.error.emplace();
         }
         return r;
     }
@@ -48,19 +79,11 @@ inline constexpr std::string_view TEXT_STOPPED = "Stopped";
 inline constexpr std::string_view TEXT_FFMPEG_NOT_FOUND =
     "ffmpeg not found. Place ffmpeg.exe in the same folder or add to PATH.";
 
-// The three values read from ffmpeg's diagnostic text (standard error).
-struct SummaryValues {
-    bool has_summary = false;  // the meter's own summary line occurs in the text
-    std::optional<double> integrated_lufs;
-    std::optional<double> true_peak;
-    std::optional<double> lra;
-};
-
 // Cuts the text at the "Summary:" of the meter's own summary line (the last
 // line that begins with "[Parsed_ebur128_" ... "] " and holds "Summary:") and
-// searches the three values after it. Never fails: bytes that are not valid
-// UTF-8 count as U+FFFD.
-SummaryValues parse_summary(std::string_view diagnostic_utf8);
+// searches the three values after it; nothing when the text holds no such
+// line. Never fails: bytes that are not valid UTF-8 count as U+FFFD.
+std::optional<Loudness> parse_summary(std::string_view diagnostic_utf8);
 
 // The full path of "ffmpeg.exe" beside the program when that is a regular
 // file, else the bare name "ffmpeg" for the platform's program search.

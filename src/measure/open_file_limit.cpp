@@ -1,4 +1,4 @@
-#include "open_file_limit.hpp"
+#include "measure/open_file_limit.hpp"
 
 #include <algorithm>
 

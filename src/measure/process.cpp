@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
-#include "process.hpp"
-#include "process_internal.hpp"
+#include "measure/process.hpp"
+#include "measure/process_internal.hpp"
 
 namespace quellaro::process {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "process.hpp"
-#include "process_internal.hpp"
+#include "measure/process.hpp"
+#include "measure/process_internal.hpp"
 
 extern char** environ;
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "process.hpp"
-#include "process_internal.hpp"
-#include "program_search_win.hpp"
-#include "win_argv.hpp"
+#include "measure/process.hpp"
+#include "measure/process_internal.hpp"
+#include "measure/program_search_win.hpp"
+#include "measure/win_argv.hpp"
 
 namespace quellaro::process {
 

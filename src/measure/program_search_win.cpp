@@ -1,4 +1,4 @@
-#include "program_search_win.hpp"
+#include "measure/program_search_win.hpp"
 
 #include <windows.h>
 

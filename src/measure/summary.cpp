@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "measurement.hpp"
-#include "unicode.hpp"
+#include "base/unicode.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 
@@ -137,11 +137,10 @@ size_t find_meter_summary(std::string_view text) {
 
 }  // namespace
 
-SummaryValues parse_summary(std::string_view diagnostic_utf8) {
-    SummaryValues values;
+std::optional<Loudness> parse_summary(std::string_view diagnostic_utf8) {
     const size_t mark = find_meter_summary(diagnostic_utf8);
-    if (mark == std::string_view::npos) return values;
-    values.has_summary = true;
+    if (mark == std::string_view::npos) return std::nullopt;
+    Loudness values;
     const std::string_view summary = diagnostic_utf8.substr(mark + SUMMARY_MARK.size());
     values.integrated_lufs = search_value(summary, "I:", "LUFS");
     values.true_peak = search_value(summary, "Peak:", "dBFS");

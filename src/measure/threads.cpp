@@ -1,4 +1,4 @@
-#include "threads.hpp"
+#include "measure/threads.hpp"
 
 #include <thread>
 

@@ -23,18 +23,18 @@
 #include <unistd.h>
 #endif
 
-#include "batch_rules.hpp"
-#include "batch_runner.hpp"
-#include "command_line.hpp"
-#include "csv.hpp"
-#include "drop_parse.hpp"
-#include "file_identity.hpp"
-#include "measurement.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "records.hpp"
-#include "text_rules.hpp"
-#include "threads.hpp"
+#include "base/file_identity.hpp"
+#include "base/paths.hpp"
+#include "engine/batch_rules.hpp"
+#include "engine/batch_runner.hpp"
+#include "engine/command_line.hpp"
+#include "engine/csv.hpp"
+#include "engine/drop_parse.hpp"
+#include "engine/records.hpp"
+#include "engine/text_rules.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
+#include "measure/threads.hpp"
 
 namespace quellaro {
 namespace {
@@ -122,8 +122,9 @@ class Progress {
         if (record.error) {
             outcome = *record.error;
         } else {
-            outcome = value(record.lufs) + " LUFS, " + value(record.tp) + " dBTP, " +
-                      value(record.lra) + " LU";
+            const Loudness& v = record.values;
+            outcome = value(v.integrated_lufs) + " LUFS, " + value(v.true_peak) + " dBTP, " +
+                      value(v.lra) + " LU";
         }
         // On a terminal only failures stay on screen; the line shows the rest.
         if (!live_ || record.error) {
@@ -260,19 +261,6 @@ std::optional<std::string> input_under_output(const std::optional<std::string>& 
     return std::nullopt;
 }
 
-ResultRecord record_for(const std::string& path, const MeasurementResult& result) {
-    ResultRecord record{base_name(path), path,         std::nullopt,
-                        std::nullopt,    std::nullopt, std::nullopt};
-    if (result.error) {
-        record.error = classify_error(*result.error).record;
-    } else {
-        record.lufs = result.integrated_lufs;
-        record.tp = result.true_peak;
-        record.lra = result.lra;
-    }
-    return record;
-}
-
 int scan(const CommandLine& line) {
     // The intake of a drop, except that a name which names nothing is a
     // mistake on a command line, not a stray piece of a payload.
@@ -300,15 +288,9 @@ int scan(const CommandLine& line) {
     }
 
     // The batch's own rules: filter, measure each path once, order by name.
-    std::vector<std::string> kept;
-    int unsupported = dropped.skipped_entries;
-    for (const std::string& path : dropped.files) {
-        if (is_supported(path))
-            kept.push_back(path);
-        else
-            ++unsupported;
-    }
-    const std::vector<std::string> queue = sort_by_name(without_repeats(kept));
+    const BatchPlan plan = plan_batch(dropped.files, dropped.skipped_entries);
+    const std::vector<std::string>& queue = plan.queue;
+    const int unsupported = plan.unsupported;
 
     std::vector<ResultRecord> records;
     bool any_failed = false;
@@ -319,13 +301,15 @@ int scan(const CommandLine& line) {
     } else {
         Progress progress(queue);
         progress.begin(unsupported);
-        std::vector<std::optional<ResultRecord>> slots(queue.size());
+        // Records follow the table's order, whatever order files ended in.
+        RecordOrder order(queue.size());
         process::StopSignal stop;
         BatchCallbacks callbacks;
         callbacks.started = [&](size_t index) { progress.started(index); };
         callbacks.finished = [&](size_t index, MeasurementResult result) {
-            slots[index] = record_for(queue[index], result);
-            progress.finished(*slots[index]);
+            std::optional<ResultRecord> record = record_for(queue[index], result);
+            if (record) progress.finished(*record);
+            order.ended(index, std::move(record), records);
         };
         callbacks.jobs_lowered = [&](unsigned wanted, const JobsFit& fit) {
             progress.emit_line("quellaro-scan: " + jobs_lowered_text(wanted, fit));
@@ -339,13 +323,10 @@ int scan(const CommandLine& line) {
         // thread: no closing text, nothing written.
         ending().lock();
         decided = true;
-        // Records follow the table's order, whatever order files ended in.
+        order.flush(records);
         size_t failed = 0;
-        for (std::optional<ResultRecord>& slot : slots) {
-            if (!slot) continue;
-            if (slot->error) ++failed;
-            records.push_back(std::move(*slot));
-        }
+        for (const ResultRecord& record : records)
+            if (record.error) ++failed;
         any_failed = failed > 0;
         std::string closing = text_completed(queue.size(), unsupported);
         if (failed > 0) closing += ", " + std::to_string(failed) + " failed";

@@ -12,7 +12,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "drop_parse.hpp"
+#include "engine/drop_parse.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

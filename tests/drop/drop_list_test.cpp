@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "drop_parse.hpp"
-#include "tcl_text.hpp"
+#include "app/tcl_text.hpp"
+#include "engine/drop_parse.hpp"
 
 namespace quellaro {
 namespace {

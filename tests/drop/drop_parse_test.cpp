@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drop_parse.hpp"
+#include "engine/drop_parse.hpp"
 
 using Strings = std::vector<std::string>;
 

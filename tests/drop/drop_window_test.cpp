@@ -15,11 +15,11 @@
 #include <sstream>
 #include <utility>
 
-#include "csv.hpp"
-#include "drop_parse.hpp"
+#include "engine/csv.hpp"
+#include "engine/drop_parse.hpp"
+#include "engine/text_rules.hpp"
 #include "gui_fixture.hpp"
 #include "test_support.hpp"
-#include "text_rules.hpp"
 
 namespace fs = std::filesystem;
 using quellaro::testing::FakeFfmpegOnPath;
@@ -487,7 +487,8 @@ class HostileNames : public DropTest {
         Strings recorded, names;
         for (const ResultRecord& r : app->results_data) {
             EXPECT_FALSE(r.error) << r.filepath << ": " << *r.error;
-            EXPECT_TRUE(r.lufs && r.tp && r.lra) << r.filepath;
+            EXPECT_TRUE(r.values.integrated_lufs && r.values.true_peak && r.values.lra)
+                << r.filepath;
             recorded.push_back(r.filepath);
             names.push_back(r.filename);
         }

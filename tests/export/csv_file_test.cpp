@@ -24,7 +24,7 @@
 #include <system_error>
 #include <thread>
 
-#include "csv.hpp"
+#include "engine/csv.hpp"
 #include "test_support.hpp"
 
 extern char** environ;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "csv.hpp"
-#include "text_rules.hpp"
+#include "engine/csv.hpp"
+#include "engine/text_rules.hpp"
 
 namespace quellaro {
 namespace {

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "csv.hpp"
+#include "engine/csv.hpp"
+#include "engine/text_rules.hpp"
 #include "gui_fixture.hpp"
 #include "test_support.hpp"
-#include "text_rules.hpp"
 
 namespace quellaro {
 namespace {
@@ -25,23 +25,24 @@ MeasurementResult fake_measure(const std::string& path, const MeasureOptions&) {
     const std::string name = base_name(path);
     MeasurementResult r;
     if (name == "b, two.wav") {
-        r.integrated_lufs = -23.0;
-        r.true_peak = -1.04;
-        r.lra = 5.0;
+        r.values.integrated_lufs = -23.0;
+        r.values.true_peak = -1.04;
+        r.values.lra = 5.0;
     } else if (name == "A \"quoted\".mp3") {
-        r.integrated_lufs = -16.25;
-        r.true_peak = -0.0;
+        r.values.integrated_lufs = -16.25;
+        r.values.true_peak = -0.0;
     } else if (name == JAPANESE_NAME) {
-        r.integrated_lufs = -14.0;
-        r.lra = 3.0;
+        r.values.integrated_lufs = -14.0;
+        r.values.lra = 3.0;
     } else if (name == "silent.wav") {
-        r = MeasurementResult::failure(std::string(TEXT_TOO_SHORT));
+        r = MeasurementResult::failed(FailureKind::TooShort, std::string(TEXT_TOO_SHORT));
     } else if (name == "broken.ogg") {
-        r = MeasurementResult::failure("Invalid data found when processing input\nsecond line");
+        r = MeasurementResult::failed(FailureKind::Other,
+                                      "Invalid data found when processing input\nsecond line");
     } else {
-        r.integrated_lufs = -20.0;
-        r.true_peak = -3.0;
-        r.lra = 1.5;
+        r.values.integrated_lufs = -20.0;
+        r.values.true_peak = -3.0;
+        r.values.lra = 1.5;
     }
     return r;
 }

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "csv.hpp"
+#include "engine/csv.hpp"
 #include "gui_fixture.hpp"
 #include "test_support.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "command_line.hpp"
+#include "engine/command_line.hpp"
 
 namespace quellaro {
 namespace {

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "process.hpp"
+#include "measure/process.hpp"
+#include "measure/threads.hpp"
 #include "test_support.hpp"
-#include "threads.hpp"
 #include "x11_props.hpp"
 
 extern char** environ;

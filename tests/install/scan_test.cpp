@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "process.hpp"
+#include "measure/process.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -264,6 +266,58 @@ TEST_F(Scan, OutputFileHoldsTheBytesOfStandardOutput) {
         to_stdout.out.find("\r\nbroken.mp3," + media->file("broken.mp3") + ",,,,ffmpeg error\r\n"),
         std::string::npos)
         << to_stdout.out;
+}
+
+// Every label of the error records, and the summary's own word, in the
+// names of the folder and of its files: each failure gets its own record,
+// never a label that its path merely carries.
+TEST_F(Scan, NamesHoldingEveryLabelNeverDecideTheRecord) {
+    const std::string labels = "Too short File not found ffmpeg not found ffmpeg error Summary:";
+    TempDir dir;
+    const std::filesystem::path folder = dir.path() / labels;
+    std::filesystem::create_directory(folder);
+    auto name = [&](int n) { return std::to_string(n) + " " + labels + ".wav"; };
+    auto file = [&](int n) { return (folder / name(n)).string(); };
+    auto write = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    };
+    auto row = [&](int n, const std::string& rest) {
+        return "\r\n" + name(n) + "," + file(n) + "," + rest + "\r\n";
+    };
+    // The first run removes the third file, which is then gone at its turn.
+    for (int n = 1; n <= 4; ++n) write(file(n), "");
+    write(file(1) + ".fake", "remove " + file(3) + "\nexit 1\n---\nInvalid data found\n");
+    write(file(2) + ".fake", "exit 0\n");
+    {
+        FakeFfmpegOnPath fake;
+        const ScanRun run = scan({"--jobs", "1", folder.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.out.find(row(1, ",,,ffmpeg error")), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(row(2, ",,,Too short")), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(row(3, ",,,File not found")), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(row(4, "-23.0,-23.0,0.0,")), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("(3/4) " + name(3) + ": File not found\n"), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("Completed: 4 files (skipped 2 unsupported), 3 failed\n"),
+                  std::string::npos)
+            << run.err;
+    }
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    // PATH cannot hold the colon of "Summary:".
+    TempDir bin;
+    const std::filesystem::path bin_folder = bin.path() / "Too short ffmpeg error";
+    std::filesystem::create_directory(bin_folder);
+    setenv("PATH", bin_folder.string().c_str(), 1);
+    const ScanRun without = scan({file(4)});
+    // An ffmpeg on PATH that may not be run: the platform's own words.
+    write((bin_folder / "ffmpeg").string(), "Too short File not found\n");
+    std::filesystem::permissions(bin_folder / "ffmpeg", std::filesystem::perms::owner_read);
+    const ScanRun denied = scan({file(4)});
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_NE(without.out.find(row(4, ",,,ffmpeg not found")), std::string::npos) << without.out;
+    EXPECT_NE(denied.out.find(row(4, ",,," + std::string(std::strerror(EACCES)))),
+              std::string::npos)
+        << denied.out;
 }
 
 // On a terminal the progress is one line, redrawn in place; only failures

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gui_fixture.hpp"
-#include "process.hpp"
+#include "measure/process.hpp"
 #include "test_support.hpp"
 
 namespace quellaro::testing {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "diagnostic_follower.hpp"
-#include "measurement.hpp"
+#include "measure/diagnostic_follower.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 namespace {
@@ -129,12 +129,10 @@ TEST(Follower, KeptTextParsesAsTheWholeDoes) {
     for (const std::string& text :
          {plain + "size=N/A time=00:00:00.00\r" + frame("0.5") + frame("0.99") + SUMMARY,
           plain + frame("0.5") + SUMMARY + "\nConversion failed!\n"}) {
-        const SummaryValues whole = parse_summary(text);
-        const SummaryValues kept = parse_summary(follow({text}).tail);
-        EXPECT_TRUE(kept.has_summary);
-        EXPECT_EQ(kept.integrated_lufs, whole.integrated_lufs);
-        EXPECT_EQ(kept.true_peak, whole.true_peak);
-        EXPECT_EQ(kept.lra, whole.lra);
+        const std::optional<Loudness> whole = parse_summary(text);
+        const std::optional<Loudness> kept = parse_summary(follow({text}).tail);
+        EXPECT_TRUE(kept.has_value());
+        EXPECT_EQ(kept, whole);
     }
 }
 

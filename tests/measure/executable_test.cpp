@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "measurement.hpp"
-#include "process.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
 #include "test_support.hpp"
 
 namespace quellaro {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "measurement.hpp"
+#include "measure/measurement.hpp"
+#include "measure/threads.hpp"
 #include "test_support.hpp"
-#include "threads.hpp"
 
 namespace quellaro {
 namespace {
@@ -47,10 +47,8 @@ std::vector<std::string> expected_argv(const std::string& path) {
 
 void expect_values(const MeasurementResult& r, std::optional<double> lufs,
                    std::optional<double> peak, std::optional<double> lra) {
-    EXPECT_FALSE(r.error) << *r.error;
-    EXPECT_EQ(r.integrated_lufs, lufs);
-    EXPECT_EQ(r.true_peak, peak);
-    EXPECT_EQ(r.lra, lra);
+    EXPECT_FALSE(r.failure) << r.failure->text;
+    EXPECT_EQ(r.values, (Loudness{lufs, peak, lra}));
 }
 
 TEST(AnalyzeAudio, PassesElevenArgumentsEachUnchanged) {
@@ -123,9 +121,8 @@ TEST(AnalyzeAudio, NoRegularFileMeansNotFoundAndNoChild) {
              dir.file("nul") + std::string(1, '\0') + ".wav",
          }) {
         const MeasurementResult r = analyze_audio(path);
-        ASSERT_TRUE(r.error) << path;
-        EXPECT_EQ(*r.error, "File not found: " + path);
-        EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
+        EXPECT_EQ(r.failure, (Failure{FailureKind::FileNotFound, "File not found: " + path}));
+        EXPECT_EQ(r.values, Loudness{});
     }
     EXPECT_TRUE(fake.runs().empty());
     EXPECT_FALSE(fs::exists(fake.argv_log()));
@@ -143,10 +140,11 @@ TEST(AnalyzeAudio, ExitStatusAndSummaryDecideTheForm) {
     struct Case {
         int status;
         std::string err;
-        std::optional<std::string> error;  // else the value form below
+        std::optional<Failure> error;  // else the value form below
         std::optional<double> lufs, peak, lra;
     };
-    const std::string too_short(TEXT_TOO_SHORT), ffmpeg_error(TEXT_FFMPEG_ERROR);
+    const Failure too_short{FailureKind::TooShort, std::string(TEXT_TOO_SHORT)};
+    const Failure ffmpeg_error{FailureKind::FfmpegError, std::string(TEXT_FFMPEG_ERROR)};
     const std::nullopt_t none = std::nullopt;
     const Case cases[] = {
         {0, "", too_short, none, none, none},
@@ -178,8 +176,8 @@ TEST(AnalyzeAudio, ExitStatusAndSummaryDecideTheForm) {
         const MeasurementResult r = analyze_audio(path);
         SCOPED_TRACE("case " + std::to_string(i));
         if (c.error) {
-            EXPECT_EQ(r.error, c.error);
-            EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
+            EXPECT_EQ(r.failure, c.error);
+            EXPECT_EQ(r.values, Loudness{});
         } else {
             expect_values(r, c.lufs, c.peak, c.lra);
         }
@@ -214,11 +212,11 @@ TEST(AnalyzeAudio, TooShortUnlessTheMeterCompletedA400msBlock) {
         const MeasurementResult r =
             analyze_audio(input_with(dir, std::string(c.name) + ".wav", c.directives, c.err));
         if (c.too_short) {
-            EXPECT_EQ(r.error, std::string(TEXT_TOO_SHORT));
-            EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
+            EXPECT_EQ(r.failure, (Failure{FailureKind::TooShort, std::string(TEXT_TOO_SHORT)}));
+            EXPECT_EQ(r.values, Loudness{});
         } else {
-            EXPECT_FALSE(r.error) << *r.error;
-            EXPECT_TRUE(r.integrated_lufs);
+            EXPECT_FALSE(r.failure) << r.failure->text;
+            EXPECT_TRUE(r.values.integrated_lufs);
         }
     }
 }
@@ -277,7 +275,8 @@ TEST(AnalyzeAudio, HalfAGigabyteOfDiagnosticsStillEndsInTheSummary) {
         input_with(dir, "long.wav", "stderr 500000000\nmeter 10", "\n" + SUMMARY);
     expect_values(analyze_audio(with_summary), -18.5, -1.5, 6.5);
     const std::string without = input_with(dir, "noise.wav", "stderr 500000000", "");
-    EXPECT_EQ(analyze_audio(without).error, std::string(TEXT_TOO_SHORT));
+    EXPECT_EQ(analyze_audio(without).failure,
+              (Failure{FailureKind::TooShort, std::string(TEXT_TOO_SHORT)}));
 }
 
 TEST(AnalyzeAudio, NothingOnPathGivesNotFoundText) {
@@ -288,9 +287,10 @@ TEST(AnalyzeAudio, NothingOnPathGivesNotFoundText) {
     TempDir dir;
     const MeasurementResult r = analyze_audio(dir.write("x.wav", ""));
     ::setenv("PATH", saved.c_str(), 1);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(*r.error, "ffmpeg not found. Place ffmpeg.exe in the same folder or add to PATH.");
-    EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
+    EXPECT_EQ(r.failure,
+              (Failure{FailureKind::FfmpegNotFound,
+                       "ffmpeg not found. Place ffmpeg.exe in the same folder or add to PATH."}));
+    EXPECT_EQ(r.values, Loudness{});
 }
 
 TEST(AnalyzeAudio, UnrunnableFfmpegOnPathGivesThePlatformsMessage) {
@@ -311,8 +311,8 @@ TEST(AnalyzeAudio, UnrunnableFfmpegOnPathGivesThePlatformsMessage) {
     const MeasurementResult bad_format = analyze_audio(input);
     ::setenv("PATH", saved.c_str(), 1);
 
-    EXPECT_EQ(denied.error, std::string(std::strerror(EACCES)));
-    EXPECT_EQ(bad_format.error, std::string(std::strerror(ENOEXEC)));
+    EXPECT_EQ(denied.failure, (Failure{FailureKind::Other, std::strerror(EACCES)}));
+    EXPECT_EQ(bad_format.failure, (Failure{FailureKind::Other, std::strerror(ENOEXEC)}));
 }
 
 TEST(AnalysisThreadCount, OnePerLogicalProcessor) {

@@ -29,9 +29,9 @@
 #include <thread>
 #include <variant>
 
-#include "measurement.hpp"
-#include "process.hpp"
-#include "resource_path.hpp"
+#include "base/resource_path.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
 
 namespace {
 
@@ -42,11 +42,11 @@ std::string show(const std::optional<double>& v) {
 }
 
 void print(const MeasurementResult& r) {
-    if (r.error)
-        std::cout << "error:" << *r.error << '\n';
+    if (r.failure)
+        std::cout << "error:" << r.failure->text << '\n';
     else
-        std::cout << "values:" << show(r.integrated_lufs) << '|' << show(r.true_peak) << '|'
-                  << show(r.lra) << '\n';
+        std::cout << "values:" << show(r.values.integrated_lufs) << '|' << show(r.values.true_peak)
+                  << '|' << show(r.values.lra) << '\n';
 }
 
 std::string wait_for_line(const std::string& path) {

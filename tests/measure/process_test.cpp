@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "process.hpp"
-#include "resource_path.hpp"
+#include "base/resource_path.hpp"
+#include "measure/process.hpp"
 #include "test_support.hpp"
 
 namespace quellaro {

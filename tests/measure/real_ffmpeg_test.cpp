@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement.hpp"
+#include "measure/measurement.hpp"
 #include "test_support.hpp"
 
 namespace quellaro {
@@ -25,11 +25,11 @@ TEST(RealFfmpeg, SineAtMinus23DbfsReadsMinus23Lufs) {
     const std::string path = dir.file("sine -23.wav");
     testing::make_tone(path, 20.0, 0.0707);
     const MeasurementResult r = analyze_audio(path);
-    ASSERT_FALSE(r.error) << *r.error;
-    ASSERT_TRUE(r.integrated_lufs && r.true_peak && r.lra);
-    EXPECT_NEAR(*r.integrated_lufs, -23.0, PRINTED);
-    EXPECT_NEAR(*r.true_peak, -23.0, PRINTED);
-    EXPECT_EQ(*r.lra, 0.0);
+    ASSERT_FALSE(r.failure) << r.failure->text;
+    ASSERT_TRUE(r.values.integrated_lufs && r.values.true_peak && r.values.lra);
+    EXPECT_NEAR(*r.values.integrated_lufs, -23.0, PRINTED);
+    EXPECT_NEAR(*r.values.true_peak, -23.0, PRINTED);
+    EXPECT_EQ(*r.values.lra, 0.0);
 }
 
 TEST(RealFfmpeg, ProgressRisesThroughALongFileToFull) {
@@ -40,8 +40,8 @@ TEST(RealFfmpeg, ProgressRisesThroughALongFileToFull) {
     MeasureOptions options;
     options.on_progress = [&](double f) { seen.push_back(f); };
     const MeasurementResult r = analyze_audio(path, options);
-    ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_NEAR(*r.integrated_lufs, -23.0, PRINTED);
+    ASSERT_FALSE(r.failure) << r.failure->text;
+    EXPECT_NEAR(*r.values.integrated_lufs, -23.0, PRINTED);
     ASSERT_GE(seen.size(), 3u);
     EXPECT_GT(seen.front(), 0.0);
     EXPECT_LT(seen[seen.size() - 2], 1.0);
@@ -55,10 +55,10 @@ TEST(RealFfmpeg, TruePeakFollowsTheAmplitude) {
         const std::string path = dir.file("tone " + std::to_string(amplitude) + ".wav");
         testing::make_tone(path, 2.0, amplitude, 997.0);
         const MeasurementResult r = analyze_audio(path);
-        ASSERT_FALSE(r.error) << *r.error;
-        ASSERT_TRUE(r.true_peak) << amplitude;
+        ASSERT_FALSE(r.failure) << r.failure->text;
+        ASSERT_TRUE(r.values.true_peak) << amplitude;
         // 16-bit samples and the meter's oversampling leave a little room.
-        EXPECT_NEAR(*r.true_peak, 20.0 * std::log10(amplitude), 0.2) << amplitude;
+        EXPECT_NEAR(*r.values.true_peak, 20.0 * std::log10(amplitude), 0.2) << amplitude;
     }
 }
 
@@ -68,10 +68,10 @@ TEST(RealFfmpeg, SilenceHasNoTruePeakButIsMeasured) {
     const std::string path = dir.file("stille $(x) [exec y] 'q\" 静寂.wav");
     testing::make_tone(path, 3.0, 0.0);
     const MeasurementResult r = analyze_audio(path);
-    ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_FALSE(r.true_peak);  // printed as -inf
-    EXPECT_EQ(r.integrated_lufs, -70.0);
-    EXPECT_EQ(r.lra, 0.0);
+    ASSERT_FALSE(r.failure) << r.failure->text;
+    EXPECT_FALSE(r.values.true_peak);  // printed as -inf
+    EXPECT_EQ(r.values.integrated_lufs, -70.0);
+    EXPECT_EQ(r.values.lra, 0.0);
 }
 
 // The meter gates on 400 ms blocks. Short of one it still prints a summary,
@@ -94,16 +94,16 @@ TEST(RealFfmpeg, SoundsShorterThanOneBlockAreTooShort) {
         SCOPED_TRACE(path);
         const MeasurementResult r = analyze_audio(path);
         if (c.too_short) {
-            EXPECT_EQ(r.error, std::string(TEXT_TOO_SHORT));
-            EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
+            EXPECT_EQ(r.failure, (Failure{FailureKind::TooShort, std::string(TEXT_TOO_SHORT)}));
+            EXPECT_EQ(r.values, Loudness{});
         } else if (c.amplitude == 0.0) {
-            ASSERT_FALSE(r.error) << *r.error;
-            EXPECT_EQ(r.integrated_lufs, -70.0);
-            EXPECT_FALSE(r.true_peak);  // -inf
+            ASSERT_FALSE(r.failure) << r.failure->text;
+            EXPECT_EQ(r.values.integrated_lufs, -70.0);
+            EXPECT_FALSE(r.values.true_peak);  // -inf
         } else {
-            ASSERT_FALSE(r.error) << *r.error;
-            EXPECT_NEAR(r.integrated_lufs.value_or(0), -23.0, PRINTED);
-            EXPECT_NEAR(r.true_peak.value_or(0), -23.0, PRINTED);
+            ASSERT_FALSE(r.failure) << r.failure->text;
+            EXPECT_NEAR(r.values.integrated_lufs.value_or(0), -23.0, PRINTED);
+            EXPECT_NEAR(r.values.true_peak.value_or(0), -23.0, PRINTED);
         }
     }
 }
@@ -119,8 +119,9 @@ TEST(RealFfmpeg, AFileCutShortIsTooShortWhateverItsHeaderClaims) {
     const std::string bytes = testing::read_bytes(whole);
     ASSERT_GT(bytes.size(), 900000u);
     const std::string cut = dir.write("cut.mka", bytes.substr(0, 60000));
-    EXPECT_EQ(analyze_audio(whole).integrated_lufs, -23.0);
-    EXPECT_EQ(analyze_audio(cut).error, std::string(TEXT_TOO_SHORT));
+    EXPECT_EQ(analyze_audio(whole).values.integrated_lufs, -23.0);
+    EXPECT_EQ(analyze_audio(cut).failure,
+              (Failure{FailureKind::TooShort, std::string(TEXT_TOO_SHORT)}));
 }
 
 TEST(RealFfmpeg, UnreadableMediaIsAnFfmpegError) {
@@ -130,8 +131,9 @@ TEST(RealFfmpeg, UnreadableMediaIsAnFfmpegError) {
     testing::make_video_without_audio(video);
     for (const std::string& path : {text, video}) {
         const MeasurementResult r = analyze_audio(path);
-        EXPECT_EQ(r.error, std::string(TEXT_FFMPEG_ERROR)) << path;
-        EXPECT_FALSE(r.integrated_lufs || r.true_peak || r.lra);
+        EXPECT_EQ(r.failure, (Failure{FailureKind::FfmpegError, std::string(TEXT_FFMPEG_ERROR)}))
+            << path;
+        EXPECT_EQ(r.values, Loudness{});
     }
 }
 
@@ -155,9 +157,9 @@ TEST(RealFfmpeg, RelativeNamesThatLookLikeProtocolsAreMeasuredAsFiles) {
     std::filesystem::current_path(old);
     for (size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
-        ASSERT_FALSE(results[i].error) << *results[i].error;
-        ASSERT_TRUE(results[i].true_peak);
-        EXPECT_NEAR(*results[i].true_peak, 20.0 * std::log10(amplitudes[i]), PRINTED);
+        ASSERT_FALSE(results[i].failure) << results[i].failure->text;
+        ASSERT_TRUE(results[i].values.true_peak);
+        EXPECT_NEAR(*results[i].values.true_peak, 20.0 * std::log10(amplitudes[i]), PRINTED);
     }
 }
 
@@ -189,9 +191,9 @@ TEST(RealFfmpeg, ASparse2GbWavIsMeasured) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     ASSERT_EQ(st.st_size, static_cast<off_t>(SIZE));
     const MeasurementResult r = analyze_audio(path);
-    ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_EQ(r.integrated_lufs, -70.0);
-    EXPECT_FALSE(r.true_peak);  // silence: -inf
+    ASSERT_FALSE(r.failure) << r.failure->text;
+    EXPECT_EQ(r.values.integrated_lufs, -70.0);
+    EXPECT_FALSE(r.values.true_peak);  // silence: -inf
 }
 
 // A file that exists but cannot be read, and one deleted after it was
@@ -209,8 +211,10 @@ TEST(RealFfmpeg, UnreadableOrDeletedFilesGiveNoValues) {
         testing::UnprivilegedWhileInScope nobody;
         unreadable = analyze_audio(locked);
     }
-    EXPECT_EQ(unreadable.error, std::string(TEXT_FFMPEG_ERROR));
-    EXPECT_EQ(analyze_audio(gone).error, std::string(TEXT_FILE_NOT_FOUND) + gone);
+    EXPECT_EQ(unreadable.failure,
+              (Failure{FailureKind::FfmpegError, std::string(TEXT_FFMPEG_ERROR)}));
+    EXPECT_EQ(analyze_audio(gone).failure,
+              (Failure{FailureKind::FileNotFound, std::string(TEXT_FILE_NOT_FOUND) + gone}));
 }
 
 // ffmpeg echoes the input's name and tags before the meter's summary: a file
@@ -227,15 +231,17 @@ TEST(RealFfmpeg, SummariesPlantedInTagsAndNamesAreNotBelieved) {
         const std::string tone = dir.file(name);
         testing::make_tone(tone, 2.0, 0.0707, 1000.0, tags);
         const MeasurementResult r = analyze_audio(tone);
-        ASSERT_FALSE(r.error) << *r.error;
-        EXPECT_NEAR(r.integrated_lufs.value_or(0), -23.0, PRINTED) << name;
-        EXPECT_NEAR(r.true_peak.value_or(0), -23.0, PRINTED) << name;
-        EXPECT_EQ(r.lra, 0.0) << name;
+        ASSERT_FALSE(r.failure) << r.failure->text;
+        EXPECT_NEAR(r.values.integrated_lufs.value_or(0), -23.0, PRINTED) << name;
+        EXPECT_NEAR(r.values.true_peak.value_or(0), -23.0, PRINTED) << name;
+        EXPECT_EQ(r.values.lra, 0.0) << name;
 
         // No audio at all: ffmpeg fails, whatever its output holds.
         const std::string video = dir.file(name + ".mp4");
         testing::make_video_without_audio(video, 1.0, tags);
-        EXPECT_EQ(analyze_audio(video).error, std::string(TEXT_FFMPEG_ERROR)) << name;
+        EXPECT_EQ(analyze_audio(video).failure,
+                  (Failure{FailureKind::FfmpegError, std::string(TEXT_FFMPEG_ERROR)}))
+            << name;
     }
 }
 

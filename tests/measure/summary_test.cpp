@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "measurement.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 namespace {
@@ -48,11 +48,11 @@ class ParseSummary : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParseSummary, ReadsTheValuesThatFit) {
     const Case& c = GetParam();
-    const SummaryValues v = parse_summary(c.text);
-    EXPECT_TRUE(v.has_summary);
-    EXPECT_EQ(v.integrated_lufs, c.lufs);
-    EXPECT_EQ(v.true_peak, c.peak);
-    EXPECT_EQ(v.lra, c.lra);
+    const std::optional<Loudness> v = parse_summary(c.text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->integrated_lufs, c.lufs);
+    EXPECT_EQ(v->true_peak, c.peak);
+    EXPECT_EQ(v->lra, c.lra);
 }
 
 // The meter's own summary line, without values.
@@ -134,20 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseSummaryText, BeyondTheDoubleRangeIsAnInfinityOfItsSign) {
     const std::string huge = "1" + std::string(400, '0');
     const std::string tiny = "0." + std::string(400, '0') + "1";
-    const SummaryValues v =
+    const std::optional<Loudness> v =
         parse_summary(S + "I: -" + huge + ".5 LUFS Peak: " + huge + ". dBFS LRA: -" + tiny + " LU");
-    ASSERT_TRUE(v.integrated_lufs && v.true_peak && v.lra);
-    EXPECT_EQ(*v.integrated_lufs, -std::numeric_limits<double>::infinity());
-    EXPECT_EQ(*v.true_peak, std::numeric_limits<double>::infinity());
+    ASSERT_TRUE(v && v->integrated_lufs && v->true_peak && v->lra);
+    EXPECT_EQ(*v->integrated_lufs, -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(*v->true_peak, std::numeric_limits<double>::infinity());
     // Too small to hold: a zero that keeps its sign, never a failure.
-    EXPECT_EQ(*v.lra, 0.0);
-    EXPECT_TRUE(std::signbit(*v.lra));
+    EXPECT_EQ(*v->lra, 0.0);
+    EXPECT_TRUE(std::signbit(*v->lra));
     // The largest finite double still converts to itself.
-    const SummaryValues max = parse_summary(S + "I: 179769313486231570" + std::string(291, '0') +
-                                            " LUFS Peak: -0.0 dBFS");
-    EXPECT_EQ(max.integrated_lufs, std::numeric_limits<double>::max());
-    ASSERT_TRUE(max.true_peak);
-    EXPECT_TRUE(std::signbit(*max.true_peak));
+    const std::optional<Loudness> max = parse_summary(
+        S + "I: 179769313486231570" + std::string(291, '0') + " LUFS Peak: -0.0 dBFS");
+    EXPECT_EQ(max->integrated_lufs, std::numeric_limits<double>::max());
+    ASSERT_TRUE(max->true_peak);
+    EXPECT_TRUE(std::signbit(*max->true_peak));
 }
 
 TEST(ParseSummaryText, WithoutTheExactMarkThereIsNoSummary) {
@@ -155,16 +155,15 @@ TEST(ParseSummaryText, WithoutTheExactMarkThereIsNoSummary) {
          {std::string(), std::string("I: -23.0 LUFS Peak: -1.0 dBFS LRA: 1.0 LU"),
           std::string("summary: I: -23.0 LUFS"), std::string("Summary : I: -23.0 LUFS"),
           std::string("Sum\xffmary: I: -23.0 LUFS"), FRAME_LINE + FRAME_LINE}) {
-        const SummaryValues v = parse_summary(text);
-        EXPECT_FALSE(v.has_summary) << text;
-        EXPECT_FALSE(v.integrated_lufs || v.true_peak || v.lra) << text;
+        const std::optional<Loudness> v = parse_summary(text);
+        EXPECT_FALSE(v.has_value()) << text;
     }
 }
 
 TEST(ParseSummaryText, MarkMayEndAWordAndTheValuesFollowAtOnce) {
-    const SummaryValues v = parse_summary("[Parsed_ebur128_0 @ 0x1] xSummary:I:-1LUFS");
-    EXPECT_TRUE(v.has_summary);
-    EXPECT_EQ(v.integrated_lufs, -1.0);
+    const std::optional<Loudness> v = parse_summary("[Parsed_ebur128_0 @ 0x1] xSummary:I:-1LUFS");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->integrated_lufs, -1.0);
 }
 
 // ffmpeg echoes the input's name and its tags before the meter speaks, so
@@ -196,9 +195,9 @@ TEST(ParseSummaryText, OnlyTheMetersOwnLastSummaryLineCounts) {
         {"after_a_carriage_return", "size=N/A\r" + S + " I: -6 LUFS", true, -6.0},
     };
     for (const Planted& c : cases) {
-        const SummaryValues v = parse_summary(c.text);
-        EXPECT_EQ(v.has_summary, c.has_summary) << c.name;
-        EXPECT_EQ(v.integrated_lufs, c.lufs) << c.name;
+        const std::optional<Loudness> v = parse_summary(c.text);
+        EXPECT_EQ(v.has_value(), c.has_summary) << c.name;
+        EXPECT_EQ(v.value_or(Loudness{}).integrated_lufs, c.lufs) << c.name;
     }
 }
 

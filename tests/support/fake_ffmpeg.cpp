@@ -13,6 +13,8 @@
 //   exit N         exit status
 //   sleep MS       wait before any output
 //   pidfile PATH   write the process id to PATH first
+//   remove PATH    remove the file at PATH first (a file of the batch that
+//                  vanishes before its turn)
 //   fdlist PATH    write the open descriptors, one "<fd> <target>" a line,
 //                  to PATH (POSIX only; the listing's own descriptor left out)
 //   startup PATH   write "<dwFlags> <wShowWindow> <console window>" from the
@@ -48,6 +50,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -253,8 +256,8 @@ int run(const std::vector<std::string>& args) {
 
     int exit_status = 0;
     long sleep_ms = 0, out_bytes = 0, err_bytes = 0, frames = -1, frame_pause_ms = 0, meter = 0;
-    std::string pidfile, fdlist, startup, handle_log, stdin_log, grandchild, priority, text,
-        duration;
+    std::string pidfile, removed, fdlist, startup, handle_log, stdin_log, grandchild, priority,
+        text, duration;
     unsigned long long handle_value = 0;
     std::istringstream lines(behaviour);
     std::string line;
@@ -277,6 +280,8 @@ int run(const std::vector<std::string>& args) {
             words >> err_bytes;
         else if (key == "pidfile")
             std::getline(words >> std::ws, pidfile);
+        else if (key == "remove")
+            std::getline(words >> std::ws, removed);
         else if (key == "fdlist")
             std::getline(words >> std::ws, fdlist);
         else if (key == "grandchild")
@@ -301,6 +306,10 @@ int run(const std::vector<std::string>& args) {
 
     if (!pidfile.empty()) {
         std::ofstream(fs_path(pidfile)) << current_pid() << '\n';
+    }
+    if (!removed.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(fs_path(removed), ignored);
     }
     if (!fdlist.empty()) list_descriptors(fdlist);
     if (!startup.empty()) write_startup(startup);

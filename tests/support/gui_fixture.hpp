@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace quellaro::testing {
 

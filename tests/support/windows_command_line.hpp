@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "win_argv.hpp"
+#include "measure/win_argv.hpp"
 
 inline std::string join_windows_command_line_utf8(const std::vector<std::string>& argv) {
     return quellaro::process::join_windows_command_line(argv);

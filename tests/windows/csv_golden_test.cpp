@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "csv.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
+#include "engine/csv.hpp"
 
 namespace {
 

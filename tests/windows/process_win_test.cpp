@@ -22,11 +22,11 @@
 #include <variant>
 #include <vector>
 
-#include "measurement.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "program_search_win.hpp"
-#include "resource_path.hpp"
+#include "base/paths.hpp"
+#include "base/resource_path.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
+#include "measure/program_search_win.hpp"
 #include "wide.hpp"
 
 namespace {
@@ -354,8 +354,8 @@ TEST_F(ChildTest, MeasurementReportsProgressAndReadsTheStreamedSummary) {
     quellaro::MeasureOptions options;
     options.on_progress = [&](double f) { seen.push_back(f); };
     const auto result = quellaro::analyze_audio(file, options);
-    ASSERT_FALSE(result.error.has_value()) << *result.error;
-    EXPECT_EQ(result.integrated_lufs, -23.0);
+    ASSERT_FALSE(result.failure.has_value()) << result.failure->text;
+    EXPECT_EQ(result.values.integrated_lufs, -23.0);
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen.back(), 1.0);
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
@@ -377,8 +377,8 @@ TEST_F(ChildTest, TheCopyBesideTheProgramWinsOverPath) {
     const std::string file = input("beside.wav");
     EXPECT_EQ(quellaro::get_ffmpeg_path(), utf8_from_path(program_dir() / "ffmpeg.exe"));
     const auto result = quellaro::analyze_audio(file);
-    ASSERT_FALSE(result.error.has_value()) << *result.error;
-    EXPECT_EQ(result.integrated_lufs, -23.0);
+    ASSERT_FALSE(result.failure.has_value()) << result.failure->text;
+    EXPECT_EQ(result.values.integrated_lufs, -23.0);
     const auto runs = read_argv_log(log());
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0][0], utf8_from_path(program_dir() / "ffmpeg.exe"));
@@ -389,7 +389,7 @@ TEST_F(ChildTest, WithoutACopyBesideTheProgramPathIsSearched) {
     const std::string file = input("on path 日本.wav");
     EXPECT_EQ(quellaro::get_ffmpeg_path(), "ffmpeg");
     const auto result = quellaro::analyze_audio(file);
-    ASSERT_FALSE(result.error.has_value()) << *result.error;
+    ASSERT_FALSE(result.failure.has_value()) << result.failure->text;
     const auto runs = read_argv_log(log());
     ASSERT_EQ(runs.size(), 1u);
     ASSERT_EQ(runs[0].size(), 11u);
@@ -422,14 +422,15 @@ TEST_F(ChildTest, AnFfmpegInTheCurrentDirectoryIsNeverRun) {
     // nothing either.
     for (const std::string& path : {utf8_from_path(empty_), std::string(".;sub;.\\sub;;")}) {
         set_env("PATH", path);
-        EXPECT_EQ(quellaro::analyze_audio(file).error, std::string(quellaro::TEXT_FFMPEG_NOT_FOUND))
+        EXPECT_EQ(quellaro::analyze_audio(file).failure.value_or(quellaro::Failure{}).text,
+                  std::string(quellaro::TEXT_FFMPEG_NOT_FOUND))
             << path;
     }
     const fs::path bin = fake_on_path();
     set_env("PATH", ".;" + utf8_from_path(bin));
     const auto result = quellaro::analyze_audio(file);
-    ASSERT_FALSE(result.error.has_value()) << *result.error;
-    EXPECT_EQ(result.integrated_lufs, -23.0);
+    ASSERT_FALSE(result.failure.has_value()) << result.failure->text;
+    EXPECT_EQ(result.values.integrated_lufs, -23.0);
     EXPECT_EQ(read_argv_log(log()).size(), 1u);
 }
 
@@ -467,20 +468,21 @@ TEST_F(ChildTest, PathIsSearchedInOrderForFilesOnly) {
 
 TEST_F(ChildTest, NoFfmpegAnywhereGivesTheNotFoundText) {
     const auto result = quellaro::analyze_audio(input("x.wav"));
-    EXPECT_EQ(result.error, std::string(quellaro::TEXT_FFMPEG_NOT_FOUND));
+    EXPECT_EQ(result.failure.value_or(quellaro::Failure{}).text,
+              std::string(quellaro::TEXT_FFMPEG_NOT_FOUND));
 }
 
 TEST_F(ChildTest, AFileThatIsNoProgramGivesTheSystemsMessage) {
     write_bytes(program_dir() / "ffmpeg.exe", "this is text, not a program\r\n");
     const auto result = quellaro::analyze_audio(input("x.wav"));
-    ASSERT_TRUE(result.error.has_value());
-    EXPECT_NE(*result.error, std::string(quellaro::TEXT_FFMPEG_NOT_FOUND));
-    EXPECT_FALSE(result.error->empty());
+    ASSERT_TRUE(result.failure.has_value());
+    EXPECT_NE(result.failure->text, std::string(quellaro::TEXT_FFMPEG_NOT_FOUND));
+    EXPECT_FALSE(result.failure->text.empty());
 
     const auto outcome = process::run({utf8_from_path(program_dir() / "ffmpeg.exe")});
     ASSERT_TRUE(std::holds_alternative<process::Failed>(outcome));
     EXPECT_FALSE(std::get<process::Failed>(outcome).not_found);
-    EXPECT_EQ(std::get<process::Failed>(outcome).message, *result.error);
+    EXPECT_EQ(std::get<process::Failed>(outcome).message, result.failure->text);
 }
 
 TEST_F(ChildTest, InvalidUtf8AroundTheValuesIsReplacedAndTheValuesRead) {
@@ -491,28 +493,33 @@ TEST_F(ChildTest, InvalidUtf8AroundTheValuesIsReplacedAndTheValuesRead) {
               "Summary:\n\xE6\x97\n    I:   -18.5 LUFS\xFE\n"
               "\xF0\x9F    LRA:  4.0 LU\n    Peak:\xC3 -1.5 dBFS\n");
     const auto result = quellaro::analyze_audio(file);
-    ASSERT_FALSE(result.error.has_value()) << *result.error;
-    EXPECT_EQ(result.integrated_lufs, -18.5);
-    EXPECT_EQ(result.lra, 4.0);
+    ASSERT_FALSE(result.failure.has_value()) << result.failure->text;
+    EXPECT_EQ(result.values.integrated_lufs, -18.5);
+    EXPECT_EQ(result.values.lra, 4.0);
     // U+FFFD is no white space, so the broken peak line does not fit.
-    EXPECT_EQ(result.true_peak, std::nullopt);
+    EXPECT_EQ(result.values.true_peak, std::nullopt);
 }
 
 TEST_F(ChildTest, StatusDecidesBetweenErrorAndTooShort) {
     fake_beside_program();
-    EXPECT_EQ(quellaro::analyze_audio(input("e.wav", "exit 1\n---\nboom\n")).error,
+    EXPECT_EQ(quellaro::analyze_audio(input("e.wav", "exit 1\n---\nboom\n"))
+                  .failure.value_or(quellaro::Failure{})
+                  .text,
               std::string(quellaro::TEXT_FFMPEG_ERROR));
-    EXPECT_EQ(quellaro::analyze_audio(input("s.wav", "exit 0\n---\nno summary\n")).error,
+    EXPECT_EQ(quellaro::analyze_audio(input("s.wav", "exit 0\n---\nno summary\n"))
+                  .failure.value_or(quellaro::Failure{})
+                  .text,
               std::string(quellaro::TEXT_TOO_SHORT));
 }
 
 TEST_F(ChildTest, AMissingInputStartsNoChild) {
     fake_beside_program();
     const std::string missing = utf8_from_path(dir_ / path_from_utf8("nicht da ü.wav"));
-    EXPECT_EQ(quellaro::analyze_audio(missing).error,
+    EXPECT_EQ(quellaro::analyze_audio(missing).failure.value_or(quellaro::Failure{}).text,
               std::string(quellaro::TEXT_FILE_NOT_FOUND) + missing);
-    EXPECT_EQ(quellaro::analyze_audio(utf8_from_path(dir_)).error,
-              std::string(quellaro::TEXT_FILE_NOT_FOUND) + utf8_from_path(dir_));
+    EXPECT_EQ(
+        quellaro::analyze_audio(utf8_from_path(dir_)).failure.value_or(quellaro::Failure{}).text,
+        std::string(quellaro::TEXT_FILE_NOT_FOUND) + utf8_from_path(dir_));
     EXPECT_FALSE(fs::exists(log()));
 }
 

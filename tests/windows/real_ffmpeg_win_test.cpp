@@ -18,11 +18,11 @@
 #include <sstream>
 #include <string>
 
-#include "diagnostic_follower.hpp"
-#include "measurement.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "resource_path.hpp"
+#include "base/paths.hpp"
+#include "base/resource_path.hpp"
+#include "measure/diagnostic_follower.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
 #include "wide.hpp"
 
 namespace {
@@ -127,50 +127,55 @@ TEST_F(RealFfmpeg, ReadsTheSameValuesAsTheBuildMachinesFfmpeg) {
             std::atoi(read_bytes(program_dir() / "linux" /
                                  path_from_utf8(std::string(signal.name) + ".status"))
                           .c_str());
-        const quellaro::SummaryValues linux_values = quellaro::parse_summary(linux_text);
+        const std::optional<quellaro::Loudness> linux_values = quellaro::parse_summary(linux_text);
         ASSERT_TRUE(fs::exists(input)) << "the fixture step wrote no signals";
 
         const quellaro::MeasurementResult result = quellaro::analyze_audio(utf8_from_path(input));
         if (signal.outcome == Outcome::broken) {
             EXPECT_NE(linux_status, 0);
-            EXPECT_FALSE(linux_values.has_summary);
-            EXPECT_EQ(result.error, std::string(quellaro::TEXT_FFMPEG_ERROR));
+            EXPECT_FALSE(linux_values.has_value());
+            EXPECT_EQ(result.failure,
+                      (quellaro::Failure{quellaro::FailureKind::FfmpegError,
+                                         std::string(quellaro::TEXT_FFMPEG_ERROR)}));
             continue;
         }
         ASSERT_EQ(linux_status, 0) << linux_text;
-        ASSERT_TRUE(linux_values.has_summary) << linux_text;
+        ASSERT_TRUE(linux_values.has_value()) << linux_text;
         // Both print a summary either way; both meters log too few lines for
         // a block in the short ones.
         EXPECT_EQ(measured_a_block(linux_text), signal.outcome == Outcome::measured) << linux_text;
         if (signal.outcome == Outcome::too_short) {
-            EXPECT_EQ(result.error, std::string(quellaro::TEXT_TOO_SHORT));
-            EXPECT_FALSE(result.integrated_lufs || result.true_peak || result.lra);
+            EXPECT_EQ(result.failure, (quellaro::Failure{quellaro::FailureKind::TooShort,
+                                                         std::string(quellaro::TEXT_TOO_SHORT)}));
+            EXPECT_EQ(result.values, quellaro::Loudness{});
             continue;
         }
-        ASSERT_FALSE(result.error.has_value()) << *result.error;
+        ASSERT_FALSE(result.failure.has_value()) << result.failure->text;
         // Both tools print one digit after the point, so equal readings are
         // equal reals.
-        EXPECT_EQ(result.integrated_lufs, linux_values.integrated_lufs)
-            << describe(result.integrated_lufs) << " vs " << describe(linux_values.integrated_lufs);
-        EXPECT_EQ(result.true_peak, linux_values.true_peak)
-            << describe(result.true_peak) << " vs " << describe(linux_values.true_peak);
-        EXPECT_EQ(result.lra, linux_values.lra)
-            << describe(result.lra) << " vs " << describe(linux_values.lra);
+        EXPECT_EQ(result.values.integrated_lufs, linux_values->integrated_lufs)
+            << describe(result.values.integrated_lufs) << " vs "
+            << describe(linux_values->integrated_lufs);
+        EXPECT_EQ(result.values.true_peak, linux_values->true_peak)
+            << describe(result.values.true_peak) << " vs " << describe(linux_values->true_peak);
+        EXPECT_EQ(result.values.lra, linux_values->lra)
+            << describe(result.values.lra) << " vs " << describe(linux_values->lra);
 
         // Anchors, so that both tools agreeing on nonsense would show too.
         const std::string name = signal.name;
         if (name == "sine -23 dBFS.wav" || name == "short 0.41 s.wav" ||
             name == "short 0.5 s.wav") {
-            EXPECT_EQ(result.integrated_lufs, -23.0);
-            EXPECT_EQ(result.true_peak, -23.0);
-            EXPECT_EQ(result.lra, 0.0);
+            EXPECT_EQ(result.values.integrated_lufs, -23.0);
+            EXPECT_EQ(result.values.true_peak, -23.0);
+            EXPECT_EQ(result.values.lra, 0.0);
         } else if (name == "silence.wav") {
-            EXPECT_EQ(result.integrated_lufs, -70.0);
-            EXPECT_EQ(result.true_peak, std::nullopt);  // printed as -inf
+            EXPECT_EQ(result.values.integrated_lufs, -70.0);
+            EXPECT_EQ(result.values.true_peak, std::nullopt);  // printed as -inf
         } else if (name == "inter-sample peak.wav") {
-            EXPECT_GT(result.true_peak.value_or(-99.0), 0.0);  // the samples stay below 0 dBFS
+            EXPECT_GT(result.values.true_peak.value_or(-99.0),
+                      0.0);  // the samples stay below 0 dBFS
         } else if (name == "lra steps.wav") {
-            EXPECT_GT(result.lra.value_or(0.0), 10.0);
+            EXPECT_GT(result.values.lra.value_or(0.0), 10.0);
         }
     }
 }
@@ -206,12 +211,14 @@ TEST_F(RealFfmpeg, TheBareNameRunsTheCopyOnPathNeverOneInTheCurrentDirectory) {
 
     set_env("PATH", utf8_from_path(path_bin()));
     const quellaro::MeasurementResult result = quellaro::analyze_audio(sine);
-    EXPECT_FALSE(result.error.has_value()) << *result.error;
-    EXPECT_EQ(result.integrated_lufs, -23.0);
+    EXPECT_FALSE(result.failure.has_value()) << result.failure->text;
+    EXPECT_EQ(result.values.integrated_lufs, -23.0);
     EXPECT_FALSE(fs::exists(marker)) << "the planted ffmpeg.exe ran";
 
     set_env("PATH", utf8_from_path(planted / "nothing here"));
-    EXPECT_EQ(quellaro::analyze_audio(sine).error, std::string(quellaro::TEXT_FFMPEG_NOT_FOUND));
+    EXPECT_EQ(quellaro::analyze_audio(sine).failure,
+              (quellaro::Failure{quellaro::FailureKind::FfmpegNotFound,
+                                 std::string(quellaro::TEXT_FFMPEG_NOT_FOUND)}));
     EXPECT_FALSE(fs::exists(marker)) << "the planted ffmpeg.exe ran";
 }
 

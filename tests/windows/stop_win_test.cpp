@@ -11,9 +11,9 @@
 #include <thread>
 #include <variant>
 
-#include "paths.hpp"
-#include "process.hpp"
-#include "resource_path.hpp"
+#include "base/paths.hpp"
+#include "base/resource_path.hpp"
+#include "measure/process.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "text_rules.hpp"
-#include "unicode.hpp"
+#include "base/unicode.hpp"
+#include "engine/text_rules.hpp"
 
 namespace {
 

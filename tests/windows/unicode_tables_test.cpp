@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "unicode.hpp"
-#include "unicode_tables.hpp"
+#include "base/unicode.hpp"
+#include "base/unicode_tables.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "process.hpp"
+#include "measure/process.hpp"
 #include "test_support.hpp"
 #include "wm_delete.hpp"
 

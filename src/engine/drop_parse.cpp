@@ -1,10 +1,10 @@
-#include "drop_parse.hpp"
+#include "engine/drop_parse.hpp"
 
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
-#include "unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace fs = std::filesystem;
 

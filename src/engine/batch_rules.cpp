@@ -1,23 +1,13 @@
-#include "batch_rules.hpp"
+#include "engine/batch_rules.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "paths.hpp"
-#include "text_rules.hpp"
-#include "unicode.hpp"
+#include "base/paths.hpp"
+#include "base/unicode.hpp"
+#include "engine/text_rules.hpp"
 
 namespace quellaro {
-
-std::string media_file_pattern() {
-    std::string pattern;
-    for (std::string_view ext : MEDIA_EXTENSIONS) {
-        if (!pattern.empty()) pattern += ' ';
-        pattern += '*';
-        pattern += ext;
-    }
-    return pattern;
-}
 
 std::string_view extension_of(std::string_view path) {
     const std::string_view base = last_component(path);
@@ -62,46 +52,68 @@ std::vector<std::string> without_repeats(const std::vector<std::string>& paths) 
     return out;
 }
 
-std::string trim_white_space(std::string_view text) {
-    std::u32string cps = uni::decode_utf8(text);
-    size_t begin = 0, end = cps.size();
-    while (begin < end && uni::is_white_space(cps[begin])) ++begin;
-    while (end > begin && uni::is_white_space(cps[end - 1])) --end;
-    return uni::encode_utf8(std::u32string_view(cps).substr(begin, end - begin));
+BatchPlan plan_batch(const std::vector<std::string>& paths, int skipped) {
+    BatchPlan plan;
+    plan.unsupported = skipped;
+    std::vector<std::string> kept;
+    for (const std::string& path : paths) {
+        if (is_supported(path))
+            kept.push_back(path);
+        else
+            ++plan.unsupported;
+    }
+    plan.queue = sort_by_name(without_repeats(kept));
+    return plan;
 }
 
-bool is_fresh(std::string_view area_text, std::string_view guide_text) {
-    const std::string shown = trim_white_space(area_text);
-    return shown.empty() || shown == trim_white_space(guide_text);
+void RecordOrder::ended(size_t index, std::optional<ResultRecord> record,
+                        std::vector<ResultRecord>& into) {
+    if (index >= records_.size()) return;
+    records_[index] = std::move(record);
+    ended_[index] = true;
+    while (next_ < records_.size() && ended_[next_]) {
+        if (records_[next_]) into.push_back(std::move(*records_[next_]));
+        ++next_;
+    }
 }
 
-ErrorCell classify_error(std::string_view error_text) {
-    for (std::string_view label :
-         {"Too short", "File not found", "ffmpeg not found", "ffmpeg error"})
-        if (error_text.find(label) != std::string_view::npos)
-            return {"\t(" + std::string(label) + ")", std::string(label)};
-    return {"\t(Error: " + std::string(error_text) + ")", std::string(error_text)};
+void RecordOrder::flush(std::vector<ResultRecord>& into) {
+    for (; next_ < records_.size(); ++next_)
+        if (records_[next_]) into.push_back(std::move(*records_[next_]));
 }
 
-std::string format_value(std::optional<double> value) {
-    if (!value) return "   N/A";
-    std::string text = one_decimal(*value);
-    if (text.size() < 6) text.insert(0, 6 - text.size(), ' ');
-    return text;
+std::optional<std::string_view> failure_label(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::TooShort:
+            return "Too short";
+        case FailureKind::FileNotFound:
+            return "File not found";
+        case FailureKind::FfmpegNotFound:
+            return "ffmpeg not found";
+        case FailureKind::FfmpegError:
+            return "ffmpeg error";
+        case FailureKind::Stopped:
+            return "Stopped";
+        case FailureKind::Other:
+            break;
+    }
+    return std::nullopt;
 }
 
-std::string_view lufs_tag(std::optional<double> lufs) {
-    if (!lufs) return "value_normal";
-    return *lufs >= -24.0 && *lufs <= -14.0 ? "value_good" : "value_warn";
+std::string failure_record_text(const Failure& failure) {
+    if (const std::optional<std::string_view> label = failure_label(failure.kind))
+        return std::string(*label);
+    return failure.text;
 }
 
-std::string_view tp_tag(std::optional<double> tp) {
-    if (!tp) return "value_normal";
-    return *tp <= -1.0 ? "value_good" : "value_warn";
-}
-
-std::string_view lra_tag(std::optional<double>) {
-    return "value_normal";
+std::optional<ResultRecord> record_for(const std::string& path, const MeasurementResult& result) {
+    if (result.stopped()) return std::nullopt;
+    ResultRecord record{base_name(path), path, {}, std::nullopt};
+    if (result.failure)
+        record.error = failure_record_text(*result.failure);
+    else
+        record.values = result.values;
+    return record;
 }
 
 std::string_view file_word(long long count) {
@@ -143,6 +155,15 @@ std::string text_completed(size_t total, int unsupported) {
     std::string text = "Completed: " + counted(static_cast<long long>(total));
     if (unsupported > 0) text += " (skipped " + std::to_string(unsupported) + " unsupported)";
     return text;
+}
+
+BatchEnd batch_end(size_t processed, size_t total, int unsupported) {
+    if (processed == total) return {BatchEnd::Kind::Completed, text_completed(total, unsupported)};
+    return {BatchEnd::Kind::Cancelled, text_cancelled(processed, total)};
+}
+
+BatchEnd batch_failed(size_t processed, size_t total, std::string_view reason) {
+    return {BatchEnd::Kind::Failed, text_stopped(processed, total, reason)};
 }
 
 std::string text_stopped(size_t processed, size_t total, std::string_view reason) {

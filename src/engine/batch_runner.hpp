@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "measurement.hpp"
-#include "open_file_limit.hpp"
-#include "process.hpp"
+#include "measure/measurement.hpp"
+#include "measure/open_file_limit.hpp"
+#include "measure/process.hpp"
 
 namespace quellaro {
 

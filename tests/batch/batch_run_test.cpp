@@ -2,8 +2,10 @@
 // freshness, Cancel and the worker's failures.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "app/window_text.hpp"
 #include "batch_fixture.hpp"
-#include "batch_rules.hpp"
+#include "engine/batch_rules.hpp"
 
 namespace quellaro::testing {
 namespace {
@@ -23,11 +26,7 @@ const std::string SEPARATOR(93, '-');
 
 MeasurementResult values(std::optional<double> lufs, std::optional<double> tp,
                          std::optional<double> lra) {
-    MeasurementResult r;
-    r.integrated_lufs = lufs;
-    r.true_peak = tp;
-    r.lra = lra;
-    return r;
+    return MeasurementResult::measured({lufs, tp, lra});
 }
 
 // Sets an environment variable for the lifetime of the object.
@@ -73,13 +72,13 @@ TEST_F(BatchRun, RealFfmpegFillsAFreshTableThenAnAppendedSection) {
     const ResultRecord& loud = app->results_data[1];
     EXPECT_EQ(loud.filename, "b_loud.wav");
     EXPECT_EQ(loud.filepath, dir.file("b_loud.wav"));
-    ASSERT_TRUE(loud.lufs && loud.tp && loud.lra);
-    EXPECT_NEAR(*loud.tp, -0.9, 0.1);
-    EXPECT_EQ(l[2], "b_loud.wav\t" + format_value(loud.lufs) + "\t" + format_value(loud.tp) + "\t" +
-                        format_value(loud.lra));
+    ASSERT_TRUE(loud.values.integrated_lufs && loud.values.true_peak && loud.values.lra);
+    EXPECT_NEAR(*loud.values.true_peak, -0.9, 0.1);
+    EXPECT_EQ(l[2], "b_loud.wav\t" + format_value(loud.values.integrated_lufs) + "\t" +
+                        format_value(loud.values.true_peak) + "\t" + format_value(loud.values.lra));
     EXPECT_EQ(l[3], "C_quiet.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_FALSE(app->results_data[0].error);
-    EXPECT_NEAR(*app->results_data[0].lufs, -23.0, 0.05);
+    EXPECT_NEAR(*app->results_data[0].values.integrated_lufs, -23.0, 0.05);
 
     EXPECT_TRUE(has_tags("1.0", {"header", "bg_header"}));
     EXPECT_TRUE(has_tags("1.end", {"header", "bg_header"}));
@@ -390,11 +389,68 @@ TEST_F(BatchRun, MeasurementFailuresBecomeErrorCellsAndRecords) {
     const char* errors[] = {"ffmpeg error", "Too short", "File not found"};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(app->results_data[i].error, std::optional<std::string>(errors[i]));
-        EXPECT_FALSE(app->results_data[i].lufs || app->results_data[i].tp ||
-                     app->results_data[i].lra);
+        EXPECT_FALSE(app->results_data[i].values.integrated_lufs ||
+                     app->results_data[i].values.true_peak || app->results_data[i].values.lra);
     }
     EXPECT_FALSE(app->results_data[3].error);
     EXPECT_EQ(app->status(), "Completed: 4 files");
+}
+
+// Every label of the error cells, and the summary's own word, in the names
+// of the folder and of its files: each failure shows its own kind, never a
+// label that its path merely carries.
+TEST_F(BatchRun, NamesHoldingEveryLabelNeverDecideTheCell) {
+    const std::string labels = "Too short File not found ffmpeg not found ffmpeg error Summary:";
+    const std::filesystem::path folder = dir.path() / labels;
+    std::filesystem::create_directory(folder);
+    auto name = [&](int n) { return std::to_string(n) + " " + labels + ".wav"; };
+    auto file = [&](int n) { return (folder / name(n)).string(); };
+    auto shown = [&](int n) { return shorten_name(name(n)); };
+    auto write = [](const std::string& path, const std::string& bytes) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    };
+    // The first run removes the third file, which is then gone at its turn.
+    for (int n = 1; n <= 5; ++n) write(file(n), "");
+    write(file(1) + ".fake", "remove " + file(3) + "\nexit 1\n---\nInvalid data found\n");
+    write(file(2) + ".fake", "exit 0\n");
+    {
+        FakeFfmpegOnPath fake;
+        ASSERT_TRUE(run_batch({file(4), file(3), file(2), file(1)}));
+    }
+    {
+        TempDir empty_bin;
+        ScopedEnv path("PATH", empty_bin.path().string());
+        ASSERT_TRUE(run_batch({file(5)}));
+    }
+    {
+        // An ffmpeg on PATH that may not be run: the platform's own words.
+        // PATH cannot hold the colon of "Summary:".
+        TempDir bin;
+        const std::filesystem::path bin_folder = bin.path() / "Too short ffmpeg error";
+        std::filesystem::create_directory(bin_folder);
+        const std::string not_a_program = (bin_folder / "ffmpeg").string();
+        write(not_a_program, "Too short File not found\n");
+        std::filesystem::permissions(not_a_program, std::filesystem::perms::owner_read);
+        ScopedEnv path("PATH", bin_folder.string());
+        ASSERT_TRUE(run_batch({file(5)}));
+    }
+    const std::string other = std::strerror(EACCES);
+    const std::vector<std::string> l = lines();
+    ASSERT_GE(l.size(), 9u);
+    EXPECT_EQ(l[1], shown(1) + "\t(ffmpeg error)");
+    EXPECT_EQ(l[2], shown(2) + "\t(Too short)");
+    EXPECT_EQ(l[3], shown(3) + "\t(File not found)");
+    EXPECT_EQ(l[4], shown(4) + "\t -23.0\t -23.0\t   0.0");
+    EXPECT_EQ(l[6], shown(5) + "\t(ffmpeg not found)");
+    EXPECT_EQ(l[8], shown(5) + "\t(Error: " + other + ")");
+    const std::vector<std::optional<std::string>> errors = {
+        "ffmpeg error", "Too short", "File not found", std::nullopt, "ffmpeg not found", other};
+    ASSERT_EQ(app->results_data.size(), errors.size());
+    for (size_t i = 0; i < errors.size(); ++i)
+        EXPECT_EQ(app->results_data[i].error, errors[i]) << i;
 }
 
 TEST_F(BatchRun, WithoutFfmpegEveryFileFailsAndTheBatchRunsToItsEnd) {
@@ -416,8 +472,8 @@ TEST_F(BatchRun, OtherErrorTextsAndLineBreaksKeepEveryRowOnItsLine) {
     const std::string c = dir.file("c.wav");
     const std::string d = dir.file("d.wav");
     app->measure_file = [&](const std::string& path, const MeasureOptions&) {
-        if (path == a) return MeasurementResult::failure("bad\nthing\r\nhere");
-        if (path == c) return MeasurementResult::failure("");
+        if (path == a) return MeasurementResult::failed(FailureKind::Other, "bad\nthing\r\nhere");
+        if (path == c) return MeasurementResult::failed(FailureKind::Other, "");
         return values(-23.0, -23.0, 0.0);
     };
     ASSERT_TRUE(run_batch({d, c, b, a}));
@@ -469,9 +525,9 @@ TEST_F(BatchRun, ValueCellsCarryTheirThresholdTags) {
         EXPECT_TRUE(has_tag(cell_index(line, 2), c.tp_tag_name)) << c.name;
         EXPECT_TRUE(has_tag(cell_index(line, 3), "value_normal")) << c.name;
         const ResultRecord& r = app->results_data[i];
-        EXPECT_EQ(r.lufs, c.lufs) << c.name;
-        EXPECT_EQ(r.tp, c.tp) << c.name;
-        EXPECT_EQ(r.lra, c.lra) << c.name;
+        EXPECT_EQ(r.values.integrated_lufs, c.lufs) << c.name;
+        EXPECT_EQ(r.values.true_peak, c.tp) << c.name;
+        EXPECT_EQ(r.values.lra, c.lra) << c.name;
         EXPECT_FALSE(r.error) << c.name;
     }
 }

@@ -2,6 +2,7 @@
 // posted steps run on the UI thread in posting order.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -62,14 +63,24 @@ TEST_F(PostingTest, AClosedHandleOrAGoneInterpreterDropsWhatIsPosted) {
     EXPECT_EQ(ran, 1);
 }
 
-#ifndef NDEBUG
-TEST_F(PostingTest, InDebugBuildsOnlyPostingMayComeFromAnotherThread) {
+TEST_F(PostingTest, OnlyPostingMayComeFromAnotherThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(std::thread([this] { app->set_status("from elsewhere"); }).join(),
                  "does not own it");
     EXPECT_DEATH(std::thread([this] { interp->eval({"set", "x", 1}); }).join(), "does not own it");
 }
-#endif
+
+// A step that fails has no caller; it says so on standard error rather than
+// leaving the window wrong without a trace.
+TEST_F(PostingTest, AFailingStepIsReportedOnStandardError) {
+    ::testing::internal::CaptureStderr();
+    std::thread([this] {
+        interp->post([] { throw std::runtime_error("the step broke"); });
+    }).join();
+    run_for(100);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the step broke"), std::string::npos) << err;
+}
 
 }  // namespace
 }  // namespace quellaro

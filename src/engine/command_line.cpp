@@ -1,4 +1,4 @@
-#include "command_line.hpp"
+#include "engine/command_line.hpp"
 
 #include <charconv>
 
@@ -7,7 +7,7 @@
 // shellapi.h needs the types of windows.h.
 #include <shellapi.h>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 #endif
 
 namespace quellaro {

@@ -1,9 +1,9 @@
-#include "text_rules.hpp"
+#include "engine/text_rules.hpp"
 
 #include <charconv>
 
-#include "paths.hpp"
-#include "unicode.hpp"
+#include "base/paths.hpp"
+#include "base/unicode.hpp"
 
 namespace quellaro {
 
@@ -69,11 +69,6 @@ std::string line_safe(std::string_view text, bool keep_tabs) {
         }
     }
     return out;
-}
-
-std::string thread_label_text(const ThreadCount& count) {
-    return "Using " + std::to_string(count.threads) +
-           " threads (CPU: " + std::to_string(count.processors) + " threads)";
 }
 
 }  // namespace quellaro

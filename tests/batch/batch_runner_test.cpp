@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch_runner.hpp"
+#include "engine/batch_runner.hpp"
 
 namespace quellaro::testing {
 namespace {
@@ -40,10 +40,9 @@ class Steered {
             running_ -= 1;
             MeasurementResult r;
             if (!released_[i]) {
-                r = MeasurementResult::failure("Stopped");
-                r.stopped = true;
+                r = MeasurementResult::failed(FailureKind::Stopped, "Stopped");
             } else {
-                r.integrated_lufs = static_cast<double>(i);
+                r.values.integrated_lufs = static_cast<double>(i);
             }
             return r;
         };
@@ -64,7 +63,7 @@ class Steered {
                 },
                 [=, this](size_t i, MeasurementResult r) {
                     enter();
-                    log((r.stopped ? "stopped " : "end ") + std::to_string(i));
+                    log((r.stopped() ? "stopped " : "end ") + std::to_string(i));
                     leave();
                 }};
     }
@@ -202,7 +201,7 @@ TEST(BatchRunner, AThrowingMeasurementIsAFailureOfThatFileOnly) {
     std::vector<std::string> errors;
     BatchCallbacks callbacks;
     callbacks.finished = [&](size_t i, MeasurementResult r) {
-        errors.push_back(std::to_string(i) + ":" + r.error.value_or("-"));
+        errors.push_back(std::to_string(i) + ":" + (r.failure ? r.failure->text : "-"));
     };
     run_batch(numbered(2), 1, stop, callbacks, [](const std::string& path, const MeasureOptions&) {
         if (path == "0") throw std::runtime_error("broken");

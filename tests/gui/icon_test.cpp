@@ -8,10 +8,10 @@
 #include <sstream>
 #include <string>
 
+#include "app/icon.hpp"
+#include "base/resource_path.hpp"
 #include "gui_fixture.hpp"
-#include "icon.hpp"
-#include "process.hpp"
-#include "resource_path.hpp"
+#include "measure/process.hpp"
 #include "test_support.hpp"
 #include "wm_icon.hpp"
 

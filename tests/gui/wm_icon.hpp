@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tk.hpp"
+#include "app/tk.hpp"
 
 namespace quellaro::testing {
 

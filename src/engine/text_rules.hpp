@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "threads.hpp"
-
 namespace quellaro {
 
 // The last component of a path, by the separator rule of paths.hpp.
@@ -28,9 +26,5 @@ std::string shorten_name(std::string_view name, int max_width = MAX_FILENAME_WID
 // Text for one table line: line breaks (and tabs, which mark a measured row)
 // become visible control pictures, so no row can move off its line.
 std::string line_safe(std::string_view text, bool keep_tabs);
-
-// The thread-count label: "Using {threads} threads (CPU: {processors} threads)",
-// with "threads" in both places whatever the numbers.
-std::string thread_label_text(const ThreadCount& count);
 
 }  // namespace quellaro

@@ -1,4 +1,4 @@
-#include "batch_runner.hpp"
+#include "engine/batch_runner.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -58,9 +58,9 @@ class Runner {
             }
             return measure_(paths_[index], options);
         } catch (const std::exception& e) {
-            return MeasurementResult::failure_without_throwing(e.what());
+            return MeasurementResult::failed_without_throwing(e.what());
         } catch (...) {
-            return MeasurementResult::failure_without_throwing("");
+            return MeasurementResult::failed_without_throwing("");
         }
     }
 

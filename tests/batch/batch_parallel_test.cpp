@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "batch_fixture.hpp"
-#include "process.hpp"
+#include "measure/process.hpp"
 
 namespace quellaro::testing {
 namespace {
@@ -149,7 +149,7 @@ TEST_F(BatchParallel, TheBarRisesWithEachFilesOwnProgressAndEndsFull) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         MeasurementResult r;
-        r.integrated_lufs = -23.0;
+        r.values.integrated_lufs = -23.0;
         return r;
     };
     app->process_files({dir.file("a.wav"), dir.file("b.wav"), dir.file("c.wav")});

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/window_text.hpp"
 #include "gui_fixture.hpp"
-#include "threads.hpp"
+#include "measure/threads.hpp"
 
 namespace quellaro {
 namespace {

@@ -1,5 +1,5 @@
 // The display scale from Tk's pixels per point, and lengths through it.
-#include "display_scale.hpp"
+#include "app/display_scale.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "csv.hpp"
+#include "engine/csv.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "paths.hpp"
-#include "text_rules.hpp"
+#include "base/paths.hpp"
+#include "engine/text_rules.hpp"
 
 #ifdef _WIN32
 #include <filesystem>
@@ -160,11 +160,11 @@ std::string csv_text(const std::vector<ResultRecord>& records) {
         out += ',';
         append_field(out, r.filepath);
         out += ',';
-        append_value(out, r.lufs);
+        append_value(out, r.values.integrated_lufs);
         out += ',';
-        append_value(out, r.tp);
+        append_value(out, r.values.true_peak);
         out += ',';
-        append_value(out, r.lra);
+        append_value(out, r.values.lra);
         out += ',';
         if (r.error) append_field(out, *r.error);
         out += "\r\n";

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "base/resource_path.hpp"
 #include "gui_fixture.hpp"
-#include "resource_path.hpp"
 #include "wm_icon.hpp"
 
 namespace quellaro {

@@ -4,15 +4,17 @@
 #include <optional>
 #include <string>
 
+#include "measure/measurement.hpp"
+
 namespace quellaro {
 
 struct ResultRecord {
     std::string filename;  // base name, untruncated
     std::string filepath;  // the path exactly as received
-    std::optional<double> lufs;
-    std::optional<double> tp;
-    std::optional<double> lra;
-    std::optional<std::string> error;  // absent for a measured file
+    Loudness values;       // all absent for a failed file
+    // Absent for a measured file; for a failed one the label of its kind, or
+    // the whole text of any other failure.
+    std::optional<std::string> error;
 };
 
 }  // namespace quellaro

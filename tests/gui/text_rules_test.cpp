@@ -3,8 +3,9 @@
 
 #include <string>
 
-#include "text_rules.hpp"
-#include "threads.hpp"
+#include "app/window_text.hpp"
+#include "engine/text_rules.hpp"
+#include "measure/threads.hpp"
 
 namespace quellaro {
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "batch_rules.hpp"
+#include "app/window_text.hpp"
+#include "engine/batch_rules.hpp"
 
 namespace quellaro {
 namespace {
@@ -94,27 +95,54 @@ TEST(BatchRules, FreshOnlyForNothingOrTheGuideItself) {
     for (const Case& c : cases) EXPECT_EQ(is_fresh(c.area, guide), c.fresh) << c.area;
 }
 
-TEST(BatchRules, ErrorTextsAreClassifiedInOrder) {
+// The cell and the record come from the kind alone. Texts that carry another
+// kind's label (a path, a tool's message) change nothing; only `Other` shows
+// its text, whole.
+TEST(BatchRules, FailuresShowTheirKindNeverALabelTheirTextHolds) {
+    const std::string labels = "Too short File not found ffmpeg not found ffmpeg error Summary:";
     struct Case {
-        std::string error, cell, record;
+        FailureKind kind;
+        std::string text, cell, record;
     };
     const Case cases[] = {
-        {"Too short to analyze (min ~400ms required)", "\t(Too short)", "Too short"},
-        {"File not found: /m/a.wav", "\t(File not found)", "File not found"},
-        {"ffmpeg not found. Place ffmpeg.exe in the same folder or add to PATH.",
+        {FailureKind::TooShort, "Too short to analyze (min ~400ms required)", "\t(Too short)",
+         "Too short"},
+        {FailureKind::FileNotFound, "File not found: /m/a.wav", "\t(File not found)",
+         "File not found"},
+        {FailureKind::FileNotFound, "File not found: /" + labels + "/Too short.wav",
+         "\t(File not found)", "File not found"},
+        {FailureKind::FfmpegNotFound,
+         "ffmpeg not found. Place ffmpeg.exe in the same folder or add to PATH.",
          "\t(ffmpeg not found)", "ffmpeg not found"},
-        {"Failed to analyze (ffmpeg error)", "\t(ffmpeg error)", "ffmpeg error"},
-        {"ffmpeg error, Too short", "\t(Too short)", "Too short"},
-        {"too short", "\t(Error: too short)", "too short"},  // case counts
-        {"Permission denied", "\t(Error: Permission denied)", "Permission denied"},
-        {"two\nlines", "\t(Error: two\nlines)", "two\nlines"},
-        {"", "\t(Error: )", ""},
+        {FailureKind::FfmpegError, "Failed to analyze (ffmpeg error)", "\t(ffmpeg error)",
+         "ffmpeg error"},
+        {FailureKind::Other, labels, "\t(Error: " + labels + ")", labels},
+        {FailureKind::Other, "C:\\ffmpeg error\\ffmpeg.exe is not a valid Win32 application.",
+         "\t(Error: C:\\ffmpeg error\\ffmpeg.exe is not a valid Win32 application.)",
+         "C:\\ffmpeg error\\ffmpeg.exe is not a valid Win32 application."},
+        {FailureKind::Other, "Permission denied", "\t(Error: Permission denied)",
+         "Permission denied"},
+        {FailureKind::Other, "two\nlines", "\t(Error: two\nlines)", "two\nlines"},
+        {FailureKind::Other, "", "\t(Error: )", ""},
     };
     for (const Case& c : cases) {
-        const ErrorCell got = classify_error(c.error);
-        EXPECT_EQ(got.cell, c.cell) << c.error;
-        EXPECT_EQ(got.record, c.record) << c.error;
+        EXPECT_EQ(error_cell_text({c.kind, c.text}), c.cell) << c.text;
+        EXPECT_EQ(failure_record_text({c.kind, c.text}), c.record) << c.text;
+        const std::optional<ResultRecord> record =
+            record_for("/m/x.wav", MeasurementResult::failed(c.kind, c.text));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->error, c.record);
+        EXPECT_EQ(record->values, Loudness{});
     }
+    EXPECT_FALSE(record_for("/m/x.wav", MeasurementResult::failed(FailureKind::Stopped, "Stopped")))
+        << "a stopped file stays unrecorded";
+    const std::optional<ResultRecord> measured =
+        record_for("/m/x.wav", MeasurementResult::measured({-23.0, std::nullopt, 0.0}));
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(measured->filename, "x.wav");
+    EXPECT_EQ(measured->filepath, "/m/x.wav");
+    EXPECT_EQ(measured->values, (Loudness{-23.0, std::nullopt, 0.0}));
+    EXPECT_FALSE(measured->error);
 }
 
 TEST(BatchRules, ValuesShowOneDecimalRoundedHalfToEvenInSixColumns) {

@@ -1,0 +1,64 @@
+#include "app/window_text.hpp"
+
+#include "base/unicode.hpp"
+#include "engine/batch_rules.hpp"
+#include "engine/text_rules.hpp"
+
+namespace quellaro {
+
+std::string media_file_pattern() {
+    std::string pattern;
+    for (std::string_view ext : MEDIA_EXTENSIONS) {
+        if (!pattern.empty()) pattern += ' ';
+        pattern += '*';
+        pattern += ext;
+    }
+    return pattern;
+}
+
+std::string trim_white_space(std::string_view text) {
+    std::u32string cps = uni::decode_utf8(text);
+    size_t begin = 0, end = cps.size();
+    while (begin < end && uni::is_white_space(cps[begin])) ++begin;
+    while (end > begin && uni::is_white_space(cps[end - 1])) --end;
+    return uni::encode_utf8(std::u32string_view(cps).substr(begin, end - begin));
+}
+
+bool is_fresh(std::string_view area_text, std::string_view guide_text) {
+    const std::string shown = trim_white_space(area_text);
+    return shown.empty() || shown == trim_white_space(guide_text);
+}
+
+std::string error_cell_text(const Failure& failure) {
+    if (const std::optional<std::string_view> label = failure_label(failure.kind))
+        return "\t(" + std::string(*label) + ")";
+    return "\t(Error: " + failure.text + ")";
+}
+
+std::string format_value(std::optional<double> value) {
+    if (!value) return "   N/A";
+    std::string text = one_decimal(*value);
+    if (text.size() < 6) text.insert(0, 6 - text.size(), ' ');
+    return text;
+}
+
+std::string_view lufs_tag(std::optional<double> lufs) {
+    if (!lufs) return "value_normal";
+    return *lufs >= -24.0 && *lufs <= -14.0 ? "value_good" : "value_warn";
+}
+
+std::string_view tp_tag(std::optional<double> tp) {
+    if (!tp) return "value_normal";
+    return *tp <= -1.0 ? "value_good" : "value_warn";
+}
+
+std::string_view lra_tag(std::optional<double>) {
+    return "value_normal";
+}
+
+std::string thread_label_text(const ThreadCount& count) {
+    return "Using " + std::to_string(count.threads) +
+           " threads (CPU: " + std::to_string(count.processors) + " threads)";
+}
+
+}  // namespace quellaro

@@ -1,0 +1,43 @@
+// What only the window shows, without Tk: the dialog's file pattern, the
+// guide test, the table's value and error cells with their tag names, and
+// the thread-count label. quellaro-scan shows none of it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "measure/measurement.hpp"
+#include "measure/threads.hpp"
+
+namespace quellaro {
+
+// "*.mp4 *.mkv ... *.wv": the open dialog's "Media files" row.
+std::string media_file_pattern();
+
+// The text without Unicode white space at either end.
+std::string trim_white_space(std::string_view text);
+
+// Whether a batch starts a new table: the area holds nothing but white space,
+// or exactly the guide (both compared trimmed). A table that merely mentions
+// the guide's words is not fresh: its records must survive.
+bool is_fresh(std::string_view area_text, std::string_view guide_text);
+
+// A failed file's cell, starting with the tab that moves it to the first
+// value column: its kind's label, or for any other failure its whole text.
+std::string error_cell_text(const Failure& failure);
+
+// One digit after the point, rounded to nearest with ties to even from the
+// exact double, right-aligned in 6 columns; "   N/A" when absent.
+std::string format_value(std::optional<double> value);
+
+// The colour tag of each value.
+std::string_view lufs_tag(std::optional<double> lufs);
+std::string_view tp_tag(std::optional<double> tp);
+std::string_view lra_tag(std::optional<double> lra);
+
+// The thread-count label: "Using {threads} threads (CPU: {processors} threads)",
+// with "threads" in both places whatever the numbers.
+std::string thread_label_text(const ThreadCount& count);
+
+}  // namespace quellaro
