@@ -85,6 +85,9 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         // text is kept, so a day-long recording costs no more memory than a
         // song.
         DiagnosticFollower follower;
+        // A few kilobytes, whatever the file's length.
+        auto history = std::make_shared<LoudnessHistory>();
+        follower.keep_history(history.get());
         ProgressReport progress(options.on_progress);
         process::RunOptions run;
         run.stop = options.stop;
@@ -119,6 +122,8 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         result.integrated_lufs = values.integrated_lufs;
         result.true_peak = values.true_peak;
         result.lra = values.lra;
+        history->read_summary(follower.summary_text());
+        result.history = std::move(history);
         return result;
     } catch (const std::bad_alloc&) {
         return MeasurementResult::failure_without_throwing(std::strerror(ENOMEM));

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "loudness_history.hpp"
 #include "process.hpp"
 
 namespace quellaro {
@@ -21,6 +23,9 @@ struct MeasurementResult {
     // The run was ended by its StopSignal; `error` then holds TEXT_STOPPED,
     // so a caller that ignores this still sees a failure.
     bool stopped = false;
+    // The file's loudness over time, for a measured file only: failed and
+    // stopped ones keep none. It changes none of the three values.
+    std::shared_ptr<const LoudnessHistory> history;
 
     static MeasurementResult failure(std::string text) {
         MeasurementResult r;
