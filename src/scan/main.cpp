@@ -29,6 +29,7 @@
 #include "batch_runner.hpp"
 #include "command_line.hpp"
 #include "csv.hpp"
+#include "curves.hpp"
 #include "drop_parse.hpp"
 #include "measurement.hpp"
 #include "paths.hpp"
@@ -289,6 +290,10 @@ int scan(const CommandLine& line) {
         write_err("Export failed: " + *failure + "\n");
         return EXIT_USAGE;
     }
+    if (line.curves) {
+        if (std::optional<std::string> failure = prepare_curves_folder(*line.curves))
+            return usage_failure("cannot make the folder " + *line.curves + ": " + *failure);
+    }
 
     // The batch's own rules: filter, measure each path once, order by name.
     std::vector<std::string> kept;
@@ -302,6 +307,7 @@ int scan(const CommandLine& line) {
     const std::vector<std::string> queue = sort_by_name(without_repeats(kept));
 
     std::vector<ResultRecord> records;
+    std::vector<CurveFile> curves;
     bool any_failed = false;
     bool decided = false;  // ending() is ours
     if (queue.empty()) {
@@ -311,11 +317,13 @@ int scan(const CommandLine& line) {
         Progress progress(queue);
         progress.begin(unsupported);
         std::vector<std::optional<ResultRecord>> slots(queue.size());
+        curves.resize(queue.size());
         process::StopSignal stop;
         BatchCallbacks callbacks;
         callbacks.started = [&](size_t index) { progress.started(index); };
         callbacks.finished = [&](size_t index, MeasurementResult result) {
             slots[index] = record_for(queue[index], result);
+            if (line.curves) curves[index] = {queue[index], std::move(result.history)};
             progress.finished(*slots[index]);
         };
         const unsigned jobs = line.jobs > 0 ? line.jobs : analysis_thread_count().threads;
@@ -344,6 +352,16 @@ int scan(const CommandLine& line) {
     if (std::optional<std::string> failure = write_output(line.output, records)) {
         write_err("Export failed: " + *failure + "\n");
         return EXIT_USAGE;
+    }
+    if (line.curves) {
+        // Neither an input nor the main CSV is ever written over.
+        std::vector<std::string> untouchable = line.paths;
+        untouchable.insert(untouchable.end(), dropped.files.begin(), dropped.files.end());
+        if (line.output && *line.output != "-") untouchable.push_back(*line.output);
+        if (std::optional<std::string> failure = write_curves(*line.curves, curves, untouchable)) {
+            write_err("Export failed: " + *failure + "\n");
+            return EXIT_USAGE;
+        }
     }
     return any_failed ? EXIT_SOME_FAILED : EXIT_MEASURED;
 }
