@@ -76,7 +76,9 @@ void LoudnessHistory::add_meter_line(std::string_view line) {
 
 void LoudnessHistory::add_frame(double time, double momentary, double short_term,
                                 double true_peak) {
-    if (std::isnan(time) || time < 0) time = 0;
+    // A time that is no number at all says nothing of where the frame lies.
+    if (!std::isfinite(time)) return;
+    time = std::max(time, 0.0);
     time = std::max(time, last_time_);
     last_time_ = time;
     ++frames_;

@@ -45,7 +45,8 @@ class LoudnessHistory {
     void add_meter_line(std::string_view line);
 
     // One frame whose levels are already read; NaN or a level below the
-    // floor counts as absent. Times must not fall.
+    // floor counts as absent. A time that falls counts as the latest one; a
+    // time that is not finite drops the frame.
     void add_frame(double time, double momentary, double short_term, double true_peak);
 
     // Reads "LRA low:" and "LRA high:" from the meter's summary text. The
