@@ -89,10 +89,10 @@ TEST(LoudnessHistory, ReadsTheMeterLinesAsFfmpegPrintsThem) {
     }
     // Lines that are not per-frame lines leave nothing.
     LoudnessHistory h;
-    for (const char* line : {"", "[Parsed_ebur128_0 @ 0x1] Summary:", "  I: -23.0 LUFS",
-                             "[Parsed_ebur128_0 @ 0x1] t: x M: -1.0",
-                             "[Parsed_ebur128_0 @ 0x1] t: inf M: -1.0",
-                             "[Parsed_ebur128_0 @ 0x1] t: nan M: -1.0"})
+    for (const char* line :
+         {"", "[Parsed_ebur128_0 @ 0x1] Summary:", "  I: -23.0 LUFS",
+          "[Parsed_ebur128_0 @ 0x1] t: x M: -1.0", "[Parsed_ebur128_0 @ 0x1] t: inf M: -1.0",
+          "[Parsed_ebur128_0 @ 0x1] t: nan M: -1.0"})
         h.add_meter_line(line);
     EXPECT_EQ(h.bin_count(), 0u);
 }
