@@ -53,7 +53,7 @@ layout)
     # "Open With": every supported extension has a media type, as
     # shared-mime-info assigns it, that the entry lists.
     mime="$(sed -n 's/^MimeType=//p' "${desktop[0]}")"
-    extensions="$(grep -o '"\.[a-z0-9]*"' "$source_dir/src/app/rules/batch_rules.hpp" | tr -d '".')"
+    extensions="$(grep -o '"\.[a-z0-9]*"' "$source_dir/src/engine/batch_rules.hpp" | tr -d '".')"
     [ "$(echo "$extensions" | wc -w)" = 28 ] || fail "expected 28 extensions, read: $extensions"
     for ext in $extensions; do
         found=0

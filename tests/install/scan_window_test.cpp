@@ -103,7 +103,8 @@ TEST_F(ScanMatchesWindow, SoundsShorterThanOneBlockAreTooShortEverywhere) {
     const auto& scanned = std::get<process::Finished>(outcome);
     EXPECT_EQ(scanned.out, expected_csv);
     EXPECT_EQ(scanned.exit_status, 1);
-    EXPECT_NE(scanned.err.find("\n(2/6) b 0.3 s.wav: Too short\n"), std::string::npos)
+    // Files finish in any order when several are measured at once.
+    EXPECT_NE(scanned.err.find("/6) b 0.3 s.wav: Too short\n"), std::string::npos)
         << scanned.err;
     EXPECT_NE(scanned.err.find("\nCompleted: 6 files, 3 failed\n"), std::string::npos)
         << scanned.err;
