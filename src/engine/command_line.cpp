@@ -28,12 +28,14 @@ constexpr std::string_view WINDOW_USAGE =
     "      --version  show the version and exit\n";
 
 constexpr std::string_view SCAN_USAGE =
-    "Usage: quellaro-scan [-o FILE.csv] [--jobs N] PATH...\n"
+    "Usage: quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] PATH...\n"
     "Measures the loudness of audio and video files and writes the results as CSV.\n"
     "A folder contributes the files directly inside it.\n"
     "\n"
     "  -o, --output FILE  write the CSV to FILE (\"-\", the default: standard output)\n"
     "  -j, --jobs N       measure up to N files at once (default: one per logical processor)\n"
+    "      --curves DIR   also write each measured file's loudness over time to DIR,\n"
+    "                     as NAME.csv (created when missing)\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
@@ -96,7 +98,8 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
         }
         const bool is_jobs = name == "-j" || name == "--jobs";
         const bool is_output = with_output && (name == "-o" || name == "--output");
-        if (!is_jobs && !is_output)
+        const bool is_curves = with_output && name == "--curves";
+        if (!is_jobs && !is_output && !is_curves)
             return usage_error(program, "unknown option '" + arg + "'", usage);
         if (!value) {
             if (i + 1 >= args.size())
@@ -111,6 +114,9 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
                                        std::to_string(MAX_JOBS) + ", not '" + *value + "'",
                                    usage);
             line.jobs = *jobs;
+        } else if (is_curves) {
+            if (value->empty()) return usage_error(program, "--curves needs a folder", usage);
+            line.curves = *value;
         } else {
             if (value->empty()) return usage_error(program, "-o needs a file name", usage);
             line.output = *value;

@@ -19,6 +19,7 @@ struct CommandLine {
     std::string text;
     unsigned jobs = 0;                  // 0: the analysis thread count
     std::optional<std::string> output;  // quellaro-scan's -o; "-" is standard output
+    std::optional<std::string> curves;  // quellaro-scan's --curves: a folder
     std::vector<std::string> paths;
 };
 
@@ -28,7 +29,8 @@ inline constexpr unsigned MAX_JOBS = 256;
 // quellaro [--jobs N] [PATH...]; args excludes the program name.
 CommandLine parse_window_command_line(const std::vector<std::string>& args);
 
-// quellaro-scan [-o FILE.csv] [--jobs N] PATH...; at least one PATH.
+// quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] PATH...; at least one
+// PATH.
 CommandLine parse_scan_command_line(const std::vector<std::string>& args);
 
 // The program's arguments after its name, as UTF-8. On Windows they are read

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "measure/loudness_history.hpp"
+
 namespace quellaro {
 
 namespace {
@@ -14,8 +16,9 @@ constexpr std::string_view SUMMARY_MARK = "Summary:";
 constexpr std::string_view FRAME_TIME = "] t:";
 constexpr std::string_view DURATION = "Duration:";
 // A line's first bytes, enough for the prefix and a pointer of any width
-// before the frame time, or the indent before "Duration:".
-constexpr size_t HEAD_MAX = 128;
+// before the frame time, or the indent before "Duration:", and for a meter
+// line's levels up to the frame's true peak of eight channels.
+constexpr size_t HEAD_MAX = 384;
 
 bool is_line_break(char c) {
     // ffmpeg ends its progress line with a carriage return and starts the
@@ -145,6 +148,7 @@ void DiagnosticFollower::read_progress() {
         const double t = read_number(head, skip_blanks(head, at + FRAME_TIME.size()));
         if (t < 0) return;
         ++frames_;
+        if (history_) history_->add_meter_line(head);
         if (duration_ > 0) fraction_ = std::max(fraction_, std::min(1.0, t / duration_));
         return;
     }

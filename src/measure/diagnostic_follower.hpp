@@ -12,6 +12,8 @@
 
 namespace quellaro {
 
+class LoudnessHistory;
+
 class DiagnosticFollower {
   public:
     // The next piece of the stream; pieces may split it anywhere.
@@ -35,6 +37,10 @@ class DiagnosticFollower {
     // their times read: the fourth reads 0.4 s less one sample (t: 0.399979
     // at 48 kHz), and a stream that starts late shifts every time.
     bool measured_a_block() const { return frames_ >= FRAMES_PER_BLOCK; }
+
+    // Hands each per-frame meter line to `history` (which must outlive the
+    // follower) as it comes; null for none.
+    void keep_history(LoudnessHistory* history) { history_ = history; }
 
   private:
     enum class Kind { undecided, meter, other };
@@ -64,6 +70,7 @@ class DiagnosticFollower {
     double duration_ = 0;  // seconds; 0 while unknown
     long frames_ = 0;      // per-frame meter lines so far
     double fraction_ = 0;
+    LoudnessHistory* history_ = nullptr;
 };
 
 }  // namespace quellaro

@@ -85,6 +85,9 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         // text is kept, so a day-long recording costs no more memory than a
         // song.
         DiagnosticFollower follower;
+        // A few kilobytes, whatever the file's length.
+        auto history = std::make_shared<LoudnessHistory>();
+        follower.keep_history(history.get());
         ProgressReport progress(options.on_progress);
         process::RunOptions run;
         run.stop = options.stop;
@@ -115,7 +118,10 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         // the duration the container claims.
         if (!values || !follower.measured_a_block())
             return fixed_failure(FailureKind::TooShort, TEXT_TOO_SHORT);
-        return MeasurementResult::measured(*values);
+        MeasurementResult result = MeasurementResult::measured(*values);
+        history->read_summary(follower.summary_text());
+        result.history = std::move(history);
+        return result;
     } catch (const std::bad_alloc&) {
         return MeasurementResult::failed_without_throwing(std::strerror(ENOMEM));
     } catch (const std::exception& e) {

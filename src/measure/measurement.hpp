@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "measure/loudness_history.hpp"
 #include "measure/process.hpp"
 
 namespace quellaro {
@@ -45,6 +47,9 @@ struct Failure {
 struct MeasurementResult {
     std::optional<Failure> failure;
     Loudness values;  // all absent when failure is set
+    // The file's loudness over time, for a measured file only: failed and
+    // stopped ones keep none. It changes none of the three values.
+    std::shared_ptr<const LoudnessHistory> history;
 
     bool stopped() const { return failure && failure->kind == FailureKind::Stopped; }
 

@@ -35,6 +35,7 @@
 #include "measure/measurement.hpp"
 #include "measure/process.hpp"
 #include "measure/threads.hpp"
+#include "scan/curves.hpp"
 
 namespace quellaro {
 namespace {
@@ -286,6 +287,10 @@ int scan(const CommandLine& line) {
             return EXIT_USAGE;
         }
     }
+    if (line.curves) {
+        if (std::optional<std::string> failure = prepare_curves_folder(*line.curves))
+            return usage_failure("cannot make the folder " + *line.curves + ": " + *failure);
+    }
 
     // The batch's own rules: filter, measure each path once, order by name.
     const BatchPlan plan = plan_batch(dropped.files, dropped.skipped_entries);
@@ -293,6 +298,7 @@ int scan(const CommandLine& line) {
     const int unsupported = plan.unsupported;
 
     std::vector<ResultRecord> records;
+    std::vector<CurveFile> curves;
     bool any_failed = false;
     bool decided = false;  // ending() is ours
     if (queue.empty()) {
@@ -303,11 +309,13 @@ int scan(const CommandLine& line) {
         progress.begin(unsupported);
         // Records follow the table's order, whatever order files ended in.
         RecordOrder order(queue.size());
+        curves.resize(queue.size());
         process::StopSignal stop;
         BatchCallbacks callbacks;
         callbacks.started = [&](size_t index) { progress.started(index); };
         callbacks.finished = [&](size_t index, MeasurementResult result) {
             std::optional<ResultRecord> record = record_for(queue[index], result);
+            if (line.curves) curves[index] = {queue[index], std::move(result.history)};
             if (record) progress.finished(*record);
             order.ended(index, std::move(record), records);
         };
@@ -337,6 +345,16 @@ int scan(const CommandLine& line) {
     if (std::optional<std::string> failure = write_output(output ? &*output : nullptr, records)) {
         write_err("Export failed: " + *failure + "\n");
         return EXIT_USAGE;
+    }
+    if (line.curves) {
+        // Neither an input nor the main CSV is ever written over.
+        std::vector<std::string> untouchable = line.paths;
+        untouchable.insert(untouchable.end(), dropped.files.begin(), dropped.files.end());
+        if (line.output && *line.output != "-") untouchable.push_back(*line.output);
+        if (std::optional<std::string> failure = write_curves(*line.curves, curves, untouchable)) {
+            write_err("Export failed: " + *failure + "\n");
+            return EXIT_USAGE;
+        }
     }
     return any_failed ? EXIT_SOME_FAILED : EXIT_MEASURED;
 }

@@ -143,10 +143,27 @@ TEST(CommandLine, Scanner) {
          0,
          {},
          nullptr,
-         "Usage: quellaro-scan [-o FILE.csv] [--jobs N] PATH..."},
+         "Usage: quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] PATH..."},
         {"--version", {"--version"}, Action::Version, 0, {}, nullptr, "quellaro-scan "},
     };
     for (const Case& c : cases) check(c, parse_scan_command_line(c.args));
+}
+
+TEST(CommandLine, CurvesFolderForTheScannerAlone) {
+    for (const Args& args :
+         {Args{"--curves", "out dir", "a.wav"}, Args{"a.wav", "--curves=out dir"}}) {
+        const CommandLine line = parse_scan_command_line(args);
+        EXPECT_EQ(line.action, Action::Run);
+        EXPECT_EQ(line.curves, std::string("out dir"));
+        EXPECT_EQ(line.paths, Args{"a.wav"});
+    }
+    EXPECT_FALSE(parse_scan_command_line({"a.wav"}).curves);
+    const CommandLine empty = parse_scan_command_line({"--curves=", "a.wav"});
+    EXPECT_EQ(empty.action, Action::Usage);
+    EXPECT_NE(empty.text.find("--curves needs a folder"), std::string::npos) << empty.text;
+    const CommandLine window = parse_window_command_line({"--curves", "d"});
+    EXPECT_EQ(window.action, Action::Usage);
+    EXPECT_NE(window.text.find("unknown option '--curves'"), std::string::npos) << window.text;
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +218,11 @@ TEST_F(Scan, ExitStatusesAndMessages) {
          2,
          "Export failed: No such file or directory\n",
          false},
+        {"curves folder is a file",
+         {"--curves", media->file("b tone.wav"), media->file("b tone.wav")},
+         2,
+         "quellaro-scan: cannot make the folder " + media->file("b tone.wav") + ": ",
+         false},
         {"output is a folder",
          {"-o", out.path().string(), media->file("b tone.wav")},
          2,
@@ -242,11 +249,67 @@ TEST_F(Scan, ExitStatusesAndMessages) {
     }
     const ScanRun help = scan({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: quellaro-scan [-o FILE.csv] [--jobs N] PATH...\n", 0), 0u);
+    EXPECT_EQ(
+        help.out.rfind("Usage: quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] PATH...\n", 0),
+        0u);
     EXPECT_EQ(help.err, "");
     const ScanRun version = scan({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("quellaro-scan ", 0), 0u);
+}
+
+// The bins of each measured file, in a CSV named after it; the main CSV is
+// the same as without them, and no input is written over.
+TEST_F(Scan, CurvesWriteEachMeasuredFilesBinsBesideTheSameCsv) {
+    TempDir work;
+    namespace fs = std::filesystem;
+    fs::copy_file(media->file("b tone.wav"), work.file("b tone.wav"));
+    fs::create_directory(work.path() / "sub");
+    fs::copy_file(media->file("b tone.wav"), work.file("sub/B TONE.wav"));
+    // An input (unsupported, so only counted) where the first curve would go.
+    const std::string planted = work.write("b tone.wav.csv", "keep me");
+    const std::vector<std::string> inputs = {work.file("b tone.wav"), planted,
+                                             work.file("sub/B TONE.wav"), media->file("broken.mp3"),
+                                             media->file("album/quiet.wav")};
+    const ScanRun plain = scan(inputs);
+    std::vector<std::string> args = {"--curves", work.path().string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const ScanRun with_curves = scan(args);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(with_curves.status, 1) << with_curves.err;
+    EXPECT_EQ(with_curves.out, plain.out);
+    EXPECT_EQ(read_bytes(planted), "keep me");
+    // The two tones share a name but for case: both pass over the planted
+    // file's name, each to a suffix of its own.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work.path()))
+        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const bool order_a =
+        names == std::vector<std::string>{"B TONE.wav-3.csv", "b tone.wav", "b tone.wav-2.csv",
+                                          "b tone.wav.csv", "quiet.wav.csv"};
+    const bool order_b =
+        names == std::vector<std::string>{"B TONE.wav-2.csv", "b tone.wav", "b tone.wav-3.csv",
+                                          "b tone.wav.csv", "quiet.wav.csv"};
+    EXPECT_TRUE(order_a || order_b) << ::testing::PrintToString(names);
+
+    // A folder that is missing is made; the bins read the tone's level.
+    const std::string deeper = work.file("new/deeper");
+    const ScanRun quiet = scan({"--curves", deeper, media->file("album/quiet.wav")});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    const std::string text = read_bytes(work.file("new/deeper/quiet.wav.csv"));
+    const std::string header =
+        "start_s,end_s,short_term_low_lufs,short_term_high_lufs,momentary_high_lufs\r\n";
+    ASSERT_EQ(text.substr(0, header.size()), header);
+    EXPECT_EQ(count(text, "\r\n"), 31u);  // 3 s in bins of 0.1 s
+    EXPECT_NE(text.find("\r\n0.000,0.100,,,\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n2.900,3.000,-34.0,-34.0,-34.0\r\n"), std::string::npos) << text;
+    for (int tenth = 3; tenth < 29; ++tenth) {
+        char line[64];
+        std::snprintf(line, sizeof line, "\r\n%d.%d00,%d.%d00,,,-34.0\r\n", tenth / 10, tenth % 10,
+                      (tenth + 1) / 10, (tenth + 1) % 10);
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
 }
 
 TEST_F(Scan, OutputFileHoldsTheBytesOfStandardOutput) {

@@ -41,6 +41,10 @@
 //                  alone, before the bytes after "---": the real tool prints
 //                  them before its summary, and with fewer than four the
 //                  file is too short
+//   steps L1 S1 L2 S2 ...  the meter lines' momentary and short-term levels
+//                  follow a signal of L1 LUFS for S1 seconds, then L2 for S2
+//                  and so on (the last level holds on); both read -120.7
+//                  until the meter has the audio they need (0.4 s, 3 s)
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -197,6 +201,19 @@ std::string clock_text(double seconds) {
     return text;
 }
 
+// Levels over time for the meter lines, as (level, seconds) pairs; empty
+// for a constant -23.0.
+std::vector<std::pair<double, double>> level_steps;
+
+double level_at(double t) {
+    double until = 0;
+    for (const auto& [level, seconds] : level_steps) {
+        until += seconds;
+        if (t < until) return level;
+    }
+    return level_steps.empty() ? -23.0 : level_steps.back().first;
+}
+
 // The meter's per-frame lines for `frames` tenths of a second, each after
 // its tenth is in (so 0.4 s less one sample at 48 kHz for the fourth), with
 // ffmpeg's progress line every 1000 frames when `progress` is set.
@@ -205,11 +222,14 @@ void write_meter_lines(long frames, long pause_ms, bool progress) {
         if (progress && i % 1000 == 0)
             std::fprintf(stderr, "size=N/A time=%s bitrate=N/A speed= 250x    \r",
                          clock_text(static_cast<double>(i) / 10.0).c_str());
+        const double t = static_cast<double>(i + 1) / 10.0 - 1.0 / 48000.0;
+        const double m = i >= 3 ? level_at(t) : -120.7;
+        const double s = i >= 29 ? level_at(t) : -120.7;
         std::fprintf(stderr,
-                     "[Parsed_ebur128_0 @ 0x55a2e4812b80] t: %-10g TARGET:-23 LUFS    M: -23.0 "
-                     "S: -23.0     I: -23.0 LUFS       LRA:   0.0 LU  FTPK: -23.0 -23.0 dBFS  "
+                     "[Parsed_ebur128_0 @ 0x55a2e4812b80] t: %-10g TARGET:-23 LUFS    M:%6.1f "
+                     "S:%6.1f     I: -23.0 LUFS       LRA:   0.0 LU  FTPK: %5.1f %5.1f dBFS  "
                      "TPK: -23.0 -23.0 dBFS\n",
-                     static_cast<double>(i + 1) / 10.0 - 1.0 / 48000.0);
+                     t, m, s, level_at(t), level_at(t));
         if (pause_ms > 0) {
             std::fflush(stderr);
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -300,6 +320,9 @@ int run(const std::vector<std::string>& args) {
             words >> meter;
         else if (key == "duration")
             words >> duration;
+        else if (key == "steps")
+            for (double level = 0, seconds = 0; words >> level >> seconds;)
+                level_steps.emplace_back(level, seconds);
         else if (key == "handle")
             std::getline(words >> handle_value >> std::ws, handle_log);
     }

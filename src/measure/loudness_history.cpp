@@ -1,0 +1,161 @@
+#include "measure/loudness_history.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace quellaro {
+
+namespace {
+
+size_t skip_blanks(std::string_view text, size_t pos) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    return pos;
+}
+
+// The number at `pos` (after blanks), and where it ends; NaN when there is
+// none. "-inf" reads as minus infinity.
+double read_number(std::string_view text, size_t& pos) {
+    pos = skip_blanks(text, pos);
+    double value = 0;
+    const char* first = text.data() + pos;
+    const auto [end, ec] = std::from_chars(first, text.data() + text.size(), value);
+    if (ec != std::errc() || end == first) return std::nan("");
+    pos = static_cast<size_t>(end - text.data());
+    return value;
+}
+
+// The number after the first `label` at or after `from`; NaN when either is
+// missing.
+double number_after(std::string_view text, std::string_view label, size_t from) {
+    const size_t at = text.find(label, from);
+    if (at == std::string_view::npos) return std::nan("");
+    size_t pos = at + label.size();
+    return read_number(text, pos);
+}
+
+}  // namespace
+
+LoudnessHistory::Tenths LoudnessHistory::to_tenths(double level) {
+    if (std::isnan(level) || level < FLOOR_LUFS) return NONE;
+    const double tenths = std::round(level * 10.0);
+    return static_cast<Tenths>(std::clamp(tenths, double(NONE + 1), double(INT16_MAX)));
+}
+
+std::optional<double> LoudnessHistory::from_tenths(Tenths t) {
+    if (t == NONE) return std::nullopt;
+    return static_cast<double>(t) / 10.0;
+}
+
+void LoudnessHistory::raise(Tenths& kept, Tenths value) {
+    if (value != NONE && (kept == NONE || value > kept)) kept = value;
+}
+
+void LoudnessHistory::add_meter_line(std::string_view line) {
+    const size_t prefix_end = line.find("] ");
+    if (prefix_end == std::string_view::npos) return;
+    const size_t t_at = line.find("t:", prefix_end);
+    if (t_at == std::string_view::npos) return;
+    size_t pos = t_at + 2;
+    const double time = read_number(line, pos);
+    if (std::isnan(time)) return;
+    const double momentary = number_after(line, " M:", pos);
+    const double short_term = number_after(line, " S:", pos);
+    // The frame's true peak per channel, up to the unit.
+    double peak = std::nan("");
+    if (size_t at = line.find("FTPK:", pos); at != std::string_view::npos) {
+        at += 5;
+        for (;;) {
+            const double channel = read_number(line, at);
+            if (std::isnan(channel)) break;
+            if (std::isnan(peak) || channel > peak) peak = channel;
+        }
+    }
+    add_frame(time, momentary, short_term, peak);
+}
+
+void LoudnessHistory::add_frame(double time, double momentary, double short_term,
+                                double true_peak) {
+    // A time that is no number at all says nothing of where the frame lies.
+    if (!std::isfinite(time)) return;
+    time = std::max(time, 0.0);
+    time = std::max(time, last_time_);
+    last_time_ = time;
+    ++frames_;
+    // The time printed is the frame's end, less a sample, rounded to six
+    // digits ("t: 10.1" for 10.09998): exactly on a bin's edge. The middle
+    // of the frame lies well inside its bin.
+    const double middle = std::max(0.0, time - FRAME_SECONDS / 2);
+    while (middle / width_ >= static_cast<double>(BIN_COUNT)) halve();
+    const size_t index = std::min(static_cast<size_t>(middle / width_), BIN_COUNT - 1);
+    used_ = std::max(used_, index + 1);
+    Slot& slot = slots_[index];
+    const Tenths m = to_tenths(momentary);
+    const Tenths s = to_tenths(short_term);
+    raise(slot.m_high, m);
+    raise(slot.s_high, s);
+    if (s != NONE && (slot.s_low == NONE || s < slot.s_low)) slot.s_low = s;
+    // A true peak has no floor: -inf (digital silence) alone is absent.
+    if (!std::isnan(true_peak) && std::isfinite(true_peak)) {
+        const double tenths = std::round(true_peak * 10.0);
+        raise(slot.tp_high,
+              static_cast<Tenths>(std::clamp(tenths, double(NONE + 1), double(INT16_MAX))));
+    }
+    raise(max_m_, m);
+    raise(max_s_, s);
+}
+
+void LoudnessHistory::halve() {
+    const size_t kept = (used_ + 1) / 2;
+    for (size_t i = 0; i < kept; ++i) {
+        Slot merged = slots_[2 * i];
+        if (2 * i + 1 < used_) {
+            const Slot& b = slots_[2 * i + 1];
+            raise(merged.s_high, b.s_high);
+            raise(merged.m_high, b.m_high);
+            raise(merged.tp_high, b.tp_high);
+            if (b.s_low != NONE && (merged.s_low == NONE || b.s_low < merged.s_low))
+                merged.s_low = b.s_low;
+        }
+        slots_[i] = merged;
+    }
+    std::fill(slots_.begin() + static_cast<std::ptrdiff_t>(kept), slots_.end(), Slot{});
+    used_ = kept;
+    width_ *= 2;
+}
+
+void LoudnessHistory::read_summary(std::string_view summary_text) {
+    const double low = number_after(summary_text, "LRA low:", 0);
+    const double high = number_after(summary_text, "LRA high:", 0);
+    if (std::isnan(low) || std::isnan(high) || (low == 0.0 && high == 0.0)) {
+        lra_low_.reset();
+        lra_high_.reset();
+        return;
+    }
+    lra_low_ = low;
+    lra_high_ = high;
+}
+
+LoudnessBin LoudnessHistory::bin(size_t index) const {
+    LoudnessBin b;
+    if (index >= used_) return b;
+    b.start = static_cast<double>(index) * width_;
+    b.end = index + 1 == used_ ? std::max(b.start, last_time_)
+                               : static_cast<double>(index + 1) * width_;
+    const Slot& slot = slots_[index];
+    b.short_term_low = from_tenths(slot.s_low);
+    b.short_term_high = from_tenths(slot.s_high);
+    b.momentary_high = from_tenths(slot.m_high);
+    b.true_peak_high = from_tenths(slot.tp_high);
+    return b;
+}
+
+std::optional<double> LoudnessHistory::max_momentary() const {
+    return from_tenths(max_m_);
+}
+
+std::optional<double> LoudnessHistory::max_short_term() const {
+    return from_tenths(max_s_);
+}
+
+}  // namespace quellaro

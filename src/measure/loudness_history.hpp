@@ -1,0 +1,95 @@
+// A file's loudness over time, kept in a fixed amount of memory whatever
+// the file's length: the meter's per-frame momentary (M) and short-term (S)
+// levels folded into time bins of equal width.
+//
+// The meter prints a line for every 100 ms of audio; a day-long recording
+// gives 864,000 of them. The bins start one frame wide; whenever a frame
+// falls beyond the last bin, neighbouring bins merge pairwise and the width
+// doubles, so a file of any length keeps between half of and all BIN_COUNT
+// bins, never more.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quellaro {
+
+struct LoudnessBin {
+    double start = 0;  // seconds
+    double end = 0;
+    // Each absent when no frame of the bin had a level above the meter's
+    // floor (short-term loudness needs 3 s of audio before it means anything).
+    std::optional<double> short_term_low;   // LUFS
+    std::optional<double> short_term_high;  // LUFS
+    std::optional<double> momentary_high;   // LUFS
+    std::optional<double> true_peak_high;   // dBFS, the frame's highest channel
+};
+
+class LoudnessHistory {
+  public:
+    static constexpr size_t BIN_COUNT = 1024;
+    // A frame's length; the first bins are this wide.
+    static constexpr double FRAME_SECONDS = 0.1;
+    // The meter's absolute gate. Levels below it are the meter's fill-ins
+    // (-120.7 before the first 400 ms block or 3 s of audio, and in digital
+    // silence), not measurements: they are left out.
+    static constexpr double FLOOR_LUFS = -70.0;
+
+    // One per-frame line of the meter ("[Parsed_ebur128_0 @ ...] t: 0.399979
+    // TARGET:-23 LUFS M: -23.0 S:-120.7 ... FTPK: -23.0 -23.0 dBFS ..."), or
+    // its first bytes as far as they go. A line without a readable time is
+    // ignored.
+    void add_meter_line(std::string_view line);
+
+    // One frame whose levels are already read; NaN or a level below the
+    // floor counts as absent. A time that falls counts as the latest one; a
+    // time that is not finite drops the frame.
+    void add_frame(double time, double momentary, double short_term, double true_peak);
+
+    // Reads "LRA low:" and "LRA high:" from the meter's summary text. The
+    // meter leaves both at 0.0 when no block passed its gates: absent then.
+    void read_summary(std::string_view summary_text);
+
+    size_t bin_count() const { return used_; }
+    LoudnessBin bin(size_t index) const;
+    double bin_seconds() const { return width_; }
+    // The time of the latest frame (its end, less one sample).
+    double duration() const { return last_time_; }
+    size_t frames() const { return frames_; }
+
+    std::optional<double> max_momentary() const;
+    std::optional<double> max_short_term() const;
+    std::optional<double> lra_low() const { return lra_low_; }
+    std::optional<double> lra_high() const { return lra_high_; }
+
+  private:
+    // Levels are printed with one decimal; tenths of a decibel in 16 bits
+    // hold them exactly in a quarter of the room of doubles.
+    using Tenths = std::int16_t;
+    static constexpr Tenths NONE = INT16_MIN;
+    struct Slot {
+        Tenths s_low = NONE;
+        Tenths s_high = NONE;
+        Tenths m_high = NONE;
+        Tenths tp_high = NONE;
+    };
+    static Tenths to_tenths(double level);
+    static std::optional<double> from_tenths(Tenths t);
+    static void raise(Tenths& kept, Tenths value);
+    void halve();
+
+    std::array<Slot, BIN_COUNT> slots_{};
+    size_t used_ = 0;
+    double width_ = FRAME_SECONDS;
+    double last_time_ = 0;
+    size_t frames_ = 0;
+    Tenths max_m_ = NONE;
+    Tenths max_s_ = NONE;
+    std::optional<double> lra_low_;
+    std::optional<double> lra_high_;
+};
+
+}  // namespace quellaro
