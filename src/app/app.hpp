@@ -23,10 +23,12 @@
 
 namespace quellaro {
 
-// Whether tkdnd loaded at start; decided once, before the window is built.
+// Whether the window takes drops: tkdnd loaded at start, or Windows' own
+// drops. Decided once, before the window is built.
 extern bool DND_AVAILABLE;
 
-// Tries to load tkdnd into interp and sets DND_AVAILABLE accordingly.
+// Tries to load tkdnd into interp and sets DND_AVAILABLE accordingly; on
+// Windows, where drops come through OLE, only sets it.
 bool load_dnd(tk::Interp& interp);
 
 class AudioAnalyzerApp {
@@ -91,7 +93,11 @@ class AudioAnalyzerApp {
 
     // Drops (drop.cpp)
     void setup_dnd();
+    // A drop as tkdnd hands it over: one payload in Tcl's list form.
     void on_drop(const std::string& payload);
+    // A drop that comes as separate paths (OLE's file list on Windows),
+    // each taken exactly as it is.
+    void on_dropped_paths(const std::vector<std::string>& paths);
     void restore_processing_status();
     // Files and folders named outside a drop (the command line, a file
     // manager's "Open With"), taken exactly as if they had been dropped.
@@ -179,6 +185,11 @@ class AudioAnalyzerApp {
     std::vector<std::string> commands_;
 
     void set_button_state(const std::string& button, bool enabled);
+    // Shows the refusal when a batch runs, with its restore; true then.
+    bool refuse_drop_while_processing();
+    // Whatever keeps the results area a drop target where that takes an
+    // object (OLE on Windows); declared after ui_, so it goes first.
+    std::shared_ptr<void> drop_target_;
     // The font family for the table: "MS Gothic" where installed, else a
     // CJK monospaced font whose wide glyphs are twice its narrow ones.
     std::string table_font_family() const;
