@@ -93,10 +93,10 @@ class AudioAnalyzerApp {
 
     // Drops (drop.cpp)
     void setup_dnd();
-    // A drop as tkdnd hands it over: one payload in Tcl's list form.
     void on_drop(const std::string& payload);
-    // A drop that comes as separate paths (OLE's file list on Windows),
-    // each taken exactly as it is.
+    // Paths that a drop brought as a list (a native drop target decodes its
+    // own format): the same intake as a tkdnd drop, refusal while a batch
+    // runs included.
     void on_dropped_paths(const std::vector<std::string>& paths);
     void restore_processing_status();
     // Files and folders named outside a drop (the command line, a file
@@ -175,6 +175,8 @@ class AudioAnalyzerApp {
 
   private:
     void start_worker();
+    // Whether a drop must wait for the running batch; says so if it must.
+    bool refuse_drop_while_busy();
 
     // Records of the running batch that came in ahead of an earlier file;
     // results_data takes them in batch order.
@@ -185,8 +187,6 @@ class AudioAnalyzerApp {
     std::vector<std::string> commands_;
 
     void set_button_state(const std::string& button, bool enabled);
-    // Shows the refusal when a batch runs, with its restore; true then.
-    bool refuse_drop_while_processing();
     // Whatever keeps the results area a drop target where that takes an
     // object (OLE on Windows); declared after ui_, so it goes first.
     std::shared_ptr<void> drop_target_;

@@ -52,6 +52,18 @@ env["WINEDEBUG"] = "-all"
 
 
 def start_x_server():
+    # A server starting at the same moment may take the same display
+    # number: this one then ends at once, and another try finds a free one.
+    for _ in range(5):
+        server, display = start_one_x_server()
+        if server is not None:
+            time.sleep(0.5)
+            if server.poll() is None:
+                return server, display
+    sys.exit("Xvfb did not start")
+
+
+def start_one_x_server():
     read_end, write_end = os.pipe()
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
                                "1280x1024x24", "-nolisten", "tcp"],
@@ -66,7 +78,8 @@ def start_x_server():
     os.close(read_end)
     if not number.strip():
         server.kill()
-        sys.exit("Xvfb did not start")
+        server.wait()
+        return None, None
     return server, ":" + number.decode().strip()
 
 
