@@ -3,13 +3,19 @@
 is pressed, moved and released by xdotool on an X server this script starts
 for itself, over a window whose drop target prints what it receives.
 
-    drop_wine.py CASE DROP_WINDOW DRAG_SOURCE WORKDIR EMULATOR...
+    drop_wine.py CASE TARGET DRAG_SOURCE WORKDIR EMULATOR...
+
+TARGET is drop_window.exe (a plain window whose drop target prints what it
+receives), or for CASE "window" the program's quellaro.exe, read through a
+Windows tclsh86.exe named in QUELLARO_DROP_TCLSH.
 
 CASE is "names" (names with accents, CJK, emoji, blanks and a folder arrive
 byte for byte, in order, on the window's own thread, answered "copy") or
 "refusals" (a drag released beside the area and a drag of text are answered
 "none" and deliver nothing; a target destroyed lets the window go, so a new
-one registered on it takes the next drop).
+one registered on it takes the next drop) or "window" (the same drag onto
+the program's results area: a batch of every file, the folder's included,
+with each name in the table).
 EMULATOR is the build's Wine command (env VAR=VALUE... wine64); the drags
 run in a Wine prefix of their own under WORKDIR, with a Wine server kept up
 for the run and ended afterwards. Exits 77 (skipped) without Xvfb, xdotool
@@ -27,6 +33,10 @@ SKIPPED = 77
 
 case = sys.argv[1]
 drop_window, drag_source, workdir = map(os.path.abspath, sys.argv[2:5])
+if not os.path.isfile(drop_window):
+    print(f"SKIPPED: {drop_window} is not built (the window for Windows needs Tcl/Tk for "
+          "Windows: QUELLARO_WINDOWS_TCLTK)")
+    sys.exit(SKIPPED)
 emulator = sys.argv[5:]
 
 env = dict(os.environ)
@@ -253,6 +263,107 @@ def refusals_case(window, area, outside):
     check(received(window, 2) == [[path]], "the drop on the new target did not arrive")
 
 
+class Reader:
+    """Reads the program's window through Tcl's dde, from a Windows tclsh
+    started for each question (the program answers under the name in
+    QUELLARO_TEST_DDE)."""
+
+    def __init__(self, tclsh, server):
+        self.tclsh = tclsh
+        self.server = server
+        self.script = os.path.join(workdir, "ask.tcl")
+        self.question = os.path.join(workdir, "question.tcl")
+        with open(self.script, "w") as f:
+            f.write("""package require dde
+lassign $argv server question
+set f [open $question rb]
+set script [encoding convertfrom utf-8 [read $f]]
+close $f
+fconfigure stdout -translation binary
+if {[catch {dde eval $server $script} result]} {
+    puts -nonewline "ERR $result"
+} else {
+    puts -nonewline [encoding convertto utf-8 "OK $result"]
+}
+""")
+
+    def ask(self, script):
+        with open(self.question, "wb") as f:
+            f.write(script.encode())
+        try:
+            run = subprocess.run(wine + [self.tclsh, windows_path(self.script), self.server,
+                                         windows_path(self.question)],
+                                 env=env, capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return None
+        tag, _, text = run.stdout.decode("utf-8", "surrogateescape").partition(" ")
+        return text if tag == "OK" else None
+
+    def until(self, script, predicate, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            answer = self.ask(script)
+            if answer is not None and predicate(answer):
+                return answer
+            time.sleep(0.5)
+        return None
+
+
+AREA = ".main_frame.result_frame.result_text"
+
+
+def window_case(program):
+    """The same drag onto the program's own results area: the rows name
+    every file, the folder's file among them, and the batch ends."""
+    tclsh = os.environ.get("QUELLARO_DROP_TCLSH", "")
+    if not os.path.isfile(tclsh):
+        print(f"SKIPPED: no Windows tclsh86.exe to read the window with: {tclsh!r}")
+        sys.exit(SKIPPED)
+    files = os.path.join(workdir, "window")
+    shutil.rmtree(files, ignore_errors=True)
+    os.makedirs(os.path.join(files, "album dir"))
+    with open(os.path.join(files, "album dir", "track 1.wav"), "wb") as f:
+        f.write(b"x")
+    names = ["a b.wav", "café crème.wav", "日本語 ファイル.wav", "🎵 song.mp3",
+             "{a} [b] 50%D off;.wav"]
+    for name in names:
+        with open(os.path.join(files, name), "wb") as f:
+            f.write(b"x")
+
+    server = f"QuellaroDrop{os.getpid()}"
+    env["QUELLARO_TEST_DDE"] = server
+    program_run = Program([program])
+    try:
+        # A DDE question waits for every top-level window to answer, so it
+        # is asked only once the program's window is up.
+        deadline = time.monotonic() + 120
+        while not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quellaro$"],
+                                 env=env, capture_output=True).stdout.strip():
+            if time.monotonic() > deadline:
+                check(False, "the window did not come up")
+                return
+            time.sleep(0.5)
+        reader = Reader(tclsh, server)
+        if reader.until("winfo viewable .", lambda a: a == "1", 60) is None:
+            check(False, "the window did not come up, or answers no DDE")
+            return
+        geometry = reader.ask(f"list [winfo rootx {AREA}] [winfo rooty {AREA}]"
+                              f" [winfo width {AREA}] [winfo height {AREA}]")
+        ax, ay, aw, ah = map(int, geometry.split())
+        result = drag([windows_path(os.path.join(files, n)) for n in names + ["album dir"]],
+                      (ax + aw // 2, ay + ah // 2))
+        check(result == ["drop", "1", "1"], f"the source did not see a copy: {result}")
+        status = reader.until("set ::quellaro::status_var",
+                              lambda a: a.startswith("Completed"), 300)
+        check(status == f"Completed: {len(names) + 1} files", f"the batch ended with {status}")
+        table = reader.ask(f"{AREA} get 1.0 end-1c") or ""
+        # The header first; a row is its name, then a tab before its cells.
+        rows = sorted(line.split("\t")[0] for line in table.split("\n")[1:] if "\t" in line)
+        check(rows == sorted(names + ["track 1.wav"]), f"the table names {rows}")
+    finally:
+        program_run.stop()
+
+
 def main():
     x_server, display = start_x_server()
     env["DISPLAY"] = display
@@ -268,16 +379,19 @@ def main():
         if not os.path.isfile(os.path.join(env["WINEPREFIX"], "system.reg")):
             subprocess.run(wine + ["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=240)
-        arguments = [drop_window, "600", "200"]
-        if case == "refusals":
-            arguments += ["--renew-after", "1"]
-        window = Program(arguments)
-        ready = window.expect("ready", 60)
-        if ready is None:
-            sys.exit("the drop window did not start")
-        ax, ay, aw, ah, ox, oy = map(int, ready.split()[1:7])
-        area = (ax + aw // 2, ay + ah // 2)
-        {"names": names_case, "refusals": refusals_case}[case](window, area, (ox, oy))
+        if case == "window":
+            window_case(drop_window)
+        else:
+            arguments = [drop_window, "600", "200"]
+            if case == "refusals":
+                arguments += ["--renew-after", "1"]
+            window = Program(arguments)
+            ready = window.expect("ready", 60)
+            if ready is None:
+                sys.exit("the drop window did not start")
+            ax, ay, aw, ah, ox, oy = map(int, ready.split()[1:7])
+            area = (ax + aw // 2, ay + ah // 2)
+            {"names": names_case, "refusals": refusals_case}[case](window, area, (ox, oy))
     finally:
         if window is not None:
             window.stop()
