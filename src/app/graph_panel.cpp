@@ -75,7 +75,6 @@ RowOutcome RowOutcome::of(const MeasurementResult& result) {
 
 GraphPanel::GraphPanel(AudioAnalyzerApp& app) : app_(app), tcl_(app.tcl), later_(app.tcl.poster()) {
     const std::string& text = app_.result_text;
-    tcl_.eval({text, "tag", "configure", "selected_row", "-background", SELECTED_ROW});
     auto bind = [&](const char* event, tk::Callback fn, std::initializer_list<tk::Obj> fields) {
         std::vector<tk::Obj> script{app_.own_command("graph", std::move(fn))};
         script.insert(script.end(), fields);
@@ -151,12 +150,7 @@ void GraphPanel::build() {
         Tcl_GetIntFromObj(nullptr, args[1], &b);
         return std::pair{a, b};
     };
-    bind("<Configure>",
-         [this, two_ints](tk::Args args) {
-             const auto [w, h] = two_ints(args);
-             on_configure(w, h);
-         },
-         {"%w", "%h"});
+    bind("<Configure>", [this](tk::Args) { on_configure(); }, {});
     bind("<Motion>",
          [this, two_ints](tk::Args args) {
              const auto [x, y] = two_ints(args);
@@ -193,7 +187,8 @@ void GraphPanel::forget_rows() {
     rows_.clear();
     selected_.reset();
     batch_running_ = false;
-    tcl_.eval({app_.result_text, "tag", "remove", "selected_row", "1.0", "end"});
+    if (highlight_made_)
+        tcl_.eval({app_.result_text, "tag", "remove", "selected_row", "1.0", "end"});
     close();
     if (built_) tcl_.eval({canvas_, "delete", "all"});
     plot_shown_ = false;
@@ -230,12 +225,16 @@ void GraphPanel::open() {
     if (!open_) {
         open_ = true;
         const int gap = app_.scale.px(10);
+        // The caption first: its height is part of the layout.
+        show_caption();
         tcl_.eval({"pack", frame_, "-after", app_.result_frame, "-fill", "x", "-pady",
                    tk::Obj::list({gap, 0})});
+        // Laid out now, so the graph is drawn at its size at once, and the
+        // selected row stays in sight of the table that just got smaller.
+        tcl_.eval({"update", "idletasks"});
+        if (selected_) tcl_.eval({app_.result_text, "see", std::to_string(*selected_) + ".0"});
     }
-    // Drawn now when the canvas has its size already; else the resize that
-    // comes once it is laid out draws it.
-    if (to_int(tcl_.call({"winfo", "ismapped", canvas_})) != 0) redraw();
+    redraw();
 }
 
 void GraphPanel::close() {
@@ -246,6 +245,12 @@ void GraphPanel::close() {
 
 void GraphPanel::mark_selected() {
     const std::string& text = app_.result_text;
+    // Made at the first selection, so the table has only its own tags until
+    // then; made after the stripes, so it shows above them.
+    if (!highlight_made_) {
+        tcl_.eval({text, "tag", "configure", "selected_row", "-background", SELECTED_ROW});
+        highlight_made_ = true;
+    }
     tcl_.eval({text, "tag", "remove", "selected_row", "1.0", "end"});
     if (!selected_) return;
     const std::string line = std::to_string(*selected_);
@@ -274,14 +279,26 @@ void GraphPanel::on_click(int x, int y) {
     select_line(line, true);
 }
 
-void GraphPanel::on_configure(int width, int height) {
-    if (width == drawn_width_ && height == drawn_height_) return;
+void GraphPanel::on_configure() {
     if (redraw_pending_) return;
     redraw_pending_ = true;
     later_.after(REDRAW_DELAY_MS, [this] {
         redraw_pending_ = false;
-        if (open_) redraw();
+        // The size now, not the one each event told: a layout sends the
+        // sizes it passes through, and only the last one counts.
+        if (!open_) return;
+        const int width = to_int(tcl_.call({"winfo", "width", canvas_}));
+        const int height = to_int(tcl_.call({"winfo", "height", canvas_}));
+        if (width != drawn_width_ || height != drawn_height_) redraw();
     });
+}
+
+void GraphPanel::show_caption() {
+    const Row* row = selected_row();
+    // The file's name as the table shows it.
+    const std::string name = row ? shorten_name(line_safe(base_name(row->path), false)) : "";
+    if (name != caption_) tcl_.eval({frame_, "configure", "-text", name});
+    caption_ = name;
 }
 
 std::string GraphPanel::reason_of(const Row& row) const {
@@ -303,7 +320,7 @@ void GraphPanel::redraw() {
     drawn_height_ = height;
     const Row* row = selected_row();
     if (!row) return;
-    tcl_.eval({frame_, "configure", "-text", shorten_name(line_safe(base_name(row->path), false))});
+    show_caption();
     if (!row->outcome || !row->outcome->history || row->outcome->history->bin_count() == 0) {
         draw_reason(reason_of(*row), width, height);
         return;

@@ -88,8 +88,9 @@ class GraphPanel {
 
     void build();
     void on_click(int x, int y);
-    void on_configure(int width, int height);
+    void on_configure();
     void mark_selected();
+    void show_caption();
     const Row* selected_row() const;
     // Draws the info column and returns the plot's right edge.
     double draw_info(const Row& row, const LoudnessHistory& history, int width);
@@ -105,6 +106,8 @@ class GraphPanel {
     bool open_ = false;
     bool redraw_pending_ = false;
     bool batch_running_ = false;
+    bool highlight_made_ = false;
+    std::string caption_;
     std::string frame_, canvas_, close_btn_;
     std::map<int, Row> rows_;  // by line: batch order
     std::optional<int> selected_;

@@ -272,6 +272,7 @@ TEST_F(GraphWindowTest, ReadoutFollowsThePointerWithoutRedrawing) {
     ASSERT_TRUE(run_batch({steps_path()}));
     click_line(line_of(steps_path()));
     ASSERT_TRUE(run_until([&] { return graph_drawn(); }, 5000));
+    run_for(100);
     const long redraws = panel().redraws();
     const PlotArea plot = panel().plot();
     const std::string& canvas = panel().canvas();
@@ -337,12 +338,17 @@ TEST_F(GraphWindowTest, ResizeRedrawsOnceToTheNewSizeAndKeepsTheTableUsable) {
     EXPECT_NEAR(band_right, plot.right, 1);
     EXPECT_LT(plot.right, width);
 
-    // A drag of the window's edge: a burst of resizes, one redraw.
+    // A drag of the window's edge: a resize per pixel, a redraw or two, at
+    // the size it ends with.
     const long before = panel().redraws();
-    for (int w = 600; w < 650; ++w)
-        interp->eval({"event", "generate", canvas, "<Configure>", "-width", w, "-height", 200});
-    run_for(200);
-    EXPECT_EQ(panel().redraws(), before + 1);
+    for (int w = 1050; w >= 1000; --w) {
+        interp->eval({"wm", "geometry", ".", std::to_string(w) + "x800"});
+        interp->eval({"update", "idletasks"});
+    }
+    run_for(300);
+    EXPECT_GE(panel().redraws(), before + 1);
+    EXPECT_LE(panel().redraws(), before + 3);
+    EXPECT_NEAR(panel().plot().right - right, 200, 8);
 
     // At the window's smallest size the table keeps rows to read and the
     // status bar stays in the window.
