@@ -176,10 +176,11 @@ def main():
         / "Programs" / "Quellaro.lnk"
     if window:
         check(shortcut.is_file(), f"no Start-menu entry at {shortcut}")
-        target = (windows_folder + "\\bin\\quellaro.exe")
+        # A shell link keeps its target as a list of names, in UTF-16.
         link = shortcut.read_bytes()
-        check(target.encode("utf-16-le") in link or target.encode() in link,
-              "the Start-menu entry does not start " + target)
+        check(all(name.encode("utf-16-le") in link for name in
+                  ("Program Files", INSTALL_FOLDER, "bin", "quellaro.exe")),
+              f"the Start-menu entry does not start quellaro.exe in {windows_folder}")
         open_with_check(run_wine, windows_folder, before, work)
         window_check(wine, env, bin_dir)
     else:
@@ -384,7 +385,9 @@ def open_with_check(run_wine, windows_folder, before, work):
 
 
 def window_check(wine, env, bin_dir):
-    """The installed quellaro.exe opens its window from the installed layout."""
+    """The installed quellaro.exe opens its window from the installed layout:
+    a window titled Quellaro, as wide as the main window is at least (a box
+    about a failed start has the same title but is narrow)."""
     if not env.get("DISPLAY"):
         print("no X display: the installed window is not started")
         return
@@ -392,14 +395,20 @@ def window_check(wine, env, bin_dir):
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 90
-        found = ""
-        while not found and time.monotonic() < deadline and process.poll() is None:
+        width = 0
+        while width < 600 and time.monotonic() < deadline and process.poll() is None:
             time.sleep(0.5)
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quellaro$"],
-                                   capture_output=True, text=True, env=env).stdout.strip()
+            for window in subprocess.run(
+                    ["xdotool", "search", "--onlyvisible", "--name", "^Quellaro$"],
+                    capture_output=True, text=True, env=env).stdout.split():
+                geometry = subprocess.run(["xdotool", "getwindowgeometry", window],
+                                          capture_output=True, text=True, env=env).stdout
+                size = re.search(r"Geometry: (\d+)x(\d+)", geometry)
+                width = max(width, int(size.group(1)) if size else 0)
         errors = "" if process.poll() is None else process.stderr.read().decode("utf-8", "replace")
-        check(found, "the installed quellaro.exe showed no window: " + errors)
-        print("the installed quellaro.exe opened its window")
+        check(width >= 600, f"the installed quellaro.exe showed no window (widest {width} px): "
+              + errors)
+        print(f"the installed quellaro.exe opened its window, {width} px wide")
     finally:
         if process.poll() is None:
             process.terminate()
