@@ -37,11 +37,11 @@ install(PROGRAMS "${tcltk}/bin/tcl86.dll" "${tcltk}/bin/tk86.dll" "${tcltk}/bin/
 
 # Only what a running Tk program loads. Left out: tzdata (3 MB; only the
 # `clock` command reads it, which neither the program nor Tk's library calls),
-# the old http and opt packages, Tk's demos and their images, and whatever
-# builds against Tcl (import and stub libraries, headers, *Config.sh,
-# pkgconfig, tkAppInit.c). encoding/ and both msgs/ stay: Tcl needs the first
-# to read and write system text, and Tk's dialogs and messages come from its
-# msgs/.
+# the old http and opt packages, the dde and registry packages (which the
+# program does not load), Tk's demos and their images, and whatever builds
+# against Tcl (import and stub libraries, headers, *Config.sh, pkgconfig,
+# tkAppInit.c). encoding/ and both msgs/ stay: Tcl needs the first to read
+# and write system text, and Tk's dialogs and messages come from its msgs/.
 install(DIRECTORY "${tcltk}/lib/tcl8.6" DESTINATION lib
         PATTERN "tzdata" EXCLUDE
         PATTERN "http1.0" EXCLUDE

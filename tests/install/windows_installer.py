@@ -56,6 +56,9 @@ LEFT_OUT = [
     r"pkgconfig",
     r"^include/",
     r"^lib/tcl8/8\.[0-9]/(?!msgcat-)",
+    # Packages the program never loads, and Tcl/Tk's own shells.
+    r"^lib/(dde|reg)[0-9]",
+    r"^bin/(tclsh|wish)",
     r"ffmpeg",
 ]
 INSTALL_FOLDER = "Quellaro Tëst 音"
