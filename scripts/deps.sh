@@ -20,7 +20,8 @@ QUELLARO_TEST_PACKAGES=(
     desktop-file-utils appstream shared-mime-info groff-base dpkg-dev lintian
 )
 QUELLARO_PACKAGES=("${QUELLARO_RUN_PACKAGES[@]}" "${QUELLARO_TEST_PACKAGES[@]}")
-QUELLARO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
+# The MinGW-w64 cross compiler, Wine to run its tests, NSIS for the installer.
+QUELLARO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 nsis)
 # libFuzzer comes with clang's runtime libraries.
 QUELLARO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 

@@ -1,7 +1,10 @@
 // Puts the application on a real window, runs one batch per folder given,
 // one after another as a user would, and saves a picture of the window.
 //
-//     quellaro_screenshot OUT.png FOLDER...
+//     quellaro_screenshot [--graph NAME] OUT.png FOLDER...
+//
+// With --graph, the row of the file named NAME is clicked open afterwards,
+// and the pointer rests over its graph, so the picture shows the readout.
 //
 // Runs under an X server (scripts/screenshot starts Xvfb) and needs ffmpeg
 // on PATH and ImageMagick's `import`.
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/graph_panel.hpp"
+#include "engine/text_rules.hpp"
 #include "measure/process.hpp"
 
 namespace {
@@ -25,20 +30,29 @@ std::string utf8(const std::filesystem::path& p) {
 
 int main(int argc, char** argv) {
     using namespace quellaro;
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s OUT.png FOLDER...\n", argv[0]);
+    std::string graph_name;
+    int first = 1;
+    if (argc > 2 && std::string(argv[1]) == "--graph") {
+        graph_name = argv[2];
+        first = 3;
+    }
+    if (argc < first + 2) {
+        std::fprintf(stderr, "usage: %s [--graph NAME] OUT.png FOLDER...\n", argv[0]);
         return 2;
     }
+    const char* out = argv[first];
     tk::Interp interp(argv[0]);
     load_dnd(interp);
     AudioAnalyzerApp app(interp, ".");
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
 
-    for (int i = 2; i < argc; ++i) {
+    std::vector<std::string> all_files;
+    for (int i = first + 1; i < argc; ++i) {
         std::vector<std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
             files.push_back(utf8(entry.path()));
+        all_files.insert(all_files.end(), files.begin(), files.end());
         app.process_files(files);
         if (!tk::pump_until([&] { return !app.processing; }, 300000)) {
             std::fprintf(stderr, "the batch from %s did not finish\n", argv[i]);
@@ -51,11 +65,30 @@ int main(int argc, char** argv) {
     interp.eval({"update"});
     tk::pump_until([] { return false; }, 500);
 
+    if (!graph_name.empty()) {
+        int line = 0;
+        for (const std::string& path : all_files)
+            if (base_name(path) == graph_name) line = app.row_of(path).line;
+        GraphPanel& panel = app.graph_panel();
+        if (line == 0 || !panel.select_line(line, true)) {
+            std::fprintf(stderr, "no row for %s\n", graph_name.c_str());
+            return 1;
+        }
+        tk::pump_until([&] { return panel.plot().right > panel.plot().left + 100; }, 5000);
+        interp.eval({"update"});
+        const PlotArea& plot = panel.plot();
+        const double x = plot.left + 0.62 * (plot.right - plot.left);
+        interp.eval({"event", "generate", panel.canvas(), "<Motion>", "-x", static_cast<int>(x),
+                     "-y", static_cast<int>((plot.top + plot.bottom) / 2)});
+        interp.eval({"update"});
+        tk::pump_until([] { return false; }, 300);
+    }
+
     auto number = [&](const char* what) { return interp.call({"winfo", what, "."}); };
     const std::string crop =
         number("width") + "x" + number("height") + "+" + number("rootx") + "+" + number("rooty");
     const process::Outcome shot =
-        process::run({"import", "-window", "root", "-crop", crop, "+repage", argv[1]});
+        process::run({"import", "-window", "root", "-crop", crop, "+repage", out});
     const auto* done = std::get_if<process::Finished>(&shot);
     if (!done || done->exit_status != 0) {
         std::fprintf(stderr, "import failed: %s\n",

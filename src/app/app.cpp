@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "app/graph_panel.hpp"
 #include "app/icon.hpp"
 #include "app/window_text.hpp"
 #include "base/resource_path.hpp"
@@ -83,6 +84,7 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     };
 
     setup_ui();
+    graph_ = std::make_unique<GraphPanel>(*this);
     if (DND_AVAILABLE) setup_dnd();
 }
 
@@ -266,6 +268,7 @@ void AudioAnalyzerApp::set_button_state(const std::string& button, bool enabled)
 }
 
 void AudioAnalyzerApp::clear_output() {
+    graph_->forget_rows();
     empty_area();
     show_guide_text();
     set_status("Ready");

@@ -31,6 +31,8 @@ extern bool DND_AVAILABLE;
 // Windows, where drops come through OLE, only sets it.
 bool load_dnd(tk::Interp& interp);
 
+class GraphPanel;
+
 class AudioAnalyzerApp {
   public:
     AudioAnalyzerApp(tk::Interp& interp, std::string root);
@@ -110,6 +112,9 @@ class AudioAnalyzerApp {
     std::string status() const;
     void set_status(std::string_view text);
 
+    // The loudness graph of the selected row (graph_panel.cpp).
+    GraphPanel& graph_panel() { return *graph_; }
+
     // The whole text of the results area, and the text of one line.
     std::string area_text() const;
     std::string line_text(int line) const;
@@ -184,6 +189,7 @@ class AudioAnalyzerApp {
 
     // The handle the batch posts through; closed with the window.
     tk::Poster ui_;
+    std::unique_ptr<GraphPanel> graph_;
     std::vector<std::string> commands_;
 
     void set_button_state(const std::string& button, bool enabled);

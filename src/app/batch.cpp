@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/graph_panel.hpp"
 #include "app/window_text.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
@@ -54,6 +55,12 @@ class BatchSink {
         ui_.post([app = app_, index, row, cells = std::move(cells), record = std::move(record),
                   value]() mutable {
             app->_file_finished(index, row, cells, std::move(record), value);
+        });
+    }
+    // After the row's cells, so the graph finds the row complete.
+    void row_ended(int line, RowOutcome outcome) const {
+        ui_.post([app = app_, line, outcome = std::move(outcome)]() mutable {
+            app->graph_panel().row_ended(line, std::move(outcome));
         });
     }
     void ended(const BatchEnd& end) const {
@@ -158,7 +165,10 @@ class Worker {
             }
         }
         last_post_ = std::chrono::steady_clock::now();
+        RowOutcome outcome = RowOutcome::of(result);
         sink_.file_finished(i, row, std::move(cells), std::move(record), bar_value());
+        // A stopped file's row stays without cells, and says so under the graph.
+        if (row.line > 0) sink_.row_ended(row.line, std::move(outcome));
     }
 
     // (finished files + the running files' fractions) / total
@@ -230,6 +240,7 @@ void AudioAnalyzerApp::process_files(const std::vector<std::string>& files, int 
         show_header = true;
         data_row_count = 0;
         results_data.clear();
+        graph_->forget_rows();
     } else {
         show_header = false;
     }
@@ -288,6 +299,7 @@ void AudioAnalyzerApp::_batch_ended(const BatchEnd& end) {
     // nothing to show.
     set_progress(end.kind == BatchEnd::Kind::Completed ? 1.0 : 0.0);
     set_status(end.text);
+    graph_->batch_ended();
     _on_processing_complete();
 }
 

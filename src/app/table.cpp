@@ -1,6 +1,7 @@
 // The results table: sections of rows in the text area, and the cell writers
 // that fill a row when its result arrives.
 #include "app/app.hpp"
+#include "app/graph_panel.hpp"
 #include "engine/text_rules.hpp"
 
 namespace quellaro {
@@ -32,6 +33,8 @@ void AudioAnalyzerApp::_setup_table_display(const std::vector<std::string>& file
     const tk::Obj name_tags[] = {tk::Obj::list({"filename", "bg_odd"}),
                                  tk::Obj::list({"filename", "bg_even"})};
     const tk::Obj line_break = "\n";
+    std::vector<std::pair<int, std::string>> rows;
+    rows.reserve(files.size());
     for (const std::string& path : files) {
         // A line break in a name would push every later row off its line;
         // shown as a picture, each row is exactly one line.
@@ -42,8 +45,10 @@ void AudioAnalyzerApp::_setup_table_display(const std::vector<std::string>& file
         words.insert(words.end(), {shown, name_tags[stripe], line_break, stripes[stripe]});
         file_lines[path] = line;
         file_bg_tags[path] = stripe == 0 ? "bg_odd" : "bg_even";
+        rows.emplace_back(line, path);
     }
     tcl.eval(words);
+    graph_->add_rows(rows);
 }
 
 void AudioAnalyzerApp::insert_at_line(const std::string& filepath, const std::string& lufs_str,

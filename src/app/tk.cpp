@@ -114,6 +114,8 @@ int command_proc(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const obj
     try {
         (*fn)(Args(objv + 1, static_cast<size_t>(objc - 1)));
         return TCL_OK;
+    } catch (const Break&) {
+        return TCL_BREAK;
     } catch (const std::exception& e) {
         Tcl_SetObjResult(interp, new_string_obj(e.what()));
     } catch (...) {

@@ -98,6 +98,11 @@ class Poster {
     std::shared_ptr<std::atomic<bool>> open_;
 };
 
+// Thrown by a command bound to an event once it has handled the event: the
+// later bindings of the widget (its class's, the toplevel's) are skipped, as
+// Tcl's `break` in a binding script does.
+struct Break {};
+
 // Arguments of a Tcl command implemented in C++ (the command word excluded).
 using Args = std::span<Tcl_Obj* const>;
 using Callback = std::function<void(Args)>;

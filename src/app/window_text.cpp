@@ -44,7 +44,7 @@ std::string format_value(std::optional<double> value) {
 
 std::string_view lufs_tag(std::optional<double> lufs) {
     if (!lufs) return "value_normal";
-    return *lufs >= -24.0 && *lufs <= -14.0 ? "value_good" : "value_warn";
+    return *lufs >= LUFS_TARGET_LOW && *lufs <= LUFS_TARGET_HIGH ? "value_good" : "value_warn";
 }
 
 std::string_view tp_tag(std::optional<double> tp) {

@@ -31,6 +31,11 @@ std::string error_cell_text(const Failure& failure);
 // exact double, right-aligned in 6 columns; "   N/A" when absent.
 std::string format_value(std::optional<double> value);
 
+// The integrated loudness the colour rule counts as good, both ends
+// included: the usual delivery targets.
+inline constexpr double LUFS_TARGET_LOW = -24.0;
+inline constexpr double LUFS_TARGET_HIGH = -14.0;
+
 // The colour tag of each value.
 std::string_view lufs_tag(std::optional<double> lufs);
 std::string_view tp_tag(std::optional<double> tp);

@@ -126,6 +126,12 @@ double PlotArea::seconds_at(double x) const {
     return std::clamp((x - left) / (right - left), 0.0, 1.0) * duration;
 }
 
+double PlotArea::level_at(double y) const {
+    if (!(bottom > top)) return scale.top;
+    const double at = std::clamp((y - top) / (bottom - top), 0.0, 1.0);
+    return scale.top - at * (scale.top - scale.bottom);
+}
+
 std::optional<size_t> bin_at(const LoudnessHistory& history, double seconds) {
     if (history.bin_count() == 0) return std::nullopt;
     const double width = history.bin_seconds();

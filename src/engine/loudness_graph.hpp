@@ -46,6 +46,7 @@ struct PlotArea {
     double x_of(double seconds) const;
     double y_of(double lufs) const;
     double seconds_at(double x) const;  // clamped to 0..duration
+    double level_at(double y) const;    // clamped to the scale
 };
 
 // The bin that holds `seconds`, or none for an empty history.

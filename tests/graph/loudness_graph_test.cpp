@@ -69,6 +69,10 @@ TEST(LoudnessGraph, PlotMapsTimeAndLevelAndBack) {
     EXPECT_DOUBLE_EQ(plot.y_of(-100), 310);
     EXPECT_DOUBLE_EQ(plot.seconds_at(350), 30);
     EXPECT_DOUBLE_EQ(plot.seconds_at(0), 0);
+    // The way back, which reads drawn items as levels again.
+    for (const double level : {0.0, -23.4, -60.0})
+        EXPECT_DOUBLE_EQ(plot.level_at(plot.y_of(level)), level);
+    EXPECT_DOUBLE_EQ(plot.level_at(400), -60);  // clamped
 }
 
 TEST(LoudnessGraph, CursorReadsTheBinUnderIt) {

@@ -1,0 +1,514 @@
+#include "app/graph_panel.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "app/app.hpp"
+#include "app/window_text.hpp"
+#include "engine/text_rules.hpp"
+
+namespace quellaro {
+
+namespace {
+
+// Pixel figures as on a 96-dpi screen; each goes through the display scale.
+constexpr int CANVAS_HEIGHT = 210;
+constexpr int INFO_WIDTH = 215;    // the text column right of the plot
+constexpr int INFO_GAP = 14;       // between the plot and that column
+constexpr int LEFT_MARGIN = 40;    // room for the level labels
+constexpr int TOP_MARGIN = 22;     // room for the cursor readout
+constexpr int BOTTOM_MARGIN = 22;  // room for the time labels
+constexpr int LABEL_GAP = 4;
+constexpr int TIME_LABEL_SPACING = 80;  // at least this far apart
+
+// A drag of the window's edge sends a resize per pixel; one redraw serves
+// every resize that comes within this time.
+constexpr int REDRAW_DELAY_MS = 30;
+
+constexpr const char* PLOT_BACKGROUND = "#FFFFFF";
+constexpr const char* PLOT_FRAME = "#9E9E9E";
+constexpr const char* GRID = "#E6E6E6";
+constexpr const char* AXIS_TEXT = "#555555";
+constexpr const char* LRA_SHADE = "#FDF0C8";
+constexpr const char* TARGET_LINE = "#2D6A4F";
+constexpr const char* BAND = "#2E86AB";
+constexpr const char* MOMENTARY = "#A9D3E6";  // lighter than the band it tops
+constexpr const char* INTEGRATED = "#1B4332";
+constexpr const char* CURSOR = "#444444";
+constexpr const char* REASON_ERROR = "#D62828";
+constexpr const char* REASON_PENDING = "#888888";
+constexpr const char* SELECTED_ROW = "#BBDEFB";
+
+constexpr std::string_view TEXT_NOT_MEASURED_YET = "Not measured yet";
+constexpr std::string_view TEXT_NOT_MEASURED = "Not measured";
+
+int to_int(const std::string& text) {
+    int value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// The colour of a value in the table, by its tag.
+const char* value_colour(std::string_view tag) {
+    if (tag == "value_good") return "#2D6A4F";
+    if (tag == "value_warn") return "#E76F51";
+    return "#1D3557";
+}
+
+std::string with_unit(const std::optional<double>& value, std::string_view unit) {
+    if (!value) return "N/A";
+    return one_decimal(*value) + " " + std::string(unit);
+}
+
+}  // namespace
+
+RowOutcome RowOutcome::of(const MeasurementResult& result) {
+    RowOutcome outcome;
+    if (result.failure) {
+        outcome.reason = result.failure->text.empty() ? std::string("Error") : result.failure->text;
+        return outcome;
+    }
+    outcome.values = result.values;
+    outcome.history = result.history;
+    return outcome;
+}
+
+GraphPanel::GraphPanel(AudioAnalyzerApp& app) : app_(app), tcl_(app.tcl), later_(app.tcl.poster()) {
+    const std::string& text = app_.result_text;
+    auto bind = [&](const char* event, tk::Callback fn, std::initializer_list<tk::Obj> fields) {
+        std::vector<tk::Obj> script{app_.own_command("graph", std::move(fn))};
+        script.insert(script.end(), fields);
+        tcl_.eval({"bind", text, event, tk::Obj::list(script)});
+    };
+    // The table's own bindings still run after a click (the caret, the
+    // focus that lets the keys below reach it); the keys that act on the
+    // selection stop there, so they neither move the caret nor break a row.
+    bind("<Button-1>",
+         [this](tk::Args args) {
+             int x = 0, y = 0;
+             Tcl_GetIntFromObj(nullptr, args[0], &x);
+             Tcl_GetIntFromObj(nullptr, args[1], &y);
+             on_click(x, y);
+         },
+         {"%x", "%y"});
+    for (const auto& [event, step] : {std::pair{"<Down>", 1}, std::pair{"<Up>", -1}}) {
+        const int by = step;
+        bind(event,
+             [this, by](tk::Args) {
+                 if (move_selection(by)) throw tk::Break{};
+             },
+             {});
+    }
+    for (const char* event : {"<Return>", "<KP_Enter>"}) {
+        bind(event,
+             [this](tk::Args) {
+                 if (!selected_) return;
+                 open();
+                 throw tk::Break{};
+             },
+             {});
+    }
+    bind("<Escape>",
+         [this](tk::Args) {
+             if (!open_) return;
+             close();
+             throw tk::Break{};
+         },
+         {});
+}
+
+GraphPanel::~GraphPanel() {
+    later_.close();
+}
+
+void GraphPanel::build() {
+    if (built_) return;
+    built_ = true;
+    const DisplayScale& scale = app_.scale;
+    frame_ = app_.main_frame + ".graph_frame";
+    canvas_ = frame_ + ".graph";
+    close_btn_ = frame_ + ".close_btn";
+    tcl_.eval({"ttk::labelframe", frame_, "-padding", scale.px(5)});
+    // The canvas wears the theme's background, so the panel reads as one.
+    std::string background = tcl_.call({"ttk::style", "lookup", "TFrame", "-background"});
+    if (background.empty()) background = "#D9D9D9";
+    tcl_.eval({"canvas", canvas_, "-height", scale.px(CANVAS_HEIGHT), "-width", scale.px(400),
+               "-background", background, "-highlightthickness", 0, "-borderwidth", 0});
+    tcl_.eval({"pack", canvas_, "-fill", "both", "-expand", 1});
+    const std::string close_cmd = app_.own_command("graph", [this](tk::Args) { close(); });
+    tcl_.eval({"ttk::button", close_btn_, "-text", "Close", "-command", close_cmd});
+    tcl_.eval({"place", close_btn_, "-in", canvas_, "-relx", 1.0, "-rely", 1.0, "-anchor", "se"});
+
+    auto bind = [&](const char* event, tk::Callback fn, std::initializer_list<tk::Obj> fields) {
+        std::vector<tk::Obj> script{app_.own_command("graph", std::move(fn))};
+        script.insert(script.end(), fields);
+        tcl_.eval({"bind", canvas_, event, tk::Obj::list(script)});
+    };
+    auto two_ints = [](tk::Args args) {
+        int a = 0, b = 0;
+        Tcl_GetIntFromObj(nullptr, args[0], &a);
+        Tcl_GetIntFromObj(nullptr, args[1], &b);
+        return std::pair{a, b};
+    };
+    bind("<Configure>", [this](tk::Args) { on_configure(); }, {});
+    bind("<Motion>",
+         [this, two_ints](tk::Args args) {
+             const auto [x, y] = two_ints(args);
+             pointer_at(x, y);
+         },
+         {"%x", "%y"});
+    bind("<Leave>", [this](tk::Args) { pointer_left(); }, {});
+}
+
+void GraphPanel::add_rows(const std::vector<std::pair<int, std::string>>& rows) {
+    batch_running_ = true;
+    for (const auto& [line, path] : rows) rows_[line] = Row{path, std::nullopt};
+}
+
+void GraphPanel::row_ended(int line, RowOutcome outcome) {
+    auto it = rows_.find(line);
+    if (it == rows_.end()) return;
+    it->second.outcome = std::move(outcome);
+    if (selected_ != line) return;
+    // The cells came in without the highlight.
+    mark_selected();
+    if (open_) redraw();
+}
+
+void GraphPanel::batch_ended() {
+    batch_running_ = false;
+    if (open_ && selected_) {
+        const Row* row = selected_row();
+        if (row && !row->outcome) redraw();
+    }
+}
+
+void GraphPanel::forget_rows() {
+    rows_.clear();
+    selected_.reset();
+    batch_running_ = false;
+    if (highlight_made_)
+        tcl_.eval({app_.result_text, "tag", "remove", "selected_row", "1.0", "end"});
+    close();
+    if (built_) tcl_.eval({canvas_, "delete", "all"});
+    plot_shown_ = false;
+}
+
+bool GraphPanel::select_line(int line, bool open_panel) {
+    if (!rows_.count(line)) return false;
+    selected_ = line;
+    mark_selected();
+    if (open_panel && !open_)
+        open();
+    else if (open_)
+        redraw();
+    return true;
+}
+
+bool GraphPanel::move_selection(int step) {
+    if (rows_.empty()) return false;
+    int line = 0;
+    if (!selected_) {
+        line = step > 0 ? rows_.begin()->first : rows_.rbegin()->first;
+    } else if (step > 0) {
+        auto next = rows_.upper_bound(*selected_);
+        line = next == rows_.end() ? *selected_ : next->first;
+    } else {
+        auto here = rows_.lower_bound(*selected_);
+        line = here == rows_.begin() ? *selected_ : std::prev(here)->first;
+    }
+    return select_line(line, false);
+}
+
+void GraphPanel::open() {
+    build();
+    if (!open_) {
+        open_ = true;
+        const int gap = app_.scale.px(10);
+        // The caption first: its height is part of the layout.
+        show_caption();
+        tcl_.eval({"pack", frame_, "-after", app_.result_frame, "-fill", "x", "-pady",
+                   tk::Obj::list({gap, 0})});
+        // Laid out now, so the graph is drawn at its size at once, and the
+        // selected row stays in sight of the table that just got smaller.
+        tcl_.eval({"update", "idletasks"});
+        if (selected_) tcl_.eval({app_.result_text, "see", std::to_string(*selected_) + ".0"});
+    }
+    redraw();
+}
+
+void GraphPanel::close() {
+    if (!open_) return;
+    open_ = false;
+    tcl_.eval({"pack", "forget", frame_});
+}
+
+void GraphPanel::mark_selected() {
+    const std::string& text = app_.result_text;
+    // Made at the first selection, so the table has only its own tags until
+    // then; made after the stripes, so it shows above them.
+    if (!highlight_made_) {
+        tcl_.eval({text, "tag", "configure", "selected_row", "-background", SELECTED_ROW});
+        highlight_made_ = true;
+    }
+    tcl_.eval({text, "tag", "remove", "selected_row", "1.0", "end"});
+    if (!selected_) return;
+    const std::string line = std::to_string(*selected_);
+    tcl_.eval({text, "tag", "add", "selected_row", line + ".0", line + ".0 + 1 lines"});
+    tcl_.eval({text, "see", line + ".0"});
+}
+
+const GraphPanel::Row* GraphPanel::selected_row() const {
+    if (!selected_) return nullptr;
+    auto it = rows_.find(*selected_);
+    return it == rows_.end() ? nullptr : &it->second;
+}
+
+void GraphPanel::on_click(int x, int y) {
+    const std::string& text = app_.result_text;
+    const std::string at =
+        tcl_.call({text, "index", "@" + std::to_string(x) + "," + std::to_string(y)});
+    const int line = to_int(at);
+    // Below the last line the index is still the last line: only a click
+    // on the line itself picks it.
+    tk::Obj box = tcl_.eval({text, "dlineinfo", std::to_string(line) + ".0"});
+    const std::vector<std::string> parts = tk::list_elements(tcl_.raw(), box.get());
+    if (parts.size() < 4) return;
+    const int top = to_int(parts[1]);
+    if (y < top || y >= top + to_int(parts[3])) return;
+    select_line(line, true);
+}
+
+void GraphPanel::on_configure() {
+    if (redraw_pending_) return;
+    redraw_pending_ = true;
+    later_.after(REDRAW_DELAY_MS, [this] {
+        redraw_pending_ = false;
+        // The size now, not the one each event told: a layout sends the
+        // sizes it passes through, and only the last one counts.
+        if (!open_) return;
+        const int width = to_int(tcl_.call({"winfo", "width", canvas_}));
+        const int height = to_int(tcl_.call({"winfo", "height", canvas_}));
+        if (width != drawn_width_ || height != drawn_height_) redraw();
+    });
+}
+
+void GraphPanel::show_caption() {
+    const Row* row = selected_row();
+    // The file's name as the table shows it.
+    const std::string name = row ? shorten_name(line_safe(base_name(row->path), false)) : "";
+    if (name != caption_) tcl_.eval({frame_, "configure", "-text", name});
+    caption_ = name;
+}
+
+std::string GraphPanel::reason_of(const Row& row) const {
+    if (row.outcome) {
+        if (!row.outcome->reason.empty()) return row.outcome->reason;
+        return "No loudness over time was kept for this file";
+    }
+    return std::string(batch_running_ ? TEXT_NOT_MEASURED_YET : TEXT_NOT_MEASURED);
+}
+
+void GraphPanel::redraw() {
+    if (!built_) return;
+    ++redraws_;
+    plot_shown_ = false;
+    tcl_.eval({canvas_, "delete", "all"});
+    const int width = to_int(tcl_.call({"winfo", "width", canvas_}));
+    const int height = to_int(tcl_.call({"winfo", "height", canvas_}));
+    drawn_width_ = width;
+    drawn_height_ = height;
+    const Row* row = selected_row();
+    if (!row) return;
+    show_caption();
+    if (!row->outcome || !row->outcome->history || row->outcome->history->bin_count() == 0) {
+        draw_reason(reason_of(*row), width, height);
+        return;
+    }
+    const LoudnessHistory& history = *row->outcome->history;
+    const DisplayScale& s = app_.scale;
+    const double info_left = draw_info(*row, history, width);
+    plot_.left = s.px(LEFT_MARGIN);
+    plot_.top = s.px(TOP_MARGIN);
+    plot_.right = std::max(plot_.left + 1, info_left - s.px(INFO_GAP));
+    plot_.bottom = std::max(plot_.top + 1, static_cast<double>(height - s.px(BOTTOM_MARGIN)));
+    plot_.duration = history.duration() > 0 ? history.duration() : history.bin_seconds();
+    plot_.scale = level_scale(history, row->outcome->values.integrated_lufs);
+    draw_plot(*row, history);
+    plot_shown_ = true;
+}
+
+double GraphPanel::draw_info(const Row& row, const LoudnessHistory& history, int width) {
+    const DisplayScale& s = app_.scale;
+    const Loudness& v = row.outcome->values;
+    struct Line {
+        const char* caption;
+        const char* key;
+        std::string value;
+        std::string_view tag;
+    };
+    const Line lines[] = {
+        {"Integrated", "integrated", with_unit(v.integrated_lufs, "LUFS"),
+         lufs_tag(v.integrated_lufs)},
+        {"True peak", "true_peak", with_unit(v.true_peak, "dBFS"), tp_tag(v.true_peak)},
+        {"Loudness range", "lra", with_unit(v.lra, "LU"), lra_tag(v.lra)},
+        {"Max momentary", "max_momentary", with_unit(history.max_momentary(), "LUFS"),
+         "value_normal"},
+        {"Max short-term", "max_short_term", with_unit(history.max_short_term(), "LUFS"),
+         "value_normal"},
+        {"Length", "length", cursor_time_label(history.duration(), history.duration()),
+         "value_normal"},
+    };
+    const double left = std::max(0, width - s.px(INFO_WIDTH));
+    const double right = width - s.px(LABEL_GAP);
+    const int line_space = to_int(tcl_.call({"font", "metrics", "TkDefaultFont", "-linespace"}));
+    double y = s.px(TOP_MARGIN);
+    for (const Line& line : lines) {
+        tcl_.eval({canvas_, "create", "text", left, y, "-anchor", "nw", "-text", line.caption,
+                   "-fill", AXIS_TEXT, "-font", "TkDefaultFont", "-tags",
+                   tk::Obj::list({"info", "caption"})});
+        tcl_.eval({canvas_, "create", "text", right, y, "-anchor", "ne", "-text", line.value,
+                   "-fill", value_colour(line.tag), "-font", "TkHeadingFont", "-tags",
+                   tk::Obj::list({"info", std::string("value_") + line.key})});
+        y += line_space + s.px(4);
+    }
+    return left;
+}
+
+void GraphPanel::draw_plot(const Row& row, const LoudnessHistory& history) {
+    const DisplayScale& s = app_.scale;
+    const PlotArea& p = plot_;
+    const tk::Obj thin = s.px(1);
+    auto item = [&](std::initializer_list<tk::Obj> words) {
+        std::vector<tk::Obj> all{canvas_, "create"};
+        all.insert(all.end(), words);
+        tcl_.eval(all);
+    };
+    auto points = [](const std::vector<double>& xy) {
+        std::vector<tk::Obj> objs(xy.begin(), xy.end());
+        return tk::Obj::list(objs);
+    };
+
+    item({"rectangle", p.left, p.top, p.right, p.bottom, "-fill", PLOT_BACKGROUND, "-outline", "",
+          "-tags", "plot"});
+    const Loudness& v = row.outcome->values;
+    if (history.lra_low() && history.lra_high())
+        item({"rectangle", p.left, p.y_of(*history.lra_high()), p.right, p.y_of(*history.lra_low()),
+              "-fill", LRA_SHADE, "-outline", "", "-tags", "lra"});
+
+    for (const Tick& tick : level_ticks(p.scale)) {
+        const double y = p.y_of(tick.value);
+        item({"line", p.left, y, p.right, y, "-fill", GRID, "-width", thin, "-tags", "grid"});
+        item({"text", p.left - s.px(LABEL_GAP), y, "-anchor", "e", "-text", tick.label, "-fill",
+              AXIS_TEXT, "-font", "TkSmallCaptionFont", "-tags", "level_label"});
+    }
+    const int max_ticks =
+        std::max(1, static_cast<int>((p.right - p.left) / s.px(TIME_LABEL_SPACING)));
+    for (const Tick& tick : time_ticks(p.duration, max_ticks)) {
+        const double x = p.x_of(tick.value);
+        item({"line", x, p.top, x, p.bottom + s.px(3), "-fill", GRID, "-width", thin, "-tags",
+              "grid"});
+        item({"text", x, p.bottom + s.px(LABEL_GAP), "-anchor", "n", "-text", tick.label, "-fill",
+              AXIS_TEXT, "-font", "TkSmallCaptionFont", "-tags", "time_label"});
+    }
+
+    const tk::Obj dash = tk::Obj::list({s.px(6), s.px(4)});
+    for (const double target : {LUFS_TARGET_LOW, LUFS_TARGET_HIGH}) {
+        const double y = p.y_of(target);
+        item({"line", p.left, y, p.right, y, "-fill", TARGET_LINE, "-width", thin, "-dash", dash,
+              "-tags", "target"});
+    }
+
+    // Each stretch of bins with levels is one item; silence and the first
+    // seconds (short-term loudness needs 3 s) leave gaps between them.
+    std::vector<std::vector<double>> momentary_runs, band_runs;
+    std::vector<double> momentary, upper, lower;
+    auto end_momentary = [&] {
+        if (momentary.size() >= 4) momentary_runs.push_back(std::move(momentary));
+        momentary.clear();
+    };
+    auto end_band = [&] {
+        if (upper.size() >= 4) {
+            // The upper edge left to right, then the lower one back.
+            for (size_t i = lower.size(); i >= 2; i -= 2) {
+                upper.push_back(lower[i - 2]);
+                upper.push_back(lower[i - 1]);
+            }
+            band_runs.push_back(std::move(upper));
+        }
+        upper.clear();
+        lower.clear();
+    };
+    const size_t count = history.bin_count();
+    for (size_t i = 0; i < count; ++i) {
+        const LoudnessBin bin = history.bin(i);
+        const double x0 = p.x_of(bin.start), x1 = p.x_of(std::min(bin.end, p.duration));
+        if (bin.momentary_high) {
+            const double y = p.y_of(*bin.momentary_high);
+            momentary.insert(momentary.end(), {x0, y, x1, y});
+        } else {
+            end_momentary();
+        }
+        if (bin.short_term_low && bin.short_term_high) {
+            const double high = p.y_of(*bin.short_term_high), low = p.y_of(*bin.short_term_low);
+            upper.insert(upper.end(), {x0, high, x1, high});
+            lower.insert(lower.end(), {x0, low, x1, low});
+        } else {
+            end_band();
+        }
+    }
+    end_momentary();
+    end_band();
+    // The momentary line under the band: where M and S agree the band shows,
+    // and M's peaks stand out above it.
+    for (const std::vector<double>& run : momentary_runs)
+        item({"line", points(run), "-fill", MOMENTARY, "-width", thin, "-tags", "momentary"});
+    for (const std::vector<double>& run : band_runs)
+        item({"polygon", points(run), "-fill", BAND, "-outline", BAND, "-width", thin, "-tags",
+              "band"});
+
+    if (v.integrated_lufs) {
+        const double y = p.y_of(*v.integrated_lufs);
+        item({"line", p.left, y, p.right, y, "-fill", INTEGRATED, "-width", s.px(2), "-tags",
+              "integrated"});
+    }
+    item({"rectangle", p.left, p.top, p.right, p.bottom, "-outline", PLOT_FRAME, "-width", thin,
+          "-tags", "frame"});
+    item({"line", p.left, p.top, p.left, p.bottom, "-fill", CURSOR, "-width", thin, "-state",
+          "hidden", "-tags", "cursor"});
+    item({"text", p.left, p.top - s.px(LABEL_GAP), "-anchor", "sw", "-text", "", "-fill", AXIS_TEXT,
+          "-font", "TkDefaultFont", "-tags", "readout"});
+}
+
+void GraphPanel::draw_reason(const std::string& text, int width, int height) {
+    const DisplayScale& s = app_.scale;
+    const Row* row = selected_row();
+    const bool failed = row && row->outcome;
+    tcl_.eval({canvas_, "create", "text", width / 2.0, height / 2.0, "-anchor", "center", "-text",
+               line_safe(text, false), "-width", std::max(s.px(100), width - s.px(120)), "-justify",
+               "center", "-fill", failed ? REASON_ERROR : REASON_PENDING, "-font", "TkHeadingFont",
+               "-tags", "reason"});
+}
+
+void GraphPanel::pointer_at(double x, double y) {
+    if (!plot_shown_) return;
+    const Row* row = selected_row();
+    if (!row || !row->outcome || !row->outcome->history) return;
+    if (x < plot_.left || x > plot_.right || y < plot_.top || y > plot_.bottom) {
+        pointer_left();
+        return;
+    }
+    const double seconds = plot_.seconds_at(x);
+    tcl_.eval({canvas_, "coords", "cursor", x, plot_.top, x, plot_.bottom});
+    tcl_.eval({canvas_, "itemconfigure", "cursor", "-state", "normal"});
+    tcl_.eval({canvas_, "itemconfigure", "readout", "-text",
+               cursor_text(*row->outcome->history, seconds)});
+}
+
+void GraphPanel::pointer_left() {
+    if (!plot_shown_) return;
+    tcl_.eval({canvas_, "itemconfigure", "cursor", "-state", "hidden"});
+    tcl_.eval({canvas_, "itemconfigure", "readout", "-text", ""});
+}
+
+}  // namespace quellaro

@@ -1,0 +1,120 @@
+// The loudness graph of the selected row: a panel below the table that
+// opens when a row is picked (a click, or Enter after Up/Down), drawn on a
+// Tk canvas from the row's loudness history. The geometry (scales, ticks,
+// what the cursor reads) is Tk-free, in engine/loudness_graph.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/tk.hpp"
+#include "engine/loudness_graph.hpp"
+#include "measure/loudness_history.hpp"
+#include "measure/measurement.hpp"
+
+namespace quellaro {
+
+class AudioAnalyzerApp;
+
+// How a row's file ended, as far as the graph cares.
+struct RowOutcome {
+    Loudness values;
+    // The measured file's loudness over time; absent for a failed or
+    // stopped one.
+    std::shared_ptr<const LoudnessHistory> history;
+    // Why there is no graph: the failure's whole text. Empty when measured.
+    std::string reason;
+
+    // The outcome of a measurement; failed and stopped files keep no
+    // history, whatever the result carried.
+    static RowOutcome of(const MeasurementResult& result);
+};
+
+class GraphPanel {
+  public:
+    // Binds the table's clicks and keys; builds nothing visible until a row
+    // is first opened, so the window looks as before until then.
+    explicit GraphPanel(AudioAnalyzerApp& app);
+    ~GraphPanel();
+    GraphPanel(const GraphPanel&) = delete;
+    GraphPanel& operator=(const GraphPanel&) = delete;
+
+    // A table section was written: (line, path) of each of its rows.
+    void add_rows(const std::vector<std::pair<int, std::string>>& rows);
+    // A row's file ended (its cells are written already).
+    void row_ended(int line, RowOutcome outcome);
+    // The batch is over: rows still without an outcome were never measured.
+    void batch_ended();
+    // Clear, or a table that starts afresh: every row goes, and so do the
+    // selection and the panel.
+    void forget_rows();
+
+    // Selects the row on `line` (false when no row is there); with `open`,
+    // the panel opens to show it.
+    bool select_line(int line, bool open);
+    // Moves the selection by one row down (+1) or up (-1), skipping the lines
+    // that are no rows; with no selection, Down takes the first row and Up
+    // the last. False when there is no row at all.
+    bool move_selection(int step);
+    std::optional<int> selected_line() const { return selected_; }
+    void open();
+    void close();
+    bool is_open() const { return open_; }
+
+    // The pointer at (x, y) of the canvas: the readout and the cursor line
+    // follow it inside the plot, and hide outside it.
+    void pointer_at(double x, double y);
+    void pointer_left();
+
+    // Draws the selected row's graph at the canvas's present size.
+    void redraw();
+
+    // What the drawing used, for reading its items back.
+    const std::string& frame() const { return frame_; }
+    const std::string& canvas() const { return canvas_; }
+    const PlotArea& plot() const { return plot_; }
+    // How many times the graph was drawn in full.
+    long redraws() const { return redraws_; }
+
+  private:
+    struct Row {
+        std::string path;
+        std::optional<RowOutcome> outcome;  // absent until the file ends
+    };
+
+    void build();
+    void on_click(int x, int y);
+    void on_configure();
+    void mark_selected();
+    void show_caption();
+    const Row* selected_row() const;
+    // Draws the info column and returns the plot's right edge.
+    double draw_info(const Row& row, const LoudnessHistory& history, int width);
+    void draw_plot(const Row& row, const LoudnessHistory& history);
+    void draw_reason(const std::string& text, int width, int height);
+    std::string reason_of(const Row& row) const;
+
+    AudioAnalyzerApp& app_;
+    tk::Interp& tcl_;
+    // The redraw after a resize, coalesced; closed with the panel.
+    tk::Poster later_;
+    bool built_ = false;
+    bool open_ = false;
+    bool redraw_pending_ = false;
+    bool batch_running_ = false;
+    bool highlight_made_ = false;
+    std::string caption_;
+    std::string frame_, canvas_, close_btn_;
+    std::map<int, Row> rows_;  // by line: batch order
+    std::optional<int> selected_;
+    PlotArea plot_;
+    bool plot_shown_ = false;
+    int drawn_width_ = 0, drawn_height_ = 0;
+    long redraws_ = 0;
+};
+
+}  // namespace quellaro
