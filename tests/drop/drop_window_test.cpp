@@ -196,7 +196,10 @@ TEST_F(NoDndTest, GuideNamesTheMissingExtensionAndNothingIsRegistered) {
     EXPECT_NE(guide.find("tkdnd"), std::string::npos) << guide;
     EXPECT_EQ(guide.back(), ')');
     EXPECT_EQ(guide.find("Drop media files here"), std::string::npos);
-    EXPECT_EQ(interp->call({"bind", app->result_text}), "");
+    // The area has key and click bindings of its own (the row selection),
+    // but none for drops.
+    const std::string bindings = interp->call({"bind", app->result_text});
+    EXPECT_EQ(bindings.find("Drop"), std::string::npos) << bindings;
     EXPECT_FALSE(interp->try_eval({"package", "present", "tkdnd"}));
 }
 
