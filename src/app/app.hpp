@@ -23,10 +23,12 @@
 
 namespace quellaro {
 
-// Whether tkdnd loaded at start; decided once, before the window is built.
+// Whether the window takes drops: tkdnd loaded at start, or Windows' own
+// drops. Decided once, before the window is built.
 extern bool DND_AVAILABLE;
 
-// Tries to load tkdnd into interp and sets DND_AVAILABLE accordingly.
+// Tries to load tkdnd into interp and sets DND_AVAILABLE accordingly; on
+// Windows, where drops come through OLE, only sets it.
 bool load_dnd(tk::Interp& interp);
 
 class GraphPanel;
@@ -94,6 +96,10 @@ class AudioAnalyzerApp {
     // Drops (drop.cpp)
     void setup_dnd();
     void on_drop(const std::string& payload);
+    // Paths that a drop brought as a list (a native drop target decodes its
+    // own format): the same intake as a tkdnd drop, refusal while a batch
+    // runs included.
+    void on_dropped_paths(const std::vector<std::string>& paths);
     void restore_processing_status();
     // Files and folders named outside a drop (the command line, a file
     // manager's "Open With"), taken exactly as if they had been dropped.
@@ -174,6 +180,8 @@ class AudioAnalyzerApp {
 
   private:
     void start_worker();
+    // Whether a drop must wait for the running batch; says so if it must.
+    bool refuse_drop_while_busy();
 
     // Records of the running batch that came in ahead of an earlier file;
     // results_data takes them in batch order.
@@ -185,6 +193,9 @@ class AudioAnalyzerApp {
     std::vector<std::string> commands_;
 
     void set_button_state(const std::string& button, bool enabled);
+    // Whatever keeps the results area a drop target where that takes an
+    // object (OLE on Windows); declared after ui_, so it goes first.
+    std::shared_ptr<void> drop_target_;
     // The font family for the table: "MS Gothic" where installed, else a
     // CJK monospaced font whose wide glyphs are twice its narrow ones.
     std::string table_font_family() const;

@@ -1,11 +1,18 @@
-// Drops onto the results area: loading tkdnd, registering the target, and
-// turning a drop into a batch.
+// Drops onto the results area: loading tkdnd (or, on Windows, OLE's drop
+// target), registering the target, and turning a drop into a batch.
+#include <charconv>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 #include "app/app.hpp"
 #include "app/tcl_text.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/drop_parse.hpp"
+
+#ifdef _WIN32
+#include "app/win_drop.hpp"
+#endif
 
 namespace quellaro {
 
@@ -19,6 +26,16 @@ namespace {
 // Decided once, when load_dnd finds the release.
 bool loaded_dnd_is_legacy = false;
 
+bool dnd_is_legacy() {
+    return DND_AVAILABLE && loaded_dnd_is_legacy;
+}
+
+bool names_file_or_folder(const std::string& path) {
+    return is_directory_path(path) || is_regular_file_path(path);
+}
+
+#ifndef _WIN32
+// tkdnd: drops everywhere but on Windows.
 bool legacy_dnd_release(tk::Interp& tcl, const std::string& version) {
     if (version.empty()) return false;
     try {
@@ -27,14 +44,6 @@ bool legacy_dnd_release(tk::Interp& tcl, const std::string& version) {
     } catch (...) {
         return false;
     }
-}
-
-bool dnd_is_legacy() {
-    return DND_AVAILABLE && loaded_dnd_is_legacy;
-}
-
-bool names_file_or_folder(const std::string& path) {
-    return is_directory_path(path) || is_regular_file_path(path);
 }
 
 // tkdnd fills a binding script's % codes with string map before running it,
@@ -124,35 +133,77 @@ void register_drop_targets(AudioAnalyzerApp& app) {
     tcl.eval({"bind", host, "<<Drop>>", drop_script(forward_cmd, "%D")});
 }
 
+#else
+// Tk gives every widget a window of its own on Windows, and "winfo id"
+// names it: the HWND, in hexadecimal.
+HWND__* native_window(tk::Interp& tcl, const std::string& widget) {
+    const std::string id = tcl.call({"winfo", "id", widget});
+    std::string_view digits = id;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+    std::uintptr_t value = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (error != std::errc{} || end != digits.data() + digits.size() || value == 0)
+        throw std::runtime_error("no native window for " + widget);
+    return reinterpret_cast<HWND__*>(value);
+}
+#endif
+
 }  // namespace
 
 bool load_dnd(tk::Interp& interp) {
+#ifdef _WIN32
+    // Windows has drops of its own (OLE), which need no package; tkdnd is
+    // not loaded beside them, as both would claim the same window.
+    (void)interp;
+    loaded_dnd_is_legacy = false;
+    DND_AVAILABLE = true;
+#else
     std::string version;
     DND_AVAILABLE = interp.require_package("tkdnd", &version);
     loaded_dnd_is_legacy = DND_AVAILABLE && legacy_dnd_release(interp, version);
+#endif
     return DND_AVAILABLE;
 }
 
 void AudioAnalyzerApp::setup_dnd() {
     try {
+#ifdef _WIN32
+        // The drop arrives inside the drag source's own call, which holds
+        // Explorer until it returns: the paths are only queued there, and
+        // the batch starts from Tcl's event loop on this same thread.
+        drop_target_ = std::make_shared<WinDropTarget>(
+            native_window(tcl, result_text), [this](std::vector<std::string> paths) {
+                ui_.post([this, paths = std::move(paths)] { on_dropped_paths(paths); });
+            });
+#else
         register_drop_targets(*this);
+#endif
     } catch (...) {
-        // tkdnd loaded but refused the target: the window still measures
-        // files chosen with Select Files, so it stays up without drops.
+        // The target was refused: the window still measures files chosen
+        // with Select Files, so it stays up without drops.
     }
 }
 
 void AudioAnalyzerApp::on_drop(const std::string& payload) {
-    if (processing) {
-        set_status("Processing... Please wait (drop ignored)");
-        ui_.after(2000, [this] { restore_processing_status(); });
-        return;
-    }
+    if (refuse_drop_while_busy()) return;
     const std::vector<std::string> tokens =
         dnd_is_legacy()
             ? mojibake_drop_paths(payload, tk::canonical_list_elements, names_file_or_folder)
             : drop_paths(payload, tk::canonical_list_elements);
     open_paths(tokens);
+}
+
+void AudioAnalyzerApp::on_dropped_paths(const std::vector<std::string>& paths) {
+    if (refuse_drop_while_busy()) return;
+    open_paths(paths);
+}
+
+bool AudioAnalyzerApp::refuse_drop_while_busy() {
+    if (!processing) return false;
+    set_status("Processing... Please wait (drop ignored)");
+    ui_.after(2000, [this] { restore_processing_status(); });
+    return true;
 }
 
 void AudioAnalyzerApp::open_paths(const std::vector<std::string>& paths) {

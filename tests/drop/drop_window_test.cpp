@@ -196,7 +196,10 @@ TEST_F(NoDndTest, GuideNamesTheMissingExtensionAndNothingIsRegistered) {
     EXPECT_NE(guide.find("tkdnd"), std::string::npos) << guide;
     EXPECT_EQ(guide.back(), ')');
     EXPECT_EQ(guide.find("Drop media files here"), std::string::npos);
-    EXPECT_EQ(interp->call({"bind", app->result_text}), "");
+    // The area has key and click bindings of its own (the row selection),
+    // but none for drops.
+    const std::string bindings = interp->call({"bind", app->result_text});
+    EXPECT_EQ(bindings.find("Drop"), std::string::npos) << bindings;
     EXPECT_FALSE(interp->try_eval({"package", "present", "tkdnd"}));
 }
 
@@ -243,6 +246,31 @@ TEST_F(DropTest, DraggedFilesAndFolderBecomeRows) {
     expected_paths.push_back(tmp.file("album dir/track 1.wav"));
     std::sort(expected_paths.begin(), expected_paths.end());
     EXPECT_EQ(recorded, expected_paths);
+}
+
+// Windows hands a drop over as separate paths: none is parsed, so names
+// that a payload's list syntax would split or unquote come through whole.
+TEST_F(DropTest, PathsDroppedOneByOneAreTakenExactly) {
+    FakeFfmpegOnPath fake;
+    TempDir tmp;
+    const Strings names = {"{a} b.wav", "x}{y.wav", "back\\slash\\.wav", " blank at both ends .wav",
+                           "\"quoted\" [br].flac"};
+    Strings dropped;
+    for (const std::string& n : names) dropped.push_back(tmp.write(n, "x"));
+    fs::create_directory(tmp.path() / "{folder}");
+    tmp.write("{folder}/in {folder}.wav", "x");
+    dropped.push_back(tmp.file("{folder}"));
+
+    app->on_dropped_paths(dropped);
+    ASSERT_TRUE(run_until([&] { return app->status().rfind("Completed", 0) == 0; }, 120000))
+        << app->status();
+    Strings recorded;
+    for (const ResultRecord& r : app->results_data) recorded.push_back(r.filepath);
+    std::sort(recorded.begin(), recorded.end());
+    Strings expected(dropped.begin(), dropped.end() - 1);
+    expected.push_back(tmp.file("{folder}/in {folder}.wav"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recorded, expected);
 }
 
 TEST_F(DropTest, DragReleasedOutsideTheResultsAreaDoesNothing) {
@@ -378,10 +406,12 @@ TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
     app->last_progress_text = "Processing (1/1): x.wav";
     app->on_drop("/m/anything.wav");
     app->on_drop("{/m/else.wav}");
+    // Paths handed over one by one (Windows' drops) meet the same refusal.
+    app->on_dropped_paths({"/m/third.wav"});
     EXPECT_EQ(app->status(), "Processing... Please wait (drop ignored)");
     const std::string restored = "Processing (1/1): x.wav";
     ASSERT_TRUE(
-        run_until([&] { return std::count(statuses.begin(), statuses.end(), restored) == 2; }));
+        run_until([&] { return std::count(statuses.begin(), statuses.end(), restored) == 3; }));
     // After the batch has ended a restore leaves the text alone. A step set
     // to fall due after the restore tells when the restore has run.
     app->on_drop("/m/late.wav");
