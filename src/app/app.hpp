@@ -92,6 +92,10 @@ class AudioAnalyzerApp {
     // Drops (drop.cpp)
     void setup_dnd();
     void on_drop(const std::string& payload);
+    // Paths that a drop brought as a list (a native drop target decodes its
+    // own format): the same intake as a tkdnd drop, refusal while a batch
+    // runs included.
+    void on_dropped_paths(const std::vector<std::string>& paths);
     void restore_processing_status();
     // Files and folders named outside a drop (the command line, a file
     // manager's "Open With"), taken exactly as if they had been dropped.
@@ -167,8 +171,16 @@ class AudioAnalyzerApp {
                         std::optional<ResultRecord> record, double fraction);
     void _batch_ended(const BatchEnd& end);
 
+    // Re-applies every pixel figure of the window at a new scale (the
+    // window moved to a monitor of another scale).
+    void apply_scale(DisplayScale new_scale);
+
   private:
     void start_worker();
+    // Whether a drop must wait for the running batch; says so if it must.
+    bool refuse_drop_while_busy();
+    // Sets every pixel figure of the window from `scale`.
+    void apply_pixel_figures();
 
     // Records of the running batch that came in ahead of an earlier file;
     // results_data takes them in batch order.

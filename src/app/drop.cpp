@@ -143,16 +143,24 @@ void AudioAnalyzerApp::setup_dnd() {
 }
 
 void AudioAnalyzerApp::on_drop(const std::string& payload) {
-    if (processing) {
-        set_status("Processing... Please wait (drop ignored)");
-        ui_.after(2000, [this] { restore_processing_status(); });
-        return;
-    }
+    if (refuse_drop_while_busy()) return;
     const std::vector<std::string> tokens =
         dnd_is_legacy()
             ? mojibake_drop_paths(payload, tk::canonical_list_elements, names_file_or_folder)
             : drop_paths(payload, tk::canonical_list_elements);
     open_paths(tokens);
+}
+
+void AudioAnalyzerApp::on_dropped_paths(const std::vector<std::string>& paths) {
+    if (refuse_drop_while_busy()) return;
+    open_paths(paths);
+}
+
+bool AudioAnalyzerApp::refuse_drop_while_busy() {
+    if (!processing) return false;
+    set_status("Processing... Please wait (drop ignored)");
+    ui_.after(2000, [this] { restore_processing_status(); });
+    return true;
 }
 
 void AudioAnalyzerApp::open_paths(const std::vector<std::string>& paths) {
