@@ -115,7 +115,8 @@ def start_xvfb():
     for number in random.sample(range(300, 900), 40):
         if os.path.exists(f"/tmp/.X{number}-lock"):
             continue
-        server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24",
+        # Room for the window at 150% and more.
+        server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "2560x1600x24",
                                    "-nolisten", "tcp"], stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and server.poll() is None:
@@ -214,7 +215,9 @@ proc poll {} {
         set f [open $question.part wb]
         puts -nonewline $f [encoding convertto utf-8 "$tag $result"]
         close $f
-        file rename -force $question.part [file join $::mailbox $::n.a]
+        # Wine's rename fails now and then on a loaded machine; again.
+        for {set try 0} {[catch {file rename -force $question.part \\
+                [file join $::mailbox $::n.a]}] && $try < 50} {incr try} { after 50 }
         file delete $question
         incr ::n
         after 0 poll
@@ -315,17 +318,39 @@ def type_into(dialog, text):
     xdotool("key", "--window", dialog, "x")
     time.sleep(0.3)
     xdotool("key", "--window", dialog, "ctrl+a", "BackSpace")
-    xdotool("type", "--delay", "30", text)
+    # Characters off the keyboard map travel through a key code that
+    # xdotool maps for the moment: slowly, so Wine reads each one in time.
+    xdotool("type", "--delay", "100", text)
     time.sleep(0.3)
     xdotool("key", "Return")
 
 
 def choose_files(window, folder, names):
-    dialog = window.click("select", lambda: window_named("Select media files"), "open dialog")
-    type_into(dialog, windows_path(folder))
-    time.sleep(1)
-    type_into(dialog, " ".join(f'"{n}"' for n in names))
-    wait_for("the open dialog to close", lambda: not window_named("Select media files"), 30)
+    """Picks the files in the open dialog; the batch has started on return.
+    A name typed with a character lost makes the dialog say so, or pick
+    nothing: the test closes what is open and tries again, as a person
+    would."""
+    for attempt in range(3):
+        dialog = window.click("select", lambda: window_named("Select media files"),
+                              "open dialog")
+        type_into(dialog, windows_path(folder))
+        time.sleep(1)
+        type_into(dialog, " ".join(f'"{n}"' for n in names))
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if not window_named("Select media files"):
+                break
+            time.sleep(0.2)
+        for _ in range(5):
+            if not window_named("Select media files"):
+                break
+            xdotool("key", "Escape")
+            time.sleep(1)
+        if not window.idle():
+            return
+        print(f"open dialog attempt {attempt + 1} started no batch", flush=True)
+    check(False, "the open dialog never started the batch")
+    finish(1)
 
 
 def records(data):
@@ -359,8 +384,22 @@ check(window.status().startswith("Complete"), f"status after the batch: {window.
 export_path = os.path.join(work, "export Ω 日本 😀.csv")
 if os.path.exists(export_path):
     os.remove(export_path)  # a dialog asking to replace it is not this test's
-dialog = window.click("export", lambda: window_named("Export CSV"), "save dialog")
-type_into(dialog, windows_path(export_path))
+# Typed characters can still go missing on a busy machine (a name without
+# its "Ω" is then saved): the test removes such a file and tries again, as a
+# person who saw the typo would.
+for attempt in range(3):
+    for stray in os.listdir(work):
+        if stray.startswith("export") and stray.endswith(".csv"):
+            os.remove(os.path.join(work, stray))
+    dialog = window.click("export", lambda: window_named("Export CSV"), "save dialog")
+    type_into(dialog, windows_path(export_path))
+    wait_for("the save dialog to close", lambda: not window_named("Export CSV"), 30)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not os.path.isfile(export_path):
+        time.sleep(0.2)
+    if os.path.isfile(export_path):
+        break
+    print(f"export attempt {attempt + 1} missed: {os.listdir(work)}, {window.status()}")
 wait_for("the export", lambda: os.path.isfile(export_path) and os.path.getsize(export_path) > 0)
 time.sleep(0.5)
 with open(export_path, "rb") as f:
@@ -396,8 +435,69 @@ for _ in range(10):
 check(window.process.poll() is not None, "Alt+F4 did not close the window")
 wait_for("every ffmpeg.exe to end with the window", lambda: not ffmpeg_children(), 20)
 
+# ---- 4. At 150%, with paths on the command line -----------------------------
+# Wine takes the desktop's scale from the user's LogPixels, as Windows did
+# before per-monitor scales; the value goes again with the test.
+def set_log_pixels(value):
+    key = "HKCU\\Control Panel\\Desktop"
+    command = (["add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(value), "/f"]
+               if value else ["delete", key, "/v", "LogPixels", "/f"])
+    subprocess.run(wine + ["reg", *command], env=env, capture_output=True, timeout=120)
+
+
+set_log_pixels(144)
+try:
+    window = Window(["--jobs", "2", windows_path(signals)])
+    wait_for("the batch from the command line", lambda: window.idle() and
+             window.enabled("export"), timeout=300)
+    check(window.ask("tk scaling").startswith("1.99"), "LogPixels 144 is not Tk's scaling")
+    check(window.ask(f"{AREA} cget -tabs") == "675 left 795 left 915 left",
+          "tab stops at 150%: " + window.ask(f"{AREA} cget -tabs"))
+    # Never more than the screen has: Wine's desktop in a prefix made without
+    # a display is 1024x768, whatever the X server's size.
+    screen = [int(window.ask(f"winfo screen{k} .")) for k in ("width", "height")]
+    expected = f"{min(1050, screen[0])} {min(750, screen[1])}"
+    check(window.ask("wm minsize .") == expected,
+          f"minimum size at 150% on a {screen} screen: {window.ask('wm minsize .')}")
+    label = ".main_frame.top_frame.thread_label"
+    check(int(window.ask(f"winfo reqwidth {label}")) <= int(window.ask(f"winfo width {label}")),
+          "the thread label is cut at 150%")
+    area_width = int(window.ask(f"winfo width {AREA}"))
+    table = window.table()
+
+    def cell_ends(line_number, text):
+        """Where each tab-separated cell of a line ends on screen."""
+        ends, at = [], 0
+        for cell in text.split("\t"):
+            # Tcl 8.6 counts characters in UTF-16: an emoji is two.
+            at += len(cell.encode("utf-16-le")) // 2
+            if cell.strip():
+                box = window.ask(f"{AREA} bbox {line_number}.{at - 1}").split()
+                ends.append(int(box[0]) + int(box[2]) if box else None)
+            at += 1
+        return ends
+
+    header_number = next(i for i, l in enumerate(table, 1) if l.startswith("File Name"))
+    header_ends = cell_ends(header_number, table[header_number - 1])[1:]
+    for number, text in enumerate(table, 1):
+        name = text.split("\t")[0].strip()
+        if name not in NAMES or name == "broken.wav":
+            continue
+        ends = cell_ends(number, text)[1:]
+        # Each value ends under its title; a column the screen cut off (see
+        # above) is off screen for both.
+        check(len(ends) == 3 and all((e is None and (h is None or h > area_width)) or
+                                     (e is not None and h is not None and abs(e - h) <= 4)
+                                     for e, h in zip(ends, header_ends)),
+              f"{name} at 150%: values end at {ends}, titles at {header_ends}, "
+              f"area {area_width} wide")
+    window.ask("destroy .", fail_ok=True)
+    window.process.wait(30)
+finally:
+    set_log_pixels(None)
+
 if failures:
     print(f"{len(failures)} failure(s)")
     finish(1)
-print("the window measured, exported, cancelled and closed as on Linux")
+print("the window measured, exported, cancelled and closed as on Linux, and scaled to 150%")
 finish(0)
