@@ -10,7 +10,8 @@ TCLSH is a Windows tclsh86.exe, whose dde package reads the window (the
 program answers DDE under the name in QUELLARO_TEST_DDE). The values are
 held against the Linux quellaro-scan with the build machine's ffmpeg on
 the same files. Exits 77 (skipped) when the window, ffmpeg.exe or the Linux
-scanner is missing.
+scanner is missing. With QUELLARO_SCREENSHOT set to a PNG path, saves the
+window after its first batch there.
 """
 import csv
 import io
@@ -380,6 +381,10 @@ for row in linux_rows[1:]:
     else:
         check(cells == values, f"{name}: the table shows {cells}, Linux measures {values}")
 check(window.status().startswith("Complete"), f"status after the batch: {window.status()}")
+if os.environ.get("QUELLARO_SCREENSHOT"):
+    # scripts/screenshot takes the picture of the README here.
+    subprocess.run(["import", "-window", window.wid, os.environ["QUELLARO_SCREENSHOT"]],
+                   env=x_env, check=True)
 
 export_path = os.path.join(work, "export Ω 日本 😀.csv")
 if os.path.exists(export_path):
