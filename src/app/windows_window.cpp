@@ -42,18 +42,17 @@ LRESULT CALLBACK follow_scale_proc(HWND hwnd, UINT message, WPARAM wparam, LPARA
     auto* follower = reinterpret_cast<Follower*>(data);
     if (message == WM_DPICHANGED) {
         // Windows' suggestion keeps the window's place on the new monitor
-        // and its size in step with the scale.
-        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
-                     suggested->right - suggested->left, suggested->bottom - suggested->top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+        // and its size in step with the scale. Through Tk, in its own turn,
+        // so Tk's idea of the geometry stays the window's.
+        const RECT r = *reinterpret_cast<const RECT*>(lparam);
         const int dpi = HIWORD(wparam);
         AudioAnalyzerApp* app = follower->app;
-        // Tcl runs the re-scaling in its own turn, not inside this message.
-        follower->poster.post([app, dpi] {
+        follower->poster.post([app, dpi, r, hwnd] {
             const double pixels_per_point = dpi / 72.0;
             app->tcl.eval({"tk", "scaling", "-displayof", app->root, pixels_per_point});
             app->apply_scale(display_scale_for(pixels_per_point));
+            SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
         });
         return 0;
     }

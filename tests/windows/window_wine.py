@@ -381,6 +381,21 @@ for row in linux_rows[1:]:
     else:
         check(cells == values, f"{name}: the table shows {cells}, Linux measures {values}")
 check(window.status().startswith("Complete"), f"status after the batch: {window.status()}")
+# A move to a monitor at 150% and back, as Windows announces it: the window
+# takes the suggested rectangle and its pixel figures follow the scale.
+dpi_changed = os.environ.get("QUELLARO_DPI_CHANGED")
+if dpi_changed and os.path.isfile(dpi_changed):
+    for dpi, size, tabs in [(144, (1220, 940), "675 left 795 left 915 left"),
+                            (96, (816, 639), "450 left 530 left 610 left")]:
+        subprocess.run(wine + [dpi_changed, str(dpi), "4", "23", str(4 + size[0]),
+                               str(23 + size[1])], env=env, check=True, timeout=60)
+        wait_for(f"the tab stops at {dpi} dpi", lambda: window.ask(f"{AREA} cget -tabs") == tabs,
+                 timeout=20)
+        outer = window.ask("wm geometry .")
+        check(window.ask("wm minsize .").split()[1] == str(500 * dpi // 96),
+              f"minimum size at {dpi} dpi: {window.ask('wm minsize .')}")
+        check(window.ask("winfo width .") != "800" or dpi == 96,
+              f"the window kept its size at {dpi} dpi: {outer}")
 if os.environ.get("QUELLARO_SCREENSHOT"):
     # scripts/screenshot takes the picture of the README here.
     subprocess.run(["import", "-window", window.wid, os.environ["QUELLARO_SCREENSHOT"]],
