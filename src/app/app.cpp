@@ -43,16 +43,12 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     : tcl(interp), root(std::move(root_window)), ui_(interp.poster()) {
     scale = display_scale(tcl, root);
     tcl.eval({"wm", "title", root, "Quellaro"});
-    // A large scale on a small screen would make even the minimum size run
-    // past the screen's edges, out of the user's reach: never ask for more
-    // than the screen has.
-    const int screen_width = screen_pixels(tcl, root, "screenwidth");
-    const int screen_height = screen_pixels(tcl, root, "screenheight");
-    tcl.eval({"wm", "geometry", root,
-              std::to_string(std::min(scale.px(800), screen_width)) + "x" +
-                  std::to_string(std::min(scale.px(600), screen_height))});
-    tcl.eval({"wm", "minsize", root, std::min(scale.px(700), screen_width),
-              std::min(scale.px(500), screen_height)});
+    // Never more than the screen has (see apply_pixel_figures); the minimum
+    // size follows the scale, the size itself is the user's once shown.
+    tcl.eval(
+        {"wm", "geometry", root,
+         std::to_string(std::min(scale.px(800), screen_pixels(tcl, root, "screenwidth"))) + "x" +
+             std::to_string(std::min(scale.px(600), screen_pixels(tcl, root, "screenheight")))});
     try {
         set_window_icon(tcl, root, resource_path("quellaro.ico"));
     } catch (...) {
@@ -130,14 +126,11 @@ void AudioAnalyzerApp::setup_ui() {
     status_bar = main_frame + ".status_bar";
     progress_bar = status_bar + ".progress_bar";
 
-    const auto px = [this](int at_96_dpi) { return scale.px(at_96_dpi); };
-    const int gap = px(10);
-
-    tcl.eval({"ttk::frame", main_frame, "-padding", gap});
+    tcl.eval({"ttk::frame", main_frame});
     tcl.eval({"pack", main_frame, "-fill", "both", "-expand", 1});
 
     tcl.eval({"ttk::frame", top_frame});
-    tcl.eval({"pack", top_frame, "-fill", "x", "-pady", tk::Obj::list({0, gap})});
+    tcl.eval({"pack", top_frame, "-fill", "x"});
 
     struct Button {
         const std::string& path;
@@ -157,14 +150,13 @@ void AudioAnalyzerApp::setup_ui() {
         std::string cmd = own_command("button", [this, method](tk::Args) { (this->*method)(); });
         tcl.eval({"ttk::button", b.path, "-text", b.label, "-command", cmd});
         set_button_state(b.path, b.enabled);
-        tcl.eval({"pack", b.path, "-side", "left", "-padx",
-                  tk::Obj::list({0, i + 1 < std::size(buttons) ? gap : 0})});
+        tcl.eval({"pack", b.path, "-side", "left"});
     }
 
     tcl.eval({"ttk::label", thread_label, "-text", thread_label_text(analysis_thread_count())});
     tcl.eval({"pack", thread_label, "-side", "right"});
 
-    tcl.eval({"ttk::labelframe", result_frame, "-text", "Results", "-padding", px(5)});
+    tcl.eval({"ttk::labelframe", result_frame, "-text", "Results"});
     tcl.eval({"pack", result_frame, "-fill", "both", "-expand", 1});
 
     const std::string family = table_font_family();
@@ -175,11 +167,8 @@ void AudioAnalyzerApp::setup_ui() {
               tk::Obj::list({result_text, "yview"})});
     // A small requested size lets the area, not the status bar, give way
     // when the window is made smaller.
-    // The stops grow with the screen as the font does, so forty columns of
-    // a name still end before the first and each value ends under its title.
-    tcl.eval({"text", result_text, "-wrap", "none", "-font", font(11, false), "-spacing3", px(4),
-              "-tabs", tk::Obj::list({px(450), "left", px(530), "left", px(610), "left"}), "-width",
-              1, "-height", 1, "-yscrollcommand", tk::Obj::list({scrollbar, "set"})});
+    tcl.eval({"text", result_text, "-wrap", "none", "-font", font(11, false), "-width", 1,
+              "-height", 1, "-yscrollcommand", tk::Obj::list({scrollbar, "set"})});
     tcl.eval({"pack", scrollbar, "-side", "right", "-fill", "y"});
     tcl.eval({"pack", result_text, "-side", "left", "-fill", "both", "-expand", 1});
 
@@ -196,7 +185,7 @@ void AudioAnalyzerApp::setup_ui() {
     tag("value_normal", {"-foreground", "#1D3557", "-font", font(11, true)});
     tag("error", {"-foreground", "#D62828", "-font", font(11, true)});
     tag("guide", {"-foreground", "#888888", "-font", font(12, false)});
-    tag("bg_header", {"-background", "#E3F2FD", "-spacing1", px(4), "-spacing3", px(4)});
+    tag("bg_header", {"-background", "#E3F2FD"});
     tag("bg_odd", {"-background", "#FFFFFF"});
     tag("bg_even", {"-background", "#F5F5F5"});
 
@@ -205,17 +194,50 @@ void AudioAnalyzerApp::setup_ui() {
     status_var = "::quellaro::status_var";
     tcl.eval({"namespace", "eval", "::quellaro", ""});
     set_status("Ready");
+    tcl.eval({"ttk::label", status_bar, "-textvariable", status_var, "-relief", "sunken", "-anchor",
+              "w"});
+    tcl.eval({"pack", status_bar, "-fill", "x"});
+    tcl.eval({"ttk::progressbar", progress_bar, "-orient", "horizontal", "-mode", "determinate",
+              "-maximum", 1.0, "-value", 0.0});
+    apply_pixel_figures();
+}
+
+void AudioAnalyzerApp::apply_pixel_figures() {
+    const auto px = [this](int at_96_dpi) { return scale.px(at_96_dpi); };
+    const int gap = px(10);
+    tcl.eval({main_frame, "configure", "-padding", gap});
+    tcl.eval({"pack", "configure", top_frame, "-pady", tk::Obj::list({0, gap})});
+    const std::string* const buttons[] = {&select_btn, &clear_btn, &export_btn, &cancel_btn};
+    for (size_t i = 0; i < std::size(buttons); ++i)
+        tcl.eval({"pack", "configure", *buttons[i], "-padx",
+                  tk::Obj::list({0, i + 1 < std::size(buttons) ? gap : 0})});
+    tcl.eval({result_frame, "configure", "-padding", px(5)});
+    // The stops grow with the screen as the font does, so forty columns of
+    // a name still end before the first and each value ends under its title.
+    tcl.eval({result_text, "configure", "-spacing3", px(4), "-tabs",
+              tk::Obj::list({px(450), "left", px(530), "left", px(610), "left"})});
+    tcl.eval(
+        {result_text, "tag", "configure", "bg_header", "-spacing1", px(4), "-spacing3", px(4)});
     const int bar_width = px(PROGRESS_BAR_WIDTH);
-    tcl.eval({"ttk::label", status_bar, "-textvariable", status_var, "-relief", "sunken",
-              "-padding", tk::Obj::list({px(5), px(2), px(5) + bar_width + px(6), px(2)}),
-              "-anchor", "w"});
-    tcl.eval({"pack", status_bar, "-fill", "x", "-pady", tk::Obj::list({gap, 0})});
+    tcl.eval({status_bar, "configure", "-padding",
+              tk::Obj::list({px(5), px(2), px(5) + bar_width + px(6), px(2)})});
+    tcl.eval({"pack", "configure", status_bar, "-pady", tk::Obj::list({gap, 0})});
     // Inside the bar at its right end. Placed, so the bar keeps the label's
     // height; the text gives way before it runs under the bar.
-    tcl.eval({"ttk::progressbar", progress_bar, "-orient", "horizontal", "-mode", "determinate",
-              "-maximum", 1.0, "-value", 0.0, "-length", bar_width});
+    tcl.eval({progress_bar, "configure", "-length", bar_width});
     tcl.eval({"place", progress_bar, "-in", status_bar, "-relx", 1.0, "-x", px(-3), "-rely", 0.5,
               "-anchor", "e", "-relheight", 0.6});
+    // A large scale on a small screen would make even the minimum size run
+    // past the screen's edges, out of the user's reach: never ask for more
+    // than the screen has.
+    tcl.eval({"wm", "minsize", root, std::min(px(700), screen_pixels(tcl, root, "screenwidth")),
+              std::min(px(500), screen_pixels(tcl, root, "screenheight"))});
+}
+
+void AudioAnalyzerApp::apply_scale(DisplayScale new_scale) {
+    if (new_scale.percent == scale.percent) return;
+    scale = new_scale;
+    apply_pixel_figures();
 }
 
 void AudioAnalyzerApp::show_guide_text() {

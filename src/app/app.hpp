@@ -178,10 +178,16 @@ class AudioAnalyzerApp {
                         std::optional<ResultRecord> record, double fraction);
     void _batch_ended(const BatchEnd& end);
 
+    // Re-applies every pixel figure of the window at a new scale (the
+    // window moved to a monitor of another scale).
+    void apply_scale(DisplayScale new_scale);
+
   private:
     void start_worker();
     // Whether a drop must wait for the running batch; says so if it must.
     bool refuse_drop_while_busy();
+    // Sets every pixel figure of the window from `scale`.
+    void apply_pixel_figures();
 
     // Records of the running batch that came in ahead of an earlier file;
     // results_data takes them in batch order.

@@ -10,6 +10,10 @@
 #include "measure/open_file_limit.hpp"
 #include "measure/process.hpp"
 
+#ifdef _WIN32
+#include "app/windows_window.hpp"
+#endif
+
 namespace {
 
 // Leaves at once. A batch worker may still be waiting on ffmpeg: its child
@@ -29,10 +33,21 @@ int main(int argc, char** argv) {
     switch (line.action) {
         case CommandLine::Action::Help:
         case CommandLine::Action::Version:
+#ifdef _WIN32
+            // A window program has no console to print to when started from
+            // Explorer or a shortcut, where a box is what a user sees.
+            show_command_line_text(line.text, false);
+            return 0;
+#else
             std::fputs(line.text.c_str(), stdout);
             return std::fflush(stdout) == 0 ? 0 : 2;
+#endif
         case CommandLine::Action::Usage:
+#ifdef _WIN32
+            show_command_line_text(line.text, true);
+#else
             std::fputs(line.text.c_str(), stderr);
+#endif
             return 2;
         case CommandLine::Action::Run:
             break;
@@ -48,6 +63,10 @@ int main(int argc, char** argv) {
             app.use_jobs(fit.jobs);
         }
         interp.eval({"wm", "deiconify", "."});
+#ifdef _WIN32
+        follow_monitor_scale(app);
+        serve_test_dde(interp);
+#endif
         if (!line.paths.empty()) {
             // The window is on screen before the batch begins, as after a drop.
             interp.eval({"update", "idletasks"});
