@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     const auto* done = std::get_if<process::Finished>(&shot);
     if (!done || done->exit_status != 0) {
         std::fprintf(stderr, "import failed: %s\n",
-                     done ? done->err.c_str() : std::get<process::Failed>(shot).message.c_str());
+                     done ? done->err.c_str() : std::get<process::Failed>(shot).message().c_str());
         return 1;
     }
     std::printf("%s\n", app.status().c_str());
