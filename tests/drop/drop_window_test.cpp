@@ -105,10 +105,6 @@ class DropTest : public quellaro::testing::GuiTest {
     }
     virtual bool with_dnd() const { return true; }
 
-    int winfo(const char* what, const std::string& widget) {
-        return std::stoi(interp->call({"winfo", what, widget}));
-    }
-
     // Drags paths from a separate GTK client and releases them over the
     // centre of widget; returns once the pointer work is done and the source
     // has finished.

@@ -62,22 +62,7 @@ class ScaledWindowTest : public GuiTest {
         GuiTest::SetUp();
         settle();
     }
-    void settle() {
-        interp->eval({"update", "idletasks"});
-        run_for(50);
-        interp->eval({"update"});
-    }
     int px(int at_96_dpi) const { return app->scale.px(at_96_dpi); }
-    int winfo(const std::string& what, const std::string& widget) {
-        return std::stoi(interp->call({"winfo", what, widget}));
-    }
-    int left(const std::string& w) { return winfo("rootx", w) - winfo("rootx", "."); }
-    int top(const std::string& w) { return winfo("rooty", w) - winfo("rooty", "."); }
-    int right(const std::string& w) { return left(w) + winfo("width", w); }
-    int bottom(const std::string& w) { return top(w) + winfo("height", w); }
-    std::vector<std::string> list(const tk::Obj& value) {
-        return tk::list_elements(interp->raw(), value.get());
-    }
     std::vector<int> numbers(const tk::Obj& value) {
         std::vector<int> out;
         for (const std::string& word : list(value)) out.push_back(std::stoi(word));

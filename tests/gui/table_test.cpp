@@ -30,11 +30,6 @@ class TableTest : public GuiTest {
         app->show_header = false;
         app->_setup_table_display(files);
     }
-    void settle() {
-        interp->eval({"update", "idletasks"});
-        run_for(50);
-        interp->eval({"update"});
-    }
     // x of a character relative to the start of the text, in pixels.
     int x_of(const std::string& index) {
         const std::string line = interp->call({app->result_text, "index", index + " linestart"});

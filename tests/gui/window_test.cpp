@@ -20,24 +20,8 @@ constexpr std::string_view PLAIN_GUIDE_START =
 
 class WindowTest : public GuiTest {
   protected:
-    int winfo(const std::string& what, const std::string& widget) {
-        return std::stoi(interp->call({"winfo", what, widget}));
-    }
-    // The widget's place relative to the top-level window.
-    int left(const std::string& w) { return winfo("rootx", w) - winfo("rootx", "."); }
-    int top(const std::string& w) { return winfo("rooty", w) - winfo("rooty", "."); }
-    int right(const std::string& w) { return left(w) + winfo("width", w); }
-    int bottom(const std::string& w) { return top(w) + winfo("height", w); }
     std::string cget(const std::string& w, const std::string& option) {
         return interp->call({w, "cget", option});
-    }
-    std::vector<std::string> list(const tk::Obj& value) {
-        return tk::list_elements(interp->raw(), value.get());
-    }
-    void settle() {
-        interp->eval({"update", "idletasks"});
-        run_for(50);
-        interp->eval({"update"});
     }
 };
 

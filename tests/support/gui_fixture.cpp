@@ -62,4 +62,34 @@ bool GuiTest::enabled(const std::string& button) const {
     return interp->call({button, "cget", "-state"}) != "disabled";
 }
 
+void GuiTest::settle() {
+    interp->eval({"update", "idletasks"});
+    run_for(50);
+    interp->eval({"update"});
+}
+
+int GuiTest::winfo(const std::string& what, const std::string& widget) const {
+    return std::stoi(interp->call({"winfo", what, widget}));
+}
+
+int GuiTest::left(const std::string& widget) const {
+    return winfo("rootx", widget) - winfo("rootx", ".");
+}
+
+int GuiTest::top(const std::string& widget) const {
+    return winfo("rooty", widget) - winfo("rooty", ".");
+}
+
+int GuiTest::right(const std::string& widget) const {
+    return left(widget) + winfo("width", widget);
+}
+
+int GuiTest::bottom(const std::string& widget) const {
+    return top(widget) + winfo("height", widget);
+}
+
+std::vector<std::string> GuiTest::list(const tk::Obj& value) const {
+    return tk::list_elements(interp->raw(), value.get());
+}
+
 }  // namespace quellaro::testing

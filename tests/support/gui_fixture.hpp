@@ -38,6 +38,18 @@ class GuiTest : public ::testing::Test {
     // Whether a button is enabled.
     bool enabled(const std::string& button) const;
 
+    // Lets the window lay itself out and draw.
+    void settle();
+    // A `winfo` figure of a widget, such as its "width".
+    int winfo(const std::string& what, const std::string& widget) const;
+    // The widget's edges relative to the top-level window.
+    int left(const std::string& widget) const;
+    int top(const std::string& widget) const;
+    int right(const std::string& widget) const;
+    int bottom(const std::string& widget) const;
+    // The elements of a Tcl list.
+    std::vector<std::string> list(const tk::Obj& value) const;
+
     std::unique_ptr<tk::Interp> interp;
     std::unique_ptr<AudioAnalyzerApp> app;
     // Every text written to the status bar, in order.
