@@ -146,7 +146,7 @@ DWORD child_priority_class() {
 // waiting for them (a grandchild holds the pipes) can leave them behind: each
 // ends when its pipe does.
 struct Channel {
-    enum Stream { OUT, ERR };
+    enum Stream { STANDARD_OUTPUT, STANDARD_ERROR };
     struct Piece {
         Stream stream;
         std::string bytes;
@@ -167,7 +167,7 @@ struct Channel {
     bool ended_from_outside = false;  // the stop signal or the program's end
     bool abandoned = false;           // the run takes nothing more
 
-    bool failed() const { return errors[OUT] || errors[ERR]; }
+    bool failed() const { return errors[STANDARD_OUTPUT] || errors[STANDARD_ERROR]; }
 };
 
 std::error_code system_error(DWORD code) {
@@ -297,9 +297,9 @@ Drained drain(Channel& channel, const ExitWatch& exit_watch, HANDLE process, boo
             channel.space.notify_all();
             lock.unlock();
             for (Channel::Piece& piece : taken) {
-                if (piece.stream == Channel::ERR && on_stderr)
+                if (piece.stream == Channel::STANDARD_ERROR && on_stderr)
                     on_stderr(piece.bytes);
-                else if (piece.stream == Channel::ERR)
+                else if (piece.stream == Channel::STANDARD_ERROR)
                     drained.err += piece.bytes;
                 else if (keep_stdout)
                     drained.out += piece.bytes;
@@ -318,8 +318,8 @@ Drained drain(Channel& channel, const ExitWatch& exit_watch, HANDLE process, boo
         else
             channel.wake.wait(lock);
     }
-    drained.out_error = channel.errors[Channel::OUT];
-    drained.err_error = channel.errors[Channel::ERR];
+    drained.out_error = channel.errors[Channel::STANDARD_OUTPUT];
+    drained.err_error = channel.errors[Channel::STANDARD_ERROR];
     return drained;
 }
 
@@ -473,8 +473,9 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
             }
         } let_go{*channel, run_handles};
         const ExitWatch exit_watch(process.get(), *channel);
-        if (!start_reader(channel, Channel::ERR, err_read.release(), true) ||
-            !start_reader(channel, Channel::OUT, out_read.release(), options.keep_stdout))
+        if (!start_reader(channel, Channel::STANDARD_ERROR, err_read.release(), true) ||
+            !start_reader(channel, Channel::STANDARD_OUTPUT, out_read.release(),
+                          options.keep_stdout))
             return Failed{no_memory(), false, argv[0]};
 
         Drained drained =

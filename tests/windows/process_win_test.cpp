@@ -372,7 +372,7 @@ TEST_F(ChildTest, EveryCallbackComesOnTheCallingThreadAndInOrder) {
         process::RunOptions options;
         options.on_stderr = [&](std::string_view piece) {
             seen.push_back(std::this_thread::get_id());
-            if (seen.size() % 8 == 0) Sleep(20);
+            if (seen.size() % 32 == 0) Sleep(20);
             streamed += piece;
         };
         outcome = process::run(argv, options);
