@@ -40,14 +40,14 @@ int main(int argc, char** argv) {
         for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
             files.push_back(utf8(entry.path()));
         app.process_files(files);
-        if (!tk::pump_until([&] { return !app.processing; }, 300000)) {
+        if (!tk::pump_until([&] { return !app.view().processing; }, 300000)) {
             std::fprintf(stderr, "the batch from %s did not finish\n", argv[i]);
             return 1;
         }
     }
     // Each batch scrolls its first row to the top; scroll back up, as a
     // user would, to show the whole table.
-    interp.eval({app.result_text, "yview", "moveto", 0});
+    interp.eval({app.view().result_text, "yview", "moveto", 0});
     interp.eval({"update"});
     tk::pump_until([] { return false; }, 500);
 

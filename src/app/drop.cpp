@@ -51,9 +51,7 @@ std::string arg(tk::Args args, size_t i) {
     return i < args.size() ? tk::Obj(args[i]).str() : std::string();
 }
 
-void register_drop_targets(AudioAnalyzerApp& app) {
-    tk::Interp& tcl = app.tcl;
-    const std::string& result_text = app.result_text;
+void register_drop_targets(AudioAnalyzerApp& app, tk::Interp& tcl, const std::string& result_text) {
     const tk::Obj files_only = tk::Obj::list({"DND_Files"});
     tcl.eval({"tkdnd::drop_target", "register", result_text, files_only});
 
@@ -135,7 +133,7 @@ bool load_dnd(tk::Interp& interp) {
 
 void AudioAnalyzerApp::setup_dnd() {
     try {
-        register_drop_targets(*this);
+        register_drop_targets(*this, tcl, result_text);
     } catch (...) {
         // tkdnd loaded but refused the target: the window still measures
         // files chosen with Select Files, so it stays up without drops.

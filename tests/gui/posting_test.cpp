@@ -30,14 +30,14 @@ TEST_F(PostingTest, CellWritersLookUpTheRowWhenThePostedStepRuns) {
     // Posted before the row exists, from another thread: the lookup happens
     // on the UI thread, when the step runs.
     std::thread worker([this] {
-        app->insert_at_line("/m/late.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
-                            "value_normal");
-        app->insert_error_at_line("/m/late.wav", "\t(again)", "error");
+        post_values("/m/late.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
+                    "value_normal");
+        post_error("/m/late.wav", "\t(again)", "error");
         app->update_status("written");
     });
     worker.join();
-    interp->eval({app->result_text, "delete", "1.0", "end"});
-    app->show_header = true;
+    interp->eval({internals().result_text, "delete", "1.0", "end"});
+    internals().show_header = true;
     app->_setup_table_display({"/m/late.wav"});
     EXPECT_EQ(app->line_text(2), "late.wav");
     ASSERT_TRUE(run_until([this] { return app->status() == "written"; }));
