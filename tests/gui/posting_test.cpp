@@ -74,10 +74,14 @@ TEST_F(PostingTest, OnlyPostingMayComeFromAnotherThread) {
 // leaving the window wrong without a trace.
 TEST_F(PostingTest, AFailingStepIsReportedOnStandardError) {
     ::testing::internal::CaptureStderr();
-    std::thread([this] {
+    bool after = false;
+    std::thread([this, &after] {
         interp->post([] { throw std::runtime_error("the step broke"); });
+        interp->post([&after] { after = true; });
     }).join();
-    run_for(100);
+    // Steps run in posting order: once the second has run, so has the first,
+    // however slow the machine.
+    EXPECT_TRUE(run_until([&] { return after; }));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("the step broke"), std::string::npos) << err;
 }
