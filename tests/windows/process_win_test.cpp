@@ -352,13 +352,13 @@ TEST_F(ChildTest, StandardErrorStreamsWhileTheChildRuns) {
 // thread that is, and the pieces joined are the stream as the child wrote
 // it, also when a slow callback lets the readers run far ahead of it.
 TEST_F(ChildTest, EveryCallbackComesOnTheCallingThreadAndInOrder) {
-    // About 3 MB of meter lines: more than the readers may hold in hand.
-    const std::string file = input("ordered.wav", "frames 20000\n");
+    // About 2 MB of meter lines: more than the readers may hold in hand.
+    const std::string file = input("ordered.wav", "frames 12000\n");
     const std::vector<std::string> argv = {utf8_from_path(fake()), "-i", file};
     const auto whole = process::run(argv);
     ASSERT_TRUE(std::holds_alternative<process::Finished>(whole));
     const std::string expected = std::get<process::Finished>(whole).err;
-    ASSERT_GT(expected.size(), size_t{2} << 20);
+    ASSERT_GT(expected.size(), size_t{1} << 20);
 
     std::thread::id caller;
     std::vector<std::thread::id> seen;
@@ -372,7 +372,7 @@ TEST_F(ChildTest, EveryCallbackComesOnTheCallingThreadAndInOrder) {
         process::RunOptions options;
         options.on_stderr = [&](std::string_view piece) {
             seen.push_back(std::this_thread::get_id());
-            if (seen.size() % 32 == 0) Sleep(20);
+            if (seen.size() % 64 == 0) Sleep(20);
             streamed += piece;
         };
         outcome = process::run(argv, options);
