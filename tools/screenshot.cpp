@@ -54,14 +54,14 @@ int main(int argc, char** argv) {
             files.push_back(utf8(entry.path()));
         all_files.insert(all_files.end(), files.begin(), files.end());
         app.process_files(files);
-        if (!tk::pump_until([&] { return !app.processing; }, 300000)) {
+        if (!tk::pump_until([&] { return !app.view().processing; }, 300000)) {
             std::fprintf(stderr, "the batch from %s did not finish\n", argv[i]);
             return 1;
         }
     }
     // Each batch scrolls its first row to the top; scroll back up, as a
     // user would, to show the whole table.
-    interp.eval({app.result_text, "yview", "moveto", 0});
+    interp.eval({app.view().result_text, "yview", "moveto", 0});
     interp.eval({"update"});
     tk::pump_until([] { return false; }, 500);
 
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     const auto* done = std::get_if<process::Finished>(&shot);
     if (!done || done->exit_status != 0) {
         std::fprintf(stderr, "import failed: %s\n",
-                     done ? done->err.c_str() : std::get<process::Failed>(shot).message.c_str());
+                     done ? done->err.c_str() : std::get<process::Failed>(shot).message().c_str());
         return 1;
     }
     std::printf("%s\n", app.status().c_str());

@@ -156,12 +156,12 @@ void print_lateness(const char* what, const std::vector<double>& late_ms) {
 double timed_batch(quellaro::AudioAnalyzerApp& app, const std::vector<std::string>& paths,
                    unsigned jobs, tk::Interp* interp = nullptr) {
     app.clear_output();
-    app.jobs = jobs;
+    app.use_jobs(jobs);
     const auto t0 = Clock::now();
     app.process_files(paths);
     std::optional<LatenessProbe> probe;
     if (interp) probe.emplace(*interp, 5);
-    while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    while (app.view().processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     const double t = seconds_since(t0) - START_DELAY_S;
     if (probe) {
         char what[96];
@@ -169,7 +169,7 @@ double timed_batch(quellaro::AudioAnalyzerApp& app, const std::vector<std::strin
         print_lateness(what, probe->finish());
     }
     size_t measured = 0;
-    for (const quellaro::ResultRecord& rec : app.results_data)
+    for (const quellaro::ResultRecord& rec : app.view().results_data)
         if (!rec.error) ++measured;
     if (measured != paths.size()) std::fprintf(stderr, "only %zu measured\n", measured);
     return t;
@@ -241,15 +241,15 @@ void latency_during_batch(quellaro::AudioAnalyzerApp& app, tk::Interp& interp, c
         std::ofstream(paths.back()).put('\0');
     }
     app.clear_output();
-    app.jobs = default_jobs();
+    app.use_jobs(default_jobs());
     const auto t0 = Clock::now();
     app.process_files(paths);
     LatenessProbe probe(interp, 5);
-    while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    while (app.view().processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     const double took = seconds_since(t0);
     char what[96];
-    std::snprintf(what, sizeof what, "2,000-file batch (fake ffmpeg, jobs %u): %.2f s", app.jobs,
-                  took);
+    std::snprintf(what, sizeof what, "2,000-file batch (fake ffmpeg, jobs %u): %.2f s",
+                  app.view().jobs, took);
     print_lateness(what, probe.finish());
     setenv("PATH", old_path.c_str(), 1);
 }
@@ -261,7 +261,7 @@ void posts_during_long_file(quellaro::AudioAnalyzerApp& app, tk::Interp& interp)
     constexpr double wall_s = 5.0;
     constexpr int lines_per_s = 2500;
     app.clear_output();
-    app.jobs = 2;
+    app.use_jobs(2);
     app.measure_file = [](const std::string&, const quellaro::MeasureOptions& options) {
         const auto t0 = Clock::now();
         for (int line = 0;; ++line) {
@@ -277,15 +277,15 @@ void posts_during_long_file(quellaro::AudioAnalyzerApp& app, tk::Interp& interp)
     };
     long moves = 0;
     const std::string counter = interp.command("count_moves", [&](tk::Args) { ++moves; });
-    interp.eval({"trace", "add", "execution", app.progress_bar, "enter", counter});
+    interp.eval({"trace", "add", "execution", app.view().progress_bar, "enter", counter});
     const fs::path file = fs::temp_directory_path() / "quellaro-long.wav";
     std::ofstream(file).put('\0');
     const auto t0 = Clock::now();
     app.process_files({file.string()});
-    while (app.processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    while (app.view().processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     const double took = seconds_since(t0);
     fs::remove(file);
-    interp.eval({"trace", "remove", "execution", app.progress_bar, "enter", counter});
+    interp.eval({"trace", "remove", "execution", app.view().progress_bar, "enter", counter});
     std::printf(
         "one long file, %d progress reports a second for %.1f s: %ld bar moves in "
         "%.2f s, %.1f per second; goal 20: %s\n",

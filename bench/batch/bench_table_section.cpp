@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app_internals.hpp"
 
 namespace {
 
@@ -70,10 +71,10 @@ int main(int argc, char** argv) {
         for (bool append : {false, true}) {
             if (!append) {
                 app.clear_output();
-                interp.eval({app.result_text, "delete", "1.0", "end"});
-                app.show_header = true;
+                interp.eval({app.view().result_text, "delete", "1.0", "end"});
+                quellaro::testing::AppInternals(app).show_header = true;
             } else {
-                app.show_header = false;
+                quellaro::testing::AppInternals(app).show_header = false;
             }
             tk::pump_pending();
             Figures& f = append ? appended : fresh;

@@ -20,27 +20,7 @@
 
 #include "measure/loudness_history.hpp"
 #include "measure/measurement.hpp"
-
-namespace heap {
-size_t in_use = 0;
-}  // namespace heap
-
-void* operator new(size_t size) {
-    void* block = std::malloc(size + 16);
-    if (!block) throw std::bad_alloc();
-    *static_cast<size_t*>(block) = size;
-    heap::in_use += size;
-    return static_cast<char*>(block) + 16;
-}
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    void* block = static_cast<char*>(p) - 16;
-    heap::in_use -= *static_cast<size_t*>(block);
-    std::free(block);
-}
-void operator delete(void* p, size_t) noexcept {
-    operator delete(p);
-}
+#include "support/counting_heap.hpp"
 
 namespace {
 

@@ -26,35 +26,7 @@
 
 #include "measure/measurement.hpp"
 #include "measure/process.hpp"
-
-// Heap accounting through the global allocation functions: the bytes in use
-// now and the most ever in use since the last reset.
-namespace heap {
-size_t in_use = 0;
-size_t peak = 0;
-void reset_peak() {
-    peak = in_use;
-}
-}  // namespace heap
-
-void* operator new(size_t size) {
-    // The size is kept in front of the block, so delete knows what it frees.
-    void* block = std::malloc(size + 16);
-    if (!block) throw std::bad_alloc();
-    *static_cast<size_t*>(block) = size;
-    heap::in_use += size;
-    heap::peak = std::max(heap::peak, heap::in_use);
-    return static_cast<char*>(block) + 16;
-}
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    void* block = static_cast<char*>(p) - 16;
-    heap::in_use -= *static_cast<size_t*>(block);
-    std::free(block);
-}
-void operator delete(void* p, size_t) noexcept {
-    operator delete(p);
-}
+#include "support/counting_heap.hpp"
 
 namespace {
 

@@ -32,6 +32,9 @@ extern bool DND_AVAILABLE;
 bool load_dnd(tk::Interp& interp);
 
 class GraphPanel;
+namespace testing {
+struct AppInternals;
+}  // namespace testing
 
 class AudioAnalyzerApp {
   public:
@@ -46,18 +49,6 @@ class AudioAnalyzerApp {
     void setup_ui();
     void show_guide_text();
     void _setup_table_display(const std::vector<std::string>& files);
-    void insert_at_line(const std::string& filepath, const std::string& lufs_str,
-                        const std::string& lufs_tag, const std::string& tp_str,
-                        const std::string& tp_tag, const std::string& lra_str,
-                        const std::string& lra_tag);
-    void _insert_at_line(const std::string& filepath, const std::string& lufs_str,
-                         const std::string& lufs_tag, const std::string& tp_str,
-                         const std::string& tp_tag, const std::string& lra_str,
-                         const std::string& lra_tag);
-    void insert_error_at_line(const std::string& filepath, const std::string& error_str,
-                              const std::string& tag);
-    void _insert_error_at_line(const std::string& filepath, const std::string& error_str,
-                               const std::string& tag);
     void update_status(const std::string& text);
     void clear_output();
 
@@ -119,39 +110,21 @@ class AudioAnalyzerApp {
     std::string area_text() const;
     std::string line_text(int line) const;
 
-    tk::Interp& tcl;
-    std::string root;
-    // The screen's scale, taken once as the window is built; every pixel
-    // figure of the window goes through it.
-    DisplayScale scale;
-
-    bool processing = false;
-    std::atomic<bool> cancelled{false};
-    std::vector<std::string> file_queue;
     // How many files a batch measures at once: one per logical processor
-    // unless the command line says otherwise (use_jobs).
-    unsigned jobs = 1;
-    // Sets jobs, and the thread label to tell it.
+    // unless the command line says otherwise. Sets the thread label to tell
+    // it.
     void use_jobs(unsigned n);
-    // Stops the running batch; a new one for every batch.
-    std::shared_ptr<process::StopSignal> batch_stop;
-    // The per-file progress text of the file that started last, for the
-    // status bar to return to after a refused drop.
-    std::string last_progress_text;
-    std::map<std::string, int> file_lines;
-    std::map<std::string, std::string> file_bg_tags;
-    int data_row_count = 0;
-    std::vector<ResultRecord> results_data;
-    int skipped_unsupported = 0;
-    bool show_header = true;
 
-    // Widget path names and the Tcl variable behind the status bar.
-    std::string main_frame, top_frame, select_btn, clear_btn, export_btn, cancel_btn, thread_label,
-        result_frame, result_text, scrollbar, status_bar, progress_bar;
-    std::string status_var;
-    // The guide as the results area reads it back (the pictographs are
-    // images there), so a batch can tell the bare guide from a table.
-    std::string guide_shown_text;
+    // What programs that drive the window (the screenshot, the benchmarks)
+    // read of it; the state itself belongs to the UI thread alone.
+    struct View {
+        const bool& processing;
+        const unsigned& jobs;
+        const std::vector<ResultRecord>& results_data;
+        const std::string& result_text;
+        const std::string& progress_bar;
+    };
+    View view() const { return {processing, jobs, results_data, result_text, progress_bar}; }
 
     // The dialogs, replaceable so tests can answer them without a person.
     // ask_open_files returns the chosen paths (empty when cancelled);
@@ -183,6 +156,43 @@ class AudioAnalyzerApp {
     void apply_scale(DisplayScale new_scale);
 
   private:
+    // Tests read and set up the state as a batch would leave it.
+    friend struct testing::AppInternals;
+    // The graph panel is a part of the window: it lays itself out among
+    // the window's own widgets and follows its scale.
+    friend class GraphPanel;
+
+    tk::Interp& tcl;
+    std::string root;
+    // The screen's scale, taken once as the window is built; every pixel
+    // figure of the window goes through it.
+    DisplayScale scale;
+
+    bool processing = false;
+    std::atomic<bool> cancelled{false};
+    std::vector<std::string> file_queue;
+    // How many files a batch measures at once (use_jobs).
+    unsigned jobs = 1;
+    // Stops the running batch; a new one for every batch.
+    std::shared_ptr<process::StopSignal> batch_stop;
+    // The per-file progress text of the file that started last, for the
+    // status bar to return to after a refused drop.
+    std::string last_progress_text;
+    std::map<std::string, int> file_lines;
+    std::map<std::string, std::string> file_bg_tags;
+    int data_row_count = 0;
+    std::vector<ResultRecord> results_data;
+    int skipped_unsupported = 0;
+    bool show_header = true;
+
+    // Widget path names and the Tcl variable behind the status bar.
+    std::string main_frame, top_frame, select_btn, clear_btn, export_btn, cancel_btn, thread_label,
+        result_frame, result_text, scrollbar, status_bar, progress_bar;
+    std::string status_var;
+    // The guide as the results area reads it back (the pictographs are
+    // images there), so a batch can tell the bare guide from a table.
+    std::string guide_shown_text;
+
     void start_worker();
     // Whether a drop must wait for the running batch; says so if it must.
     bool refuse_drop_while_busy();

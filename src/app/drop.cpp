@@ -60,9 +60,7 @@ std::string arg(tk::Args args, size_t i) {
     return i < args.size() ? tk::Obj(args[i]).str() : std::string();
 }
 
-void register_drop_targets(AudioAnalyzerApp& app) {
-    tk::Interp& tcl = app.tcl;
-    const std::string& result_text = app.result_text;
+void register_drop_targets(AudioAnalyzerApp& app, tk::Interp& tcl, const std::string& result_text) {
     const tk::Obj files_only = tk::Obj::list({"DND_Files"});
     tcl.eval({"tkdnd::drop_target", "register", result_text, files_only});
 
@@ -177,7 +175,7 @@ void AudioAnalyzerApp::setup_dnd() {
                 ui_.post([this, paths = std::move(paths)] { on_dropped_paths(paths); });
             });
 #else
-        register_drop_targets(*this);
+        register_drop_targets(*this, tcl, result_text);
 #endif
     } catch (...) {
         // The target was refused: the window still measures files chosen

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         }
         interp.eval({"wm", "deiconify", "."});
 #ifdef _WIN32
-        follow_monitor_scale(app);
+        follow_monitor_scale(interp, ".", app);
         serve_test_dde(interp);
 #endif
         if (!line.paths.empty()) {

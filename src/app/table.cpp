@@ -51,22 +51,6 @@ void AudioAnalyzerApp::_setup_table_display(const std::vector<std::string>& file
     graph_->add_rows(rows);
 }
 
-void AudioAnalyzerApp::insert_at_line(const std::string& filepath, const std::string& lufs_str,
-                                      const std::string& lufs_tag, const std::string& tp_str,
-                                      const std::string& tp_tag, const std::string& lra_str,
-                                      const std::string& lra_tag) {
-    ui_.post([=, this] {
-        _insert_at_line(filepath, lufs_str, lufs_tag, tp_str, tp_tag, lra_str, lra_tag);
-    });
-}
-
-void AudioAnalyzerApp::_insert_at_line(const std::string& filepath, const std::string& lufs_str,
-                                       const std::string& lufs_tag, const std::string& tp_str,
-                                       const std::string& tp_tag, const std::string& lra_str,
-                                       const std::string& lra_tag) {
-    write_value_cells(row_of(filepath), lufs_str, lufs_tag, tp_str, tp_tag, lra_str, lra_tag);
-}
-
 AudioAnalyzerApp::Row AudioAnalyzerApp::row_of(const std::string& filepath) const {
     Row row;
     auto tag_it = file_bg_tags.find(filepath);
@@ -112,16 +96,6 @@ std::string AudioAnalyzerApp::area_text() const {
 std::string AudioAnalyzerApp::line_text(int line) const {
     const std::string n = std::to_string(line);
     return tcl.call({result_text, "get", n + ".0", n + ".end"});
-}
-
-void AudioAnalyzerApp::insert_error_at_line(const std::string& filepath,
-                                            const std::string& error_str, const std::string& tag) {
-    ui_.post([=, this] { _insert_error_at_line(filepath, error_str, tag); });
-}
-
-void AudioAnalyzerApp::_insert_error_at_line(const std::string& filepath,
-                                             const std::string& error_str, const std::string& tag) {
-    write_error_cell(row_of(filepath), error_str, tag);
 }
 
 }  // namespace quellaro

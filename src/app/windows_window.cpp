@@ -33,6 +33,8 @@ bool write_to_standard_handle(DWORD which, std::string_view text) {
 constexpr UINT_PTR SCALE_SUBCLASS_ID = 0x5155;  // any number of ours
 
 struct Follower {
+    tk::Interp* tcl;
+    std::string root;
     AudioAnalyzerApp* app;
     tk::Poster poster;
 };
@@ -47,9 +49,11 @@ LRESULT CALLBACK follow_scale_proc(HWND hwnd, UINT message, WPARAM wparam, LPARA
         const RECT r = *reinterpret_cast<const RECT*>(lparam);
         const int dpi = HIWORD(wparam);
         AudioAnalyzerApp* app = follower->app;
-        follower->poster.post([app, dpi, r, hwnd] {
+        tk::Interp* tcl = follower->tcl;
+        const std::string* root = &follower->root;
+        follower->poster.post([tcl, root, app, dpi, r, hwnd] {
             const double pixels_per_point = dpi / 72.0;
-            app->tcl.eval({"tk", "scaling", "-displayof", app->root, pixels_per_point});
+            tcl->eval({"tk", "scaling", "-displayof", *root, pixels_per_point});
             app->apply_scale(display_scale_for(pixels_per_point));
             SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
                          SWP_NOZORDER | SWP_NOACTIVATE);
@@ -71,18 +75,18 @@ void show_command_line_text(const std::string& text, bool error) {
     MessageBoxW(nullptr, wide(text).c_str(), L"Quellaro", UINT{MB_OK} | icon);
 }
 
-void follow_monitor_scale(AudioAnalyzerApp& app) {
+void follow_monitor_scale(tk::Interp& tcl, const std::string& root, AudioAnalyzerApp& app) {
     // The frame Windows moves between monitors is Tk's wrapper around the
     // top-level, which `wm frame` names as a handle in hexadecimal.
-    app.tcl.eval({"update", "idletasks"});
-    const std::string frame = app.tcl.call({"wm", "frame", app.root});
+    tcl.eval({"update", "idletasks"});
+    const std::string frame = tcl.call({"wm", "frame", root});
     std::string_view digits = frame;
     if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
     std::uintptr_t handle = 0;
     const auto [end, ec] =
         std::from_chars(digits.data(), digits.data() + digits.size(), handle, 16);
     if (ec != std::errc{} || end != digits.data() + digits.size() || handle == 0) return;
-    auto* follower = new Follower{&app, app.tcl.poster()};
+    auto* follower = new Follower{&tcl, root, &app, tcl.poster()};
     if (!SetWindowSubclass(reinterpret_cast<HWND>(handle), follow_scale_proc, SCALE_SUBCLASS_ID,
                            reinterpret_cast<DWORD_PTR>(follower)))
         delete follower;

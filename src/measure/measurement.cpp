@@ -102,7 +102,7 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         if (auto* failed = std::get_if<process::Failed>(&outcome)) {
             if (failed->not_found)
                 return fixed_failure(FailureKind::FfmpegNotFound, TEXT_FFMPEG_NOT_FOUND);
-            return MeasurementResult::failed(FailureKind::Other, std::move(failed->message));
+            return MeasurementResult::failed(FailureKind::Other, failed->message());
         }
         const auto& finished = std::get<process::Finished>(outcome);
         follower.finish();

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -45,9 +46,16 @@ struct Finished {
     std::string err;      // standard error, raw bytes; empty when on_stderr took it
 };
 
+// The run could not start or its output could not be read. The platform's
+// code is kept as it came (errno values in the generic category on POSIX,
+// GetLastError values in the system category on Windows); message() turns it
+// into the words the user reads.
 struct Failed {
+    std::error_code error;
     bool not_found = false;  // the executable does not exist
-    std::string message;     // the platform's own words
+    std::string program;     // argv[0], which some of the platform's words name
+    // The platform's own words for the error.
+    std::string message() const;
 };
 
 // The run was ended by its StopSignal.
@@ -59,11 +67,11 @@ struct RunOptions {
     bool keep_stdout = false;
     // Ends the run while it goes on, and keeps it from starting once stopped.
     StopSignal* stop = nullptr;
-    // Each piece of standard error as it arrives: on POSIX on the calling
-    // thread, on Windows on the thread that reads the pipe; one piece at a
-    // time either way, and never once run() has returned. When set, the run
-    // does not also collect standard error into Finished::err, so a long
-    // run's diagnostics need not be held. Pieces split the stream anywhere, a
+    // Each piece of standard error as it arrives, in order, on the calling
+    // thread (as every callback of a run is, on every platform), and never
+    // once run() has returned. When set, the run does not also collect
+    // standard error into Finished::err, so a long run's diagnostics need not
+    // be held. Pieces split the stream anywhere, a
     // line or a UTF-8 sequence included. Should the callback throw, the child
     // is stopped and reaped first; lack of memory becomes Failed as anywhere
     // else, any other exception goes on to the caller.

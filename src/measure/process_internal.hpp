@@ -2,10 +2,16 @@
 // platform's own part.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
 namespace quellaro::process::detail {
+
+// Once the child has ended, how long whatever else still holds its pipes (a
+// grandchild it left running) may go on writing before the run ends without
+// it.
+inline constexpr auto GRACE = std::chrono::milliseconds(100);
 
 // Ends the run attached with this id at once: on POSIX the id is the child's
 // process group, all of which is killed; on Windows it is the process handle.

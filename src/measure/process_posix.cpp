@@ -20,6 +20,7 @@
 #include <functional>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "measure/process.hpp"
@@ -39,8 +40,8 @@ bool would_block(int error) {
 #endif
 }
 
-std::string error_text(int error) {
-    return std::strerror(error);
+std::error_code errno_code(int error) {
+    return {error, std::generic_category()};
 }
 
 class Fd {
@@ -63,18 +64,18 @@ class Fd {
 // A close-on-exec pipe whose ends both lie above the three standard
 // descriptors: should the program have been started with one of those
 // closed, a pipe end there would be mistaken for the child's own stream.
-int make_pipe(Fd& read_end, Fd& write_end) {
+std::error_code make_pipe(Fd& read_end, Fd& write_end) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno_code(errno);
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
     for (Fd* end : {&read_end, &write_end}) {
         if (end->get() > 2) continue;
         const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) return errno;
+        if (moved < 0) return errno_code(errno);
         end->reset(moved);
     }
-    return 0;
+    return {};
 }
 
 // Waits for the child to end, ends what is left of its process group, takes
@@ -301,22 +302,18 @@ bool has_ended(pid_t pid) {
     return info.si_pid != 0;
 }
 
-// Once the child has ended, how long whatever else still holds its pipes (a
-// grandchild it left running) may go on writing before the run ends without
-// it.
-constexpr auto GRACE = std::chrono::milliseconds(100);
 // Without an exit watch, how often the reader looks whether the child ended.
 constexpr int EXIT_CHECK_MS = 50;
 
 // Reads both pipes until each reaches its end, or until the grace after the
-// child's end has run out; returns 0 or an errno.
-int drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
+// child's end has run out; returns what failed, if anything.
+std::error_code drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
     using Clock = std::chrono::steady_clock;
     int fds[2] = {out_r, err_r};
     Collector* sinks[2] = {out, &err};
     for (int fd : fds) {
         const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno_code(errno);
 #ifdef F_SETPIPE_SZ
         // Room for a burst while the reader waits; a refusal changes nothing.
         ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
@@ -342,17 +339,17 @@ int drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
                 } else if (would_block(errno)) {
                     break;
                 } else if (errno != EINTR) {
-                    return errno;
+                    return errno_code(errno);
                 }
             }
         }
-        if (open_count == 0) return 0;
+        if (open_count == 0) return {};
         if (!ended && exit_watch.get() < 0 && has_ended(pid)) ended = true;
-        if (ended && deadline == Clock::time_point{}) deadline = Clock::now() + GRACE;
+        if (ended && deadline == Clock::time_point{}) deadline = Clock::now() + detail::GRACE;
         int timeout = -1;
         if (ended) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return 0;  // the rest belongs to someone else
+            if (left.count() <= 0) return {};  // the rest belongs to someone else
             timeout = static_cast<int>(left.count());
         } else if (exit_watch.get() < 0) {
             timeout = EXIT_CHECK_MS;
@@ -364,12 +361,12 @@ int drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
                               {fds[1], POLLIN, 0},
                               {ended ? -1 : exit_watch.get(), POLLIN, 0}};
             const int ready = ::poll(wait, 3, timeout);
-            if (ready < 0 && errno != EINTR) return errno;
+            if (ready < 0 && errno != EINTR) return errno_code(errno);
             if (ready > 0 && wait[2].revents != 0) ended = true;
         } else {
             pollfd wait = {exit_watch.get(), POLLIN, 0};
             const int ready = ::poll(&wait, 1, QUIET_WAIT_MS);
-            if (ready < 0 && errno != EINTR) return errno;
+            if (ready < 0 && errno != EINTR) return errno_code(errno);
             // Once the child has ended, what is left comes at once.
             if (ready > 0) eager = ended = true;
         }
@@ -377,28 +374,28 @@ int drain(pid_t pid, int out_r, int err_r, Collector* out, Collector& err) {
 }
 
 Outcome run_child(const std::vector<std::string>& argv, const RunOptions& options) {
-    if (argv.empty() || argv[0].empty()) return Failed{true, error_text(ENOENT)};
+    if (argv.empty() || argv[0].empty()) return Failed{errno_code(ENOENT), true, {}};
     for (const std::string& a : argv) {
         // A C string cannot carry the NUL: the child would get another
         // argument than the one asked for.
-        if (a.find('\0') != std::string::npos) return Failed{false, error_text(EINVAL)};
+        if (a.find('\0') != std::string::npos) return Failed{errno_code(EINVAL), false, argv[0]};
     }
     if (options.stop && options.stop->stopped()) return Stopped{};
 
     Fd out_r, out_w, err_r, err_w;
-    if (int e = make_pipe(out_r, out_w)) return Failed{false, error_text(e)};
-    if (int e = make_pipe(err_r, err_w)) return Failed{false, error_text(e)};
+    if (std::error_code e = make_pipe(out_r, out_w)) return Failed{e, false, argv[0]};
+    if (std::error_code e = make_pipe(err_r, err_w)) return Failed{e, false, argv[0]};
 
     pid_t pid = -1;
     {
         // Held across the start so that a terminate either sees this child
         // or keeps it from starting at all.
         detail::StartLock lock;
-        if (lock.refusing()) return Failed{false, error_text(ECANCELED)};
+        if (lock.refusing()) return Failed{errno_code(ECANCELED), false, argv[0]};
         const int e = spawn(argv, out_w.get(), err_w.get(), pid);
         if (e != 0) {
             const bool not_found = e == ENOENT && !names_existing_file(argv[0]);
-            return Failed{not_found, error_text(e)};
+            return Failed{errno_code(e), not_found, argv[0]};
         }
         try {
             lock.add(pid);
@@ -419,9 +416,10 @@ Outcome run_child(const std::vector<std::string>& argv, const RunOptions& option
     err_w.reset();
 
     Collector out, err(options.on_stderr);
-    if (int e = drain(pid, out_r.get(), err_r.get(), options.keep_stdout ? &out : nullptr, err)) {
+    if (std::error_code e =
+            drain(pid, out_r.get(), err_r.get(), options.keep_stdout ? &out : nullptr, err)) {
         // The child is stopped and reaped by its guard.
-        return Failed{false, error_text(e)};
+        return Failed{e, false, argv[0]};
     }
     out_r.reset();
     err_r.reset();
@@ -442,8 +440,12 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
     } catch (const std::bad_alloc&) {
         // The output could not be held. By now the guards have stopped and
         // reaped the child and the buffers are gone.
-        return Failed{false, error_text(ENOMEM)};
+        return Failed{errno_code(ENOMEM), false, {}};
     }
+}
+
+std::string Failed::message() const {
+    return error.message();
 }
 
 namespace detail {

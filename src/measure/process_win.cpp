@@ -1,5 +1,6 @@
 // Windows child processes: CreateProcessW on a joined UTF-16 command line,
-// without a console window, output through two pipes read by two threads.
+// without a console window, output through two pipes read by two threads
+// that hand what they read to the calling thread.
 // Each child runs in a job object of its own, so that ending a run ends
 // whatever it started too.
 #include <windows.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -99,9 +102,11 @@ class Handle {
 // starts (none where the system refused one). A run is named by the address
 // of this, which lives, with both handles open, until the run has left the
 // registry and its stop signal.
+struct Channel;
 struct RunHandles {
     HANDLE process = nullptr;
     HANDLE job = nullptr;
+    Channel* channel = nullptr;  // told when the run is ended from outside
     void end() const {
         if (job) TerminateJobObject(job, 1);
         TerminateProcess(process, 1);
@@ -134,109 +139,202 @@ DWORD child_priority_class() {
                : BELOW_NORMAL_PRIORITY_CLASS;
 }
 
-// An error while collecting output, carried to where the child is stopped.
-struct Collected {
-    DWORD error = 0;
-    bool out_of_memory = false;
-    std::string message() const {
-        return system_message(out_of_memory ? ERROR_NOT_ENOUGH_MEMORY : error);
-    }
-    bool failed() const { return out_of_memory || error != 0; }
+// Whatever the run's threads and the system hand to the run: the pieces the
+// pipe readers read, in the order they read them, and the events that end
+// the wait (a reader at its end or failed, the child ended, the run ended
+// from outside). The readers share it with the run, so that a run that stops
+// waiting for them (a grandchild holds the pipes) can leave them behind: each
+// ends when its pipe does.
+struct Channel {
+    enum Stream { STANDARD_OUTPUT, STANDARD_ERROR };
+    struct Piece {
+        Stream stream;
+        std::string bytes;
+    };
+    // Pieces read but not yet taken, at the most: a reader that is ahead
+    // waits, so a slow callback holds the child back through its pipe rather
+    // than filling memory.
+    static constexpr size_t BACKLOG = 1 << 20;
+
+    std::mutex mutex;
+    std::condition_variable wake;   // the run: something to take or to see
+    std::condition_variable space;  // the readers: room in the backlog
+    std::deque<Piece> pieces;
+    size_t queued = 0;
+    int open_readers = 2;
+    std::error_code errors[2];  // per stream, what ended its reader early
+    bool child_ended = false;
+    bool ended_from_outside = false;  // the stop signal or the program's end
+    bool abandoned = false;           // the run takes nothing more
+
+    bool failed() const { return errors[STANDARD_OUTPUT] || errors[STANDARD_ERROR]; }
 };
 
-// One pipe read to its end on a thread of its own. The thread shares this
-// with the run, so that a run that stops waiting for it (a grandchild holds
-// the pipe) can leave it behind: it ends when the pipe does.
-struct Reader {
-    HANDLE pipe = nullptr;  // owned
-    bool keep = false;
-    // Takes each piece instead of `text`. Called under the mutex, so never
-    // two at once and never after the run has let go (`abandoned`): the
-    // callback's owner may be gone by then.
-    const std::function<void(std::string_view)>* forward = nullptr;
-    // The child, to be ended should reading fail: it would otherwise block
-    // on a full pipe and never end. Not owned; used only until abandoned.
-    HANDLE child = nullptr;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    bool abandoned = false;
-    std::string text;
-    Collected result;
-    std::exception_ptr thrown;  // what forward threw
+std::error_code system_error(DWORD code) {
+    return {static_cast<int>(code), std::system_category()};
+}
 
-    ~Reader() {
-        if (pipe) CloseHandle(pipe);
-    }
+std::error_code no_memory() {
+    return system_error(ERROR_NOT_ENOUGH_MEMORY);
+}
 
-    void read() {
-        std::vector<char> buffer(64 * 1024);
-        DWORD error = 0;
-        bool out_of_memory = false;
-        std::exception_ptr failure;
+// Reads one pipe to its end on a thread of its own. Pieces of a stream that
+// nobody keeps are read and let go at once, so the child never blocks on it.
+void read_pipe(const std::shared_ptr<Channel>& channel, Channel::Stream stream, HANDLE pipe,
+               bool keep) {
+    const Handle owned(pipe);
+    constexpr DWORD PIECE = 64 * 1024;
+    std::error_code error;
+    std::string buffer;
+    try {
         for (;;) {
+            buffer.resize(PIECE);
             DWORD got = 0;
-            if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            if (!ReadFile(pipe, buffer.data(), PIECE, &got, nullptr)) {
                 const DWORD e = GetLastError();
-                if (e != ERROR_BROKEN_PIPE) error = e;
+                if (e != ERROR_BROKEN_PIPE) error = system_error(e);
                 break;
             }
             if (got == 0) break;
-            if (!keep && !forward) continue;
-            std::lock_guard lock(mutex);
-            if (abandoned) continue;
-            try {
-                if (forward)
-                    (*forward)(std::string_view(buffer.data(), got));
-                else
-                    text.append(buffer.data(), got);
-            } catch (const std::bad_alloc&) {
-                out_of_memory = true;
-                break;
-            } catch (...) {
-                failure = std::current_exception();
-                break;
-            }
+            if (!keep) continue;
+            buffer.resize(got);
+            std::unique_lock lock(channel->mutex);
+            channel->space.wait(
+                lock, [&] { return channel->abandoned || channel->queued < Channel::BACKLOG; });
+            if (channel->abandoned) continue;
+            channel->queued += got;
+            channel->pieces.push_back({stream, std::move(buffer)});
+            buffer = std::string();
+            channel->wake.notify_all();
         }
-        std::lock_guard lock(mutex);
-        result.error = error;
-        result.out_of_memory = out_of_memory;
-        thrown = failure;
-        if ((result.failed() || thrown) && !abandoned) TerminateProcess(child, 1);
-        done = true;
-        ended.notify_all();
+    } catch (const std::bad_alloc&) {
+        error = no_memory();
     }
-};
+    std::lock_guard lock(channel->mutex);
+    channel->errors[stream] = error;
+    --channel->open_readers;
+    channel->wake.notify_all();
+}
 
-// Starts a reader thread; false when no thread could be made.
-bool start_reader(const std::shared_ptr<Reader>& reader) {
+// Starts a reader thread, which owns the pipe from then on; false (and the
+// pipe closed) when no thread could be made.
+bool start_reader(const std::shared_ptr<Channel>& channel, Channel::Stream stream, HANDLE pipe,
+                  bool keep) {
     try {
-        std::thread([reader] { reader->read(); }).detach();
+        std::thread([channel, stream, pipe, keep] {
+            read_pipe(channel, stream, pipe, keep);
+        }).detach();
         return true;
     } catch (const std::exception&) {
+        CloseHandle(pipe);
         return false;
     }
 }
 
-// Once the child has ended, how long whatever else still holds its pipes (a
-// grandchild it left running) may go on writing before the run ends without
-// it.
-constexpr auto GRACE = std::chrono::milliseconds(100);
+// Tells the channel when the child ends, from a thread of the system's pool;
+// the wait is over (and the callback done) once this is gone.
+class ExitWatch {
+  public:
+    ExitWatch(HANDLE process, Channel& channel) : channel_(channel) {
+        if (!RegisterWaitForSingleObject(&wait_, process, &ExitWatch::ended, &channel_, INFINITE,
+                                         WT_EXECUTEONLYONCE))
+            wait_ = nullptr;
+    }
+    ~ExitWatch() {
+        if (wait_) UnregisterWaitEx(wait_, INVALID_HANDLE_VALUE);
+    }
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+    bool watching() const { return wait_ != nullptr; }
 
-// Waits for the reader until the deadline; then takes what it has read.
-Collected collect(Reader& reader, std::chrono::steady_clock::time_point deadline,
-                  std::string& into) {
-    std::unique_lock lock(reader.mutex);
-    reader.ended.wait_until(lock, deadline, [&] { return reader.done; });
-    reader.abandoned = true;
-    into = reader.done ? std::move(reader.text) : reader.text;
-    return reader.result;
+  private:
+    static void CALLBACK ended(void* context, BOOLEAN) {
+        auto* channel = static_cast<Channel*>(context);
+        std::lock_guard lock(channel->mutex);
+        channel->child_ended = true;
+        channel->wake.notify_all();
+    }
+    Channel& channel_;
+    HANDLE wait_ = nullptr;
+};
+
+// Without the system's watch on the child, how often the run looks whether
+// it ended.
+constexpr auto EXIT_CHECK = std::chrono::milliseconds(50);
+
+// What the run took from its pipes, and why it stopped taking.
+struct Drained {
+    std::string out, err;
+    std::error_code out_error, err_error;
+    bool ended_from_outside = false;
+};
+
+// Hands the readers' pieces to their owners on this thread until both pipes
+// are at their end, a reader failed, the run was ended from outside, or the
+// grace after the child's end has run out. A callback that throws leaves at
+// once, the exception with it.
+Drained drain(Channel& channel, const ExitWatch& exit_watch, HANDLE process, bool keep_stdout,
+              const std::function<void(std::string_view)>& on_stderr) {
+    using Clock = std::chrono::steady_clock;
+    Drained drained;
+    std::optional<Clock::time_point> deadline;
+    std::deque<Channel::Piece> taken;
+    std::unique_lock lock(channel.mutex);
+    for (;;) {
+        if (channel.ended_from_outside) {
+            drained.ended_from_outside = true;
+            break;
+        }
+        // Without the system's watch, the run looks for itself now and then.
+        if (!exit_watch.watching() && !channel.child_ended &&
+            WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+            channel.child_ended = true;
+        if (channel.child_ended && !deadline) deadline = Clock::now() + detail::GRACE;
+        const bool late = deadline && Clock::now() >= *deadline;
+        if (!channel.pieces.empty()) {
+            taken.swap(channel.pieces);
+            channel.queued = 0;
+            channel.space.notify_all();
+            lock.unlock();
+            for (Channel::Piece& piece : taken) {
+                if (piece.stream == Channel::STANDARD_ERROR && on_stderr)
+                    on_stderr(piece.bytes);
+                else if (piece.stream == Channel::STANDARD_ERROR)
+                    drained.err += piece.bytes;
+                else if (keep_stdout)
+                    drained.out += piece.bytes;
+            }
+            taken.clear();
+            lock.lock();
+            if (late) break;
+            continue;
+        }
+        // The rest belongs to whatever still holds the pipes.
+        if (channel.open_readers == 0 || channel.failed() || late) break;
+        if (deadline)
+            channel.wake.wait_until(lock, *deadline);
+        else if (!exit_watch.watching())
+            channel.wake.wait_for(lock, EXIT_CHECK);
+        else
+            channel.wake.wait(lock);
+    }
+    drained.out_error = channel.errors[Channel::STANDARD_OUTPUT];
+    drained.err_error = channel.errors[Channel::STANDARD_ERROR];
+    return drained;
+}
+
+// From here on the readers keep nothing, so none of them waits for room.
+void abandon(Channel& channel) {
+    std::lock_guard lock(channel.mutex);
+    channel.abandoned = true;
+    channel.pieces.clear();
+    channel.space.notify_all();
 }
 
 }  // namespace
 
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
-    if (argv.empty()) return Failed{false, system_message(ERROR_INVALID_PARAMETER)};
+    if (argv.empty()) return Failed{system_error(ERROR_INVALID_PARAMETER), false, {}};
     if (options.stop && options.stop->stopped()) return Stopped{};
     try {
         std::vector<std::wstring> wide;
@@ -248,9 +346,10 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         std::wstring application = wide[0];
         if (application.find_first_of(L"\\/:") == std::wstring::npos) {
             std::optional<std::wstring> found = find_program_on_path(application);
-            if (!found) return Failed{true, system_message(ERROR_FILE_NOT_FOUND)};
+            if (!found) return Failed{system_error(ERROR_FILE_NOT_FOUND), true, argv[0]};
             application = std::move(*found);
         }
+        auto failed = [&](DWORD code) { return Failed{system_error(code), false, argv[0]}; };
 
         // Only the child's pipe ends and its input are inheritable, and the
         // handle list below limits inheritance to exactly these three.
@@ -258,14 +357,14 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         Handle out_read, out_write, err_read, err_write;
         if (!CreatePipe(out_read.out(), out_write.out(), &inherit, 0) ||
             !CreatePipe(err_read.out(), err_write.out(), &inherit, 0))
-            return Failed{false, system_message(GetLastError())};
+            return failed(GetLastError());
         SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
         // The tool reads the null device, never the program's own input: a
         // console's keys (a "q") must not end it early.
         Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr));
-        if (in.get() == INVALID_HANDLE_VALUE) return Failed{false, system_message(GetLastError())};
+        if (in.get() == INVALID_HANDLE_VALUE) return failed(GetLastError());
 
         std::vector<HANDLE> handles{out_write.get(), err_write.get(), in.get()};
         SIZE_T size = 0;
@@ -273,7 +372,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         std::vector<unsigned char> attribute_memory(size);
         auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_memory.data());
         if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-            return Failed{false, system_message(GetLastError())};
+            return failed(GetLastError());
         struct AttributeListGuard {
             LPPROC_THREAD_ATTRIBUTE_LIST list;
             ~AttributeListGuard() { DeleteProcThreadAttributeList(list); }
@@ -281,7 +380,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                        handles.data(), handles.size() * sizeof(HANDLE), nullptr,
                                        nullptr))
-            return Failed{false, system_message(GetLastError())};
+            return failed(GetLastError());
 
         STARTUPINFOEXW start{};
         start.StartupInfo.cb = sizeof start;
@@ -292,6 +391,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         start.StartupInfo.hStdError = err_write.get();
         start.lpAttributeList = attributes;
 
+        const auto channel = std::make_shared<Channel>();
         // Without a job (an old system that keeps this program in a job of
         // its own) the child still runs; only what it starts is beyond reach.
         Handle job(make_job());
@@ -302,7 +402,8 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
             // Held while the child starts, so a stop-all cannot slip between
             // its start and its registration.
             detail::StartLock lock;
-            if (lock.refusing()) return Failed{false, "The program is closing."};
+            if (lock.refusing())
+                return Failed{std::make_error_code(std::errc::operation_canceled), false, argv[0]};
             // Suspended until it is in its job, so nothing it starts escapes.
             if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
@@ -310,8 +411,9 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
                                     child_priority_class(),
                                 nullptr, nullptr, &start.StartupInfo, &child)) {
                 const DWORD error = GetLastError();
-                return Failed{error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND,
-                              start_failure_message(error, argv[0])};
+                return Failed{system_error(error),
+                              error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND,
+                              argv[0]};
             }
             *process.out() = child.hProcess;
             *thread.out() = child.hThread;
@@ -319,7 +421,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
             // child is still suspended, it holds there too.
             SetPriorityClass(child.hProcess, child_priority_class());
             if (job.get() && !AssignProcessToJobObject(job.get(), child.hProcess)) job.reset();
-            run_handles = {child.hProcess, job.get()};
+            run_handles = {child.hProcess, job.get(), channel.get()};
             try {
                 lock.add(run_id(&run_handles));
             } catch (...) {
@@ -358,58 +460,68 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         err_write.reset();
         in.reset();
 
-        auto out_reader = std::make_shared<Reader>();
-        auto err_reader = std::make_shared<Reader>();
-        out_reader->pipe = out_read.release();
-        out_reader->keep = options.keep_stdout;
-        out_reader->child = process.get();
-        err_reader->pipe = err_read.release();
-        err_reader->keep = true;
-        err_reader->forward = options.on_stderr ? &options.on_stderr : nullptr;
-        err_reader->child = process.get();
-        if (!start_reader(err_reader) || !start_reader(out_reader)) {
-            for (Reader* reader : {err_reader.get(), out_reader.get()}) {
-                std::lock_guard lock(reader->mutex);
-                reader->abandoned = true;
+        // On every way out (a failed reader, a callback that throws) the
+        // readers are let go and the child has ended before its handles
+        // close; on the usual way it has ended by itself.
+        struct LetGo {
+            Channel& channel;
+            const RunHandles& run;
+            ~LetGo() {
+                abandon(channel);
+                if (WaitForSingleObject(run.process, 0) != WAIT_OBJECT_0) run.end();
+                WaitForSingleObject(run.process, INFINITE);
             }
-            run_handles.end();
-            WaitForSingleObject(process.get(), INFINITE);
-            return Failed{false, system_message(ERROR_NOT_ENOUGH_MEMORY)};
-        }
+        } let_go{*channel, run_handles};
+        const ExitWatch exit_watch(process.get(), *channel);
+        if (!start_reader(channel, Channel::STANDARD_ERROR, err_read.release(), true) ||
+            !start_reader(channel, Channel::STANDARD_OUTPUT, out_read.release(),
+                          options.keep_stdout))
+            return Failed{no_memory(), false, argv[0]};
 
-        // The child's end, then a short grace for what is still in the
-        // pipes; anything that holds them longer is not waited for.
+        Drained drained =
+            drain(*channel, exit_watch, process.get(), options.keep_stdout, options.on_stderr);
+        // A reader that failed stops reading, and the child would wait on its
+        // full pipe for ever.
+        if (drained.out_error || drained.err_error) run_handles.end();
         WaitForSingleObject(process.get(), INFINITE);
-        const auto deadline = std::chrono::steady_clock::now() + GRACE;
-        Finished finished;
-        const Collected err_result = collect(*err_reader, deadline, finished.err);
-        const Collected out_result = collect(*out_reader, deadline, finished.out);
         DWORD code = 0;
         const bool have_code = GetExitCodeProcess(process.get(), &code);
         const DWORD code_error = have_code ? 0 : GetLastError();
         if (job.get()) TerminateJobObject(job.get(), 1);
         unregister.now();
         if (unregister.stopped) return Stopped{};
-        std::exception_ptr thrown;
-        {
-            std::lock_guard lock(err_reader->mutex);
-            thrown = err_reader->thrown;
-        }
-        if (thrown) std::rethrow_exception(thrown);
-        if (out_result.failed()) return Failed{false, out_result.message()};
-        if (err_result.failed()) return Failed{false, err_result.message()};
-        if (!have_code) return Failed{false, system_message(code_error)};
+        if (drained.out_error) return Failed{drained.out_error, false, argv[0]};
+        if (drained.err_error) return Failed{drained.err_error, false, argv[0]};
+        if (!have_code) return failed(code_error);
+        Finished finished;
         finished.exit_status = static_cast<int>(code);
+        finished.out = std::move(drained.out);
+        finished.err = std::move(drained.err);
         return finished;
     } catch (const std::bad_alloc&) {
-        return Failed{false, system_message(ERROR_NOT_ENOUGH_MEMORY)};
+        return Failed{no_memory(), false, {}};
     }
+}
+
+std::string Failed::message() const {
+    if (error.category() == std::system_category())
+        return start_failure_message(static_cast<DWORD>(error.value()), program);
+    if (error == std::errc::operation_canceled) return "The program is closing.";
+    return error.message();
 }
 
 namespace detail {
 
 void end_run(std::intptr_t run) {
-    reinterpret_cast<const RunHandles*>(run)->end();
+    const auto* handles = reinterpret_cast<const RunHandles*>(run);
+    handles->end();
+    // The run stops taking the child's output at once rather than when the
+    // child is seen to end.
+    if (Channel* channel = handles->channel) {
+        std::lock_guard lock(channel->mutex);
+        channel->ended_from_outside = true;
+        channel->wake.notify_all();
+    }
 }
 
 }  // namespace detail

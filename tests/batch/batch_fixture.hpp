@@ -17,7 +17,7 @@ class BatchTest : public GuiTest {
     // does not hang on the machine's processor count.
     void SetUp() override {
         GuiTest::SetUp();
-        app->jobs = 1;
+        internals().jobs = 1;
     }
 
     // A file for the fake ffmpeg with its behaviour file beside it; an empty
@@ -45,9 +45,9 @@ class BatchTest : public GuiTest {
         const std::string l = std::to_string(line);
         std::string at = l + ".0";
         for (int i = 0; i < k; ++i) {
-            at = interp->call({app->result_text, "search", "-exact", "\t", at, l + ".end"});
+            at = interp->call({internals().result_text, "search", "-exact", "\t", at, l + ".end"});
             if (at.empty()) return "";
-            at = interp->call({app->result_text, "index", at + " + 1 chars"});
+            at = interp->call({internals().result_text, "index", at + " + 1 chars"});
         }
         return at;
     }
@@ -59,7 +59,7 @@ class BatchTest : public GuiTest {
     }
 
     // The line shown at the top of the results area.
-    int top_line() const { return std::stoi(interp->call({app->result_text, "index", "@0,0"})); }
+    int top_line() const { return std::stoi(interp->call({internals().result_text, "index", "@0,0"})); }
 
     bool wait_for_file(const std::string& path, int timeout_ms = 60000) {
         return run_until([&] { return std::filesystem::exists(path); }, timeout_ms);

@@ -99,15 +99,11 @@ class DropTest : public quellaro::testing::GuiTest {
         app = std::make_unique<AudioAnalyzerApp>(*interp, ".");
         std::string recorder = interp->command(
             "status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
-        interp->eval({"trace", "add", "variable", app->status_var, "write", recorder});
+        interp->eval({"trace", "add", "variable", internals().status_var, "write", recorder});
         interp->eval({"wm", "deiconify", "."});
         interp->eval({"update"});
     }
     virtual bool with_dnd() const { return true; }
-
-    int winfo(const char* what, const std::string& widget) {
-        return std::stoi(interp->call({"winfo", what, widget}));
-    }
 
     // Drags paths from a separate GTK client and releases them over the
     // centre of widget; returns once the pointer work is done and the source
@@ -198,7 +194,7 @@ TEST_F(NoDndTest, GuideNamesTheMissingExtensionAndNothingIsRegistered) {
     EXPECT_EQ(guide.find("Drop media files here"), std::string::npos);
     // The area has key and click bindings of its own (the row selection),
     // but none for drops.
-    const std::string bindings = interp->call({"bind", app->result_text});
+    const std::string bindings = interp->call({"bind", internals().result_text});
     EXPECT_EQ(bindings.find("Drop"), std::string::npos) << bindings;
     EXPECT_FALSE(interp->try_eval({"package", "present", "tkdnd"}));
 }
@@ -206,14 +202,16 @@ TEST_F(NoDndTest, GuideNamesTheMissingExtensionAndNothingIsRegistered) {
 TEST_F(DropTest, ResultsAreaAloneTakesFilesThroughAPlainBinding) {
     ASSERT_TRUE(DND_AVAILABLE);
     EXPECT_NE(app->area_text().find("Drop media files here"), std::string::npos);
-    const std::string types = interp->call({"bind", app->result_text, "<<DropTargetTypes>>"});
+    const std::string types =
+        interp->call({"bind", internals().result_text, "<<DropTargetTypes>>"});
     EXPECT_NE(types.find("uri-list"), std::string::npos) << types;
     EXPECT_EQ(types.find("text/plain"), std::string::npos) << types;
     // A command name and the payload code, nothing that tkdnd's own % map
     // could disturb.
-    const std::string script = interp->call({"bind", app->result_text, "<<Drop>>"});
+    const std::string script = interp->call({"bind", internals().result_text, "<<Drop>>"});
     EXPECT_TRUE(std::regex_match(script, std::regex(R"(::quellaro::[A-Za-z_0-9]+ %D)"))) << script;
-    for (const std::string& w : {app->select_btn, app->status_bar, app->thread_label})
+    for (const std::string& w :
+         {internals().select_btn, internals().status_bar, internals().thread_label})
         EXPECT_EQ(interp->call({"bind", w, "<<DropTargetTypes>>"}), "") << w;
 }
 
@@ -231,7 +229,7 @@ TEST_F(DropTest, DraggedFilesAndFolderBecomeRows) {
     tmp.write("album dir/sub/deep.wav", "x");
     dropped.push_back(tmp.file("album dir"));
 
-    drag_onto(app->result_text, dropped);
+    drag_onto(internals().result_text, dropped);
     ASSERT_TRUE(run_until([&] { return app->status().rfind("Completed", 0) == 0; }, 120000))
         << app->status();
     Strings expected = names;
@@ -240,7 +238,7 @@ TEST_F(DropTest, DraggedFilesAndFolderBecomeRows) {
     EXPECT_EQ(row_names(), expected);
     EXPECT_EQ(app->status(), "Completed: 7 files (skipped 1 unsupported)");
     Strings recorded;
-    for (const ResultRecord& r : app->results_data) recorded.push_back(r.filepath);
+    for (const ResultRecord& r : internals().results_data) recorded.push_back(r.filepath);
     std::sort(recorded.begin(), recorded.end());
     Strings expected_paths(dropped.begin(), dropped.end() - 1);
     expected_paths.push_back(tmp.file("album dir/track 1.wav"));
@@ -265,7 +263,7 @@ TEST_F(DropTest, PathsDroppedOneByOneAreTakenExactly) {
     ASSERT_TRUE(run_until([&] { return app->status().rfind("Completed", 0) == 0; }, 120000))
         << app->status();
     Strings recorded;
-    for (const ResultRecord& r : app->results_data) recorded.push_back(r.filepath);
+    for (const ResultRecord& r : internals().results_data) recorded.push_back(r.filepath);
     std::sort(recorded.begin(), recorded.end());
     Strings expected(dropped.begin(), dropped.end() - 1);
     expected.push_back(tmp.file("{folder}/in {folder}.wav"));
@@ -276,11 +274,11 @@ TEST_F(DropTest, PathsDroppedOneByOneAreTakenExactly) {
 TEST_F(DropTest, DragReleasedOutsideTheResultsAreaDoesNothing) {
     TempDir tmp;
     const std::string file = tmp.write("a.wav", "x");
-    drag_onto(app->select_btn, {file});
+    drag_onto(internals().select_btn, {file});
     tk::pump_pending();
     EXPECT_EQ(app->status(), "Ready");
     EXPECT_NE(app->area_text().find("Drop media files here"), std::string::npos);
-    EXPECT_FALSE(app->processing);
+    EXPECT_FALSE(internals().processing);
 }
 
 TEST_F(DropTest, DragDuringBatchIsRefusedAndProgressComesBack) {
@@ -294,12 +292,12 @@ TEST_F(DropTest, DragDuringBatchIsRefusedAndProgressComesBack) {
     const std::string late = tmp.write("c late.wav", "x");
 
     // One at a time: the slow file, first in order, is the one being measured.
-    app->jobs = 1;
+    internals().jobs = 1;
     app->process_files({next, slow});
     ASSERT_TRUE(run_until(
         [&] { return fs::exists(pidfile) && status_is("Processing (1/2): a slow.wav"); }));
 
-    drag_onto(app->result_text, {late});
+    drag_onto(internals().result_text, {late});
     const std::string refused = "Processing... Please wait (drop ignored)";
     ASSERT_TRUE(run_until(
         [&] { return std::find(statuses.begin(), statuses.end(), refused) != statuses.end(); }));
@@ -329,7 +327,7 @@ TEST_F(DropTest, DropWithoutAnyFileChangesNothing) {
         app->on_drop(payload);
         EXPECT_EQ(app->status(), "Ready") << payload;
         EXPECT_EQ(app->area_text(), before) << payload;
-        EXPECT_FALSE(app->processing);
+        EXPECT_FALSE(internals().processing);
     }
     EXPECT_TRUE(statuses.empty());
 }
@@ -344,7 +342,7 @@ TEST_F(DropTest, FolderOfUnsupportedFilesEndsInTheSkippedReport) {
     ASSERT_EQ(mkfifo(tmp.file("pictures/pipe.wav").c_str(), 0600), 0);
     app->on_drop(tk::Obj::list({tmp.file("pictures")}).str());
     EXPECT_EQ(app->status(), "No supported files (skipped 5 unsupported files)");
-    EXPECT_FALSE(app->processing);
+    EXPECT_FALSE(internals().processing);
 }
 
 // The restore reads the rows back, with no worker in play: the batch state
@@ -360,16 +358,16 @@ TEST_F(DropTest, UnreadableFolderIsNamedInTheStatusBar) {
         GTEST_SKIP() << "permissions do not bind this user";
     app->on_drop(tk::Obj::list({locked.string()}).str());
     EXPECT_EQ(app->status(), "Cannot read folder: " + locked.string());
-    EXPECT_FALSE(app->processing);
+    EXPECT_FALSE(internals().processing);
 }
 
 TEST_F(DropTest, RestoredTextIsTheMostRecentProgressText) {
     const std::string long_name = std::string(50, 'n') + ".wav";
     const Strings queue = {"/m/one.wav", "/m/" + long_name, "/m/three.wav"};
-    app->show_header = true;
+    internals().show_header = true;
     app->_setup_table_display(queue);
-    app->file_queue = queue;
-    app->processing = true;
+    internals().file_queue = queue;
+    internals().processing = true;
 
     // Files run side by side, so no row tells which one is news: the text of
     // the file that started last is, in full, whatever the rows hold.
@@ -377,7 +375,7 @@ TEST_F(DropTest, RestoredTextIsTheMostRecentProgressText) {
     const char* const expected[] = {"Processing...", "Processing (1/3): one.wav",
                                     "Processing (3/3): three.wav"};
     for (size_t i = 0; i < std::size(progress); ++i) {
-        app->last_progress_text = progress[i];
+        internals().last_progress_text = progress[i];
         app->set_status("something else");
         app->restore_processing_status();
         EXPECT_EQ(app->status(), expected[i]);
@@ -388,22 +386,22 @@ TEST_F(DropTest, RestoredTextIsTheMostRecentProgressText) {
     EXPECT_EQ(app->status(), "Processing (2/3): " + long_name);
 
     app->set_status("Completed: 3 files");
-    app->processing = false;
+    internals().processing = false;
     app->restore_processing_status();
     EXPECT_EQ(app->status(), "Completed: 3 files");
-    app->processing = true;
-    app->file_queue.clear();
+    internals().processing = true;
+    internals().file_queue.clear();
     app->restore_processing_status();
     EXPECT_EQ(app->status(), "Completed: 3 files");
-    app->processing = false;
+    internals().processing = false;
 }
 
 TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
-    app->show_header = true;
+    internals().show_header = true;
     app->_setup_table_display({"/m/x.wav"});
-    app->file_queue = {"/m/x.wav"};
-    app->processing = true;
-    app->last_progress_text = "Processing (1/1): x.wav";
+    internals().file_queue = {"/m/x.wav"};
+    internals().processing = true;
+    internals().last_progress_text = "Processing (1/1): x.wav";
     app->on_drop("/m/anything.wav");
     app->on_drop("{/m/else.wav}");
     // Paths handed over one by one (Windows' drops) meet the same refusal.
@@ -417,7 +415,7 @@ TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
     app->on_drop("/m/late.wav");
     bool later_step_ran = false;
     interp->after(2001, [&] { later_step_ran = true; });
-    app->processing = false;
+    internals().processing = false;
     app->set_status("Completed: 1 file");
     ASSERT_TRUE(run_until([&] { return later_step_ran; }));
     EXPECT_EQ(app->status(), "Completed: 1 file");
@@ -513,9 +511,9 @@ class HostileNames : public DropTest {
     // Every file measured and recorded under its own path, one row a line,
     // and nothing run that a name spells.
     void expect_all_measured() {
-        ASSERT_EQ(app->results_data.size(), HOSTILE_NAMES.size()) << app->status();
+        ASSERT_EQ(internals().results_data.size(), HOSTILE_NAMES.size()) << app->status();
         Strings recorded, names;
-        for (const ResultRecord& r : app->results_data) {
+        for (const ResultRecord& r : internals().results_data) {
             EXPECT_FALSE(r.error) << r.filepath << ": " << *r.error;
             EXPECT_TRUE(r.values.integrated_lufs && r.values.true_peak && r.values.lra)
                 << r.filepath;
@@ -532,9 +530,9 @@ class HostileNames : public DropTest {
         // From the first row on, the table holds the rows alone, each with
         // its three cells: no name spilled onto a line of its own.
         const Strings all = lines();
-        ASSERT_EQ(app->file_lines.size(), HOSTILE_NAMES.size());
+        ASSERT_EQ(internals().file_lines.size(), HOSTILE_NAMES.size());
         int first = static_cast<int>(all.size());
-        for (const auto& row : app->file_lines) first = std::min(first, row.second);
+        for (const auto& row : internals().file_lines) first = std::min(first, row.second);
         size_t rows = 0;
         for (size_t i = static_cast<size_t>(first) - 1; i < all.size(); ++i) {
             if (all[i].empty()) continue;
@@ -543,7 +541,7 @@ class HostileNames : public DropTest {
         }
         EXPECT_EQ(rows, HOSTILE_NAMES.size());
         // Each file's own row shows its name, emoji counted two columns wide.
-        for (const auto& [path, line] : app->file_lines) {
+        for (const auto& [path, line] : internals().file_lines) {
             const std::string& row = all.at(static_cast<size_t>(line) - 1);
             EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 3) << path;
             EXPECT_EQ(row.substr(0, row.find('\t')),
@@ -602,14 +600,14 @@ class HostileNames : public DropTest {
         EXPECT_EQ(app->status(), "Exported: " + target);
         ASSERT_TRUE(is_regular_file_path(target)) << "no file at " << target;
         const std::string text = testing::read_bytes(target);
-        EXPECT_EQ(text, csv_text(app->results_data));
+        EXPECT_EQ(text, csv_text(internals().results_data));
         ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
         const std::vector<Strings> rows = read_csv_records(text.substr(3));
-        ASSERT_EQ(rows.size(), app->results_data.size() + 1);
-        for (size_t i = 0; i < app->results_data.size(); ++i) {
+        ASSERT_EQ(rows.size(), internals().results_data.size() + 1);
+        for (size_t i = 0; i < internals().results_data.size(); ++i) {
             ASSERT_EQ(rows[i + 1].size(), 6u);
-            EXPECT_EQ(rows[i + 1][0], app->results_data[i].filename);
-            EXPECT_EQ(rows[i + 1][1], app->results_data[i].filepath);
+            EXPECT_EQ(rows[i + 1][0], internals().results_data[i].filename);
+            EXPECT_EQ(rows[i + 1][1], internals().results_data[i].filepath);
         }
     }
 
@@ -621,7 +619,7 @@ class HostileNames : public DropTest {
 };
 
 TEST_F(HostileNames, ThroughARealDragEveryFileIsMeasuredAndExported) {
-    drag_onto(app->result_text, paths);
+    drag_onto(internals().result_text, paths);
     ASSERT_TRUE(run_until([&] { return app->status().rfind("Completed", 0) == 0; }, 180000))
         << app->status();
     expect_all_measured();

@@ -71,11 +71,12 @@ TEST_F(ExportAfterBatch, TheFileHoldsEveryRecordSinceTheTableStartedAfresh) {
                                       make(JAPANESE_NAME), make("A \"quoted\".mp3"),
                                       make("broken.ogg"),  make("notes.txt")};
     ASSERT_TRUE(run_batch(first));
-    ASSERT_TRUE(enabled(app->export_btn));
+    ASSERT_TRUE(enabled(internals().export_btn));
     // The table shows the long name cut short; the file must not.
     ASSERT_NE(shorten_name(JAPANESE_NAME), JAPANESE_NAME);
-    EXPECT_EQ(app->line_text(app->file_lines.at(d + "/" + JAPANESE_NAME)).find(JAPANESE_NAME),
-              std::string::npos);
+    EXPECT_EQ(
+        app->line_text(internals().file_lines.at(d + "/" + JAPANESE_NAME)).find(JAPANESE_NAME),
+        std::string::npos);
 
     const std::string first_lines =
         "\"A \"\"quoted\"\".mp3\",\"" + d + "/A \"\"quoted\"\".mp3\",-16.2,-0.0,,\r\n" +
@@ -88,18 +89,18 @@ TEST_F(ExportAfterBatch, TheFileHoldsEveryRecordSinceTheTableStartedAfresh) {
         "File Name,File Path,LUFS,TP,LRA,Error\r\n";
 
     const std::string area = app->area_text();
-    interp->eval({app->export_btn, "invoke"});
+    interp->eval({internals().export_btn, "invoke"});
     EXPECT_EQ(dialogs, 1);
     EXPECT_EQ(read_bytes(target), head + first_lines);
     EXPECT_EQ(app->status(), "Exported: " + target);
     EXPECT_EQ(app->area_text(), area);
-    EXPECT_TRUE(enabled(app->export_btn));
-    EXPECT_TRUE(enabled(app->select_btn));
-    EXPECT_FALSE(enabled(app->cancel_btn));
+    EXPECT_TRUE(enabled(internals().export_btn));
+    EXPECT_TRUE(enabled(internals().select_btn));
+    EXPECT_FALSE(enabled(internals().cancel_btn));
 
     // A further batch appends to the table and to the records.
     ASSERT_TRUE(run_batch({make("c.wav")}));
-    interp->eval({app->export_btn, "invoke"});
+    interp->eval({internals().export_btn, "invoke"});
     EXPECT_EQ(read_bytes(target), head + first_lines + "c.wav," + d + "/c.wav,-20.0,-3.0,1.5,\r\n");
 
     // Clear empties the records: the command then opens no dialog.
@@ -111,7 +112,7 @@ TEST_F(ExportAfterBatch, TheFileHoldsEveryRecordSinceTheTableStartedAfresh) {
 
     // A batch on the fresh table starts the records afresh.
     ASSERT_TRUE(run_batch({make("d.wav")}));
-    interp->eval({app->export_btn, "invoke"});
+    interp->eval({internals().export_btn, "invoke"});
     EXPECT_EQ(read_bytes(target), head + "d.wav," + d + "/d.wav,-20.0,-3.0,1.5,\r\n");
 }
 
@@ -132,7 +133,7 @@ TEST(ExportAfterRealFfmpeg, WritesTheMeasuredValues) {
     const std::string target = dir.file("export.csv");
     app.ask_save_file = [&](const std::string&) { return target; };
     app.process_files({tone, silence, text});
-    ASSERT_TRUE(tk::pump_until([&] { return !app.processing; }, 120000));
+    ASSERT_TRUE(tk::pump_until([&] { return !app.view().processing; }, 120000));
     app.export_csv();
     EXPECT_EQ(read_bytes(target),
               "\xEF\xBB\xBF"

@@ -53,13 +53,13 @@ class ExportGui : public testing::GuiTest {
     };
 
     State state() const {
-        return {csv_text(app->results_data),
-                app->results_data.size(),
+        return {csv_text(internals().results_data),
+                internals().results_data.size(),
                 app->area_text(),
-                {enabled(app->select_btn), enabled(app->clear_btn), enabled(app->export_btn),
-                 enabled(app->cancel_btn)},
-                app->processing,
-                app->data_row_count};
+                {enabled(internals().select_btn), enabled(internals().clear_btn),
+                 enabled(internals().export_btn), enabled(internals().cancel_btn)},
+                internals().processing,
+                internals().data_row_count};
     }
 
     // A seam answer that records the proposed names.
@@ -84,7 +84,7 @@ TEST_F(ExportGui, WithoutRecordsNothingHappens) {
 }
 
 TEST_F(ExportGui, ACancelledDialogChangesNothing) {
-    app->results_data = sample_records();
+    internals().results_data = sample_records();
     answer_dialog([] { return std::string(); });
     State before = state();
     app->export_csv();
@@ -97,12 +97,12 @@ TEST_F(ExportGui, ACancelledDialogChangesNothing) {
 TEST_F(ExportGui, TheButtonWritesTheFileAndSaysWhere) {
     TempDir dir;
     const std::string path = dir.file("results, \"final\".csv");
-    app->results_data = sample_records();
+    internals().results_data = sample_records();
     answer_dialog([path] { return path; });
-    interp->eval({app->export_btn, "configure", "-state", "normal"});
+    interp->eval({internals().export_btn, "configure", "-state", "normal"});
     State before = state();
 
-    interp->eval({app->export_btn, "invoke"});
+    interp->eval({internals().export_btn, "invoke"});
     ASSERT_EQ(proposed.size(), 1u);
     EXPECT_EQ(read_bytes(path), csv_text(sample_records()));
     EXPECT_EQ(app->status(), "Exported: " + path);
@@ -110,14 +110,14 @@ TEST_F(ExportGui, TheButtonWritesTheFileAndSaysWhere) {
 
     // The same records can go out again, replacing the file.
     std::ofstream(path, std::ios::binary) << std::string(5000, 'x');
-    interp->eval({app->export_btn, "invoke"});
+    interp->eval({internals().export_btn, "invoke"});
     EXPECT_EQ(read_bytes(path), csv_text(sample_records()));
     EXPECT_EQ(statuses, (std::vector<std::string>{"Exported: " + path, "Exported: " + path}));
     EXPECT_EQ(state(), before);
 }
 
 TEST_F(ExportGui, EachPressProposesANameFromTheLocalClock) {
-    app->results_data = sample_records();
+    internals().results_data = sample_records();
     answer_dialog([] { return std::string(); });
     const std::string earliest = default_export_name(local_time_now());
     app->export_csv();
@@ -139,10 +139,11 @@ TEST_F(ExportGui, TheRecordsAtThePressAreWrittenEvenIfTheyChangeDuringTheDialog)
     // back by its grab); the export writes what was there when pressed.
     TempDir dir;
     const std::string path = dir.file("out.csv");
-    app->results_data = sample_records();
+    internals().results_data = sample_records();
     answer_dialog([this, path] {
-        app->results_data.clear();
-        app->results_data.push_back({"late.wav", "/late.wav", -1.0, -1.0, 1.0, std::nullopt});
+        internals().results_data.clear();
+        internals().results_data.push_back(
+            {"late.wav", "/late.wav", -1.0, -1.0, 1.0, std::nullopt});
         return path;
     });
     app->export_csv();
@@ -151,7 +152,7 @@ TEST_F(ExportGui, TheRecordsAtThePressAreWrittenEvenIfTheyChangeDuringTheDialog)
 }
 
 TEST_F(ExportGui, ADialogThatFailsEndsInTheStatusBar) {
-    app->results_data = sample_records();
+    internals().results_data = sample_records();
     app->ask_save_file = [](const std::string&) -> std::string {
         throw tk::Error("bad window path name \".gone\"");
     };
@@ -182,7 +183,7 @@ TEST_P(ExportFailure, IsReportedAndChangesNothingElse) {
     TempDir dir;
     const std::string path = c.prepare(dir);
     const std::string kept = c.kept_name ? read_bytes(dir.file(c.kept_name)) : "";
-    app->results_data = sample_records();
+    internals().results_data = sample_records();
     answer_dialog([path] { return path; });
     State before = state();
 
@@ -234,7 +235,7 @@ TEST_F(ExportGui, AnExistingFileThatCannotBeReopenedKeepsItsContent) {
     // Out of file descriptors: opening fails for root as well.
     TempDir dir;
     const std::string path = dir.write("previous.csv", "previous export\r\n");
-    app->results_data = sample_records();
+    internals().results_data = sample_records();
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     answer_dialog([path, saved] {
@@ -292,7 +293,7 @@ class RealSaveDialog : public ExportGui {
 
     void SetUp() override {
         ExportGui::SetUp();
-        app->results_data = sample_records();
+        internals().results_data = sample_records();
         // The dialog opens in the working folder; make that a fresh one.
         old_dir = interp->call({"pwd"});
         interp->eval({"cd", dir.path().string()});

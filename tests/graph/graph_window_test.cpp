@@ -77,7 +77,7 @@ class GraphWindowTest : public GuiTest {
 
     // The row on `line` as the pointer clicks it, through the X server.
     void click_line(int line) {
-        const std::string& text = app->result_text;
+        const std::string& text = internals().result_text;
         interp->eval({text, "see", std::to_string(line) + ".0"});
         interp->eval({"update"});
         tk::Obj box = interp->eval({text, "bbox", std::to_string(line) + ".0"});
@@ -95,8 +95,9 @@ class GraphWindowTest : public GuiTest {
         ASSERT_TRUE(done && done->exit_status == 0);
     }
     void key(const char* keysym) {
-        interp->eval({"focus", "-force", app->result_text});
-        interp->eval({"event", "generate", app->result_text, std::string("<Key-") + keysym + ">"});
+        interp->eval({"focus", "-force", internals().result_text});
+        interp->eval(
+            {"event", "generate", internals().result_text, std::string("<Key-") + keysym + ">"});
         run_for(20);
     }
     bool graph_drawn() { return panel().is_open() && !items("frame").empty(); }
@@ -157,11 +158,11 @@ TEST_F(GraphWindowTest, ClickedRowShowsItsStepsInTheDrawnItems) {
     }
 
     // Integrated loudness, the range and the targets, where the values put them.
-    ASSERT_EQ(app->results_data.size(), 2u);
+    ASSERT_EQ(internals().results_data.size(), 2u);
     const auto record =
-        std::find_if(app->results_data.begin(), app->results_data.end(),
+        std::find_if(internals().results_data.begin(), internals().results_data.end(),
                      [](const ResultRecord& r) { return r.filename == "steps.wav"; });
-    ASSERT_NE(record, app->results_data.end());
+    ASSERT_NE(record, internals().results_data.end());
     const Loudness& values = record->values;
     ASSERT_TRUE(values.integrated_lufs && values.lra);
     const std::vector<double> integrated = coords(items("integrated").at(0));
@@ -265,7 +266,7 @@ TEST_F(GraphWindowTest, KeysMoveTheSelectionAndRowsWithoutValuesSayWhy) {
     EXPECT_FALSE(panel().is_open());
     key("Down");
     EXPECT_FALSE(panel().selected_line());
-    EXPECT_TRUE(interp->call({app->result_text, "tag", "ranges", "selected_row"}).empty());
+    EXPECT_TRUE(interp->call({internals().result_text, "tag", "ranges", "selected_row"}).empty());
 }
 
 TEST_F(GraphWindowTest, ReadoutFollowsThePointerWithoutRedrawing) {
@@ -355,12 +356,13 @@ TEST_F(GraphWindowTest, ResizeRedrawsOnceToTheNewSizeAndKeepsTheTableUsable) {
     interp->eval({"wm", "geometry", ".", "700x500"});
     run_for(300);
     interp->eval({"update"});
-    const int line_height = number(
-        {"font", "metrics", interp->call({app->result_text, "cget", "-font"}), "-linespace"});
-    EXPECT_GE(number({"winfo", "height", app->result_text}), 5 * line_height);
-    EXPECT_LE(
-        number({"winfo", "y", app->status_bar}) + number({"winfo", "height", app->status_bar}),
-        number({"winfo", "height", app->main_frame}));
+    const int line_height =
+        number({"font", "metrics", interp->call({internals().result_text, "cget", "-font"}),
+                "-linespace"});
+    EXPECT_GE(number({"winfo", "height", internals().result_text}), 5 * line_height);
+    EXPECT_LE(number({"winfo", "y", internals().status_bar}) +
+                  number({"winfo", "height", internals().status_bar}),
+              number({"winfo", "height", internals().main_frame}));
     EXPECT_TRUE(graph_drawn());
 }
 

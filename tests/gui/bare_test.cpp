@@ -28,7 +28,7 @@ TEST_F(BareWindowTest, OpensWithTheDefaultIconAndNoMessage) {
     EXPECT_TRUE(testing::wm_icon_sizes(*interp, ".").empty());
     EXPECT_EQ(app->status(), "Ready");
     EXPECT_TRUE(statuses.empty());
-    EXPECT_TRUE(enabled(app->select_btn));
+    EXPECT_TRUE(enabled(internals().select_btn));
 }
 
 class BareDropWindowTest : public BareWindowTest {
@@ -44,7 +44,8 @@ TEST_F(BareDropWindowTest, GuideShowsAPlainerFolderInsteadOfABox) {
     EXPECT_EQ(app->area_text(),
               "\n\n          Drop media files here  \n\n        or click [Select Files] button");
     const auto dump = tk::list_elements(
-        interp->raw(), interp->eval({app->result_text, "dump", "-image", "1.0", "end"}).get());
+        interp->raw(),
+        interp->eval({internals().result_text, "dump", "-image", "1.0", "end"}).get());
     ASSERT_EQ(dump.size(), 6u);
     EXPECT_EQ(dump[2], "3.8");
     EXPECT_EQ(dump[5], "3.34");

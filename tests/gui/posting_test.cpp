@@ -30,14 +30,14 @@ TEST_F(PostingTest, CellWritersLookUpTheRowWhenThePostedStepRuns) {
     // Posted before the row exists, from another thread: the lookup happens
     // on the UI thread, when the step runs.
     std::thread worker([this] {
-        app->insert_at_line("/m/late.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
-                            "value_normal");
-        app->insert_error_at_line("/m/late.wav", "\t(again)", "error");
+        post_values("/m/late.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
+                    "value_normal");
+        post_error("/m/late.wav", "\t(again)", "error");
         app->update_status("written");
     });
     worker.join();
-    interp->eval({app->result_text, "delete", "1.0", "end"});
-    app->show_header = true;
+    interp->eval({internals().result_text, "delete", "1.0", "end"});
+    internals().show_header = true;
     app->_setup_table_display({"/m/late.wav"});
     EXPECT_EQ(app->line_text(2), "late.wav");
     ASSERT_TRUE(run_until([this] { return app->status() == "written"; }));
@@ -74,10 +74,14 @@ TEST_F(PostingTest, OnlyPostingMayComeFromAnotherThread) {
 // leaving the window wrong without a trace.
 TEST_F(PostingTest, AFailingStepIsReportedOnStandardError) {
     ::testing::internal::CaptureStderr();
-    std::thread([this] {
+    bool after = false;
+    std::thread([this, &after] {
         interp->post([] { throw std::runtime_error("the step broke"); });
+        interp->post([&after] { after = true; });
     }).join();
-    run_for(100);
+    // Steps run in posting order: once the second has run, so has the first,
+    // however slow the machine.
+    EXPECT_TRUE(run_until([&] { return after; }));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("the step broke"), std::string::npos) << err;
 }

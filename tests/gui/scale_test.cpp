@@ -62,22 +62,7 @@ class ScaledWindowTest : public GuiTest {
         GuiTest::SetUp();
         settle();
     }
-    void settle() {
-        interp->eval({"update", "idletasks"});
-        run_for(50);
-        interp->eval({"update"});
-    }
-    int px(int at_96_dpi) const { return app->scale.px(at_96_dpi); }
-    int winfo(const std::string& what, const std::string& widget) {
-        return std::stoi(interp->call({"winfo", what, widget}));
-    }
-    int left(const std::string& w) { return winfo("rootx", w) - winfo("rootx", "."); }
-    int top(const std::string& w) { return winfo("rooty", w) - winfo("rooty", "."); }
-    int right(const std::string& w) { return left(w) + winfo("width", w); }
-    int bottom(const std::string& w) { return top(w) + winfo("height", w); }
-    std::vector<std::string> list(const tk::Obj& value) {
-        return tk::list_elements(interp->raw(), value.get());
-    }
+    int px(int at_96_dpi) const { return internals().scale.px(at_96_dpi); }
     std::vector<int> numbers(const tk::Obj& value) {
         std::vector<int> out;
         for (const std::string& word : list(value)) out.push_back(std::stoi(word));
@@ -86,16 +71,16 @@ class ScaledWindowTest : public GuiTest {
     // A character's box in the results area, relative to the area; empty
     // when the character is out of view.
     std::vector<int> box(const std::string& index) {
-        return numbers(interp->eval({app->result_text, "bbox", index}));
+        return numbers(interp->eval({internals().result_text, "bbox", index}));
     }
     // The index of the n-th tab of a line (n from 1), "" when it has none.
     std::string tab(int line, int n) {
         std::string at = std::to_string(line) + ".0";
         for (int i = 0; i < n; ++i) {
-            at = interp->call(
-                {app->result_text, "search", "-exact", "\t", at, std::to_string(line) + ".end"});
+            at = interp->call({internals().result_text, "search", "-exact", "\t", at,
+                               std::to_string(line) + ".end"});
             if (at.empty()) return at;
-            if (i + 1 < n) at = interp->call({app->result_text, "index", at + " + 1 chars"});
+            if (i + 1 < n) at = interp->call({internals().result_text, "index", at + " + 1 chars"});
         }
         return at;
     }
@@ -103,7 +88,7 @@ class ScaledWindowTest : public GuiTest {
 
 TEST_F(ScaledWindowTest, EveryPixelFigureIsTheNinetySixDpiOneEnlarged) {
     if (expected_percent() != 0) {
-        EXPECT_EQ(app->scale.percent, expected_percent());
+        EXPECT_EQ(internals().scale.percent, expected_percent());
     }
     EXPECT_EQ(winfo("width", "."), px(800));
     EXPECT_EQ(winfo("height", "."), px(600));
@@ -111,25 +96,26 @@ TEST_F(ScaledWindowTest, EveryPixelFigureIsTheNinetySixDpiOneEnlarged) {
 
     // Outer padding, the gaps between the buttons and below the top bar,
     // the status bar's margin.
-    EXPECT_EQ(left(app->select_btn), px(10));
-    EXPECT_EQ(top(app->select_btn), px(10));
-    EXPECT_EQ(left(app->clear_btn), right(app->select_btn) + px(10));
-    EXPECT_EQ(left(app->cancel_btn), right(app->export_btn) + px(10));
-    EXPECT_EQ(top(app->result_frame), bottom(app->top_frame) + px(10));
-    EXPECT_EQ(top(app->status_bar), bottom(app->result_frame) + px(10));
-    EXPECT_EQ(bottom(app->status_bar), px(600) - px(10));
-    EXPECT_EQ(right(app->status_bar), px(800) - px(10));
-    EXPECT_EQ(interp->call({app->result_frame, "cget", "-padding"}), std::to_string(px(5)));
-    EXPECT_EQ(numbers(interp->eval({app->status_bar, "cget", "-padding"})),
+    EXPECT_EQ(left(internals().select_btn), px(10));
+    EXPECT_EQ(top(internals().select_btn), px(10));
+    EXPECT_EQ(left(internals().clear_btn), right(internals().select_btn) + px(10));
+    EXPECT_EQ(left(internals().cancel_btn), right(internals().export_btn) + px(10));
+    EXPECT_EQ(top(internals().result_frame), bottom(internals().top_frame) + px(10));
+    EXPECT_EQ(top(internals().status_bar), bottom(internals().result_frame) + px(10));
+    EXPECT_EQ(bottom(internals().status_bar), px(600) - px(10));
+    EXPECT_EQ(right(internals().status_bar), px(800) - px(10));
+    EXPECT_EQ(interp->call({internals().result_frame, "cget", "-padding"}), std::to_string(px(5)));
+    EXPECT_EQ(numbers(interp->eval({internals().status_bar, "cget", "-padding"})),
               (std::vector<int>{px(5), px(2), px(5) + px(160) + px(6), px(2)}));
-    EXPECT_EQ(winfo("width", app->progress_bar), px(160));
+    EXPECT_EQ(winfo("width", internals().progress_bar), px(160));
 
     // The thread label shows whole, right of the buttons.
-    EXPECT_GE(winfo("width", app->thread_label), winfo("reqwidth", app->thread_label));
-    EXPECT_GT(left(app->thread_label), right(app->cancel_btn));
-    EXPECT_EQ(right(app->thread_label), px(800) - px(10));
+    EXPECT_GE(winfo("width", internals().thread_label),
+              winfo("reqwidth", internals().thread_label));
+    EXPECT_GT(left(internals().thread_label), right(internals().cancel_btn));
+    EXPECT_EQ(right(internals().thread_label), px(800) - px(10));
 
-    const std::string& t = app->result_text;
+    const std::string& t = internals().result_text;
     EXPECT_EQ(list(interp->eval({t, "cget", "-tabs"})),
               (std::vector<std::string>{std::to_string(px(450)), "left", std::to_string(px(530)),
                                         "left", std::to_string(px(610)), "left"}));
@@ -158,10 +144,10 @@ TEST_F(ScaledWindowTest, AfterABatchEachValueEndsUnderItsTitleAndAllIsInView) {
     ASSERT_TRUE(run_batch(files));
     // A second section: its separator line must stay in view as well.
     ASSERT_TRUE(run_batch({files[3]}));
-    interp->eval({app->result_text, "yview", "moveto", 0});
+    interp->eval({internals().result_text, "yview", "moveto", 0});
     settle();
 
-    const std::string& t = app->result_text;
+    const std::string& t = internals().result_text;
     // Nothing runs past the right edge: no line to scroll sideways for.
     EXPECT_EQ(interp->call({t, "xview"}), "0.0 1.0");
     const int visible_right = winfo("width", t) - std::stoi(interp->call({t, "cget", "-bd"})) -
@@ -207,7 +193,8 @@ TEST_F(ScaledWindowTest, AfterABatchEachValueEndsUnderItsTitleAndAllIsInView) {
     EXPECT_EQ(rows_with_values, 5);
     EXPECT_TRUE(error_seen);
     // The thread label still shows whole after the batch.
-    EXPECT_GE(winfo("width", app->thread_label), winfo("reqwidth", app->thread_label));
+    EXPECT_GE(winfo("width", internals().thread_label),
+              winfo("reqwidth", internals().thread_label));
 }
 
 // The guide's folder pictures, which tkdnd brings, grow with the text.
@@ -223,7 +210,7 @@ class ScaledDropWindowTest : public ScaledWindowTest {
 TEST_F(ScaledDropWindowTest, GuidePicturesGrowWithTheText) {
     ASSERT_TRUE(DND_AVAILABLE) << "tkdnd did not load";
     const std::vector<std::string> dump =
-        list(interp->eval({app->result_text, "dump", "-image", "1.0", "end"}));
+        list(interp->eval({internals().result_text, "dump", "-image", "1.0", "end"}));
     ASSERT_EQ(dump.size(), 6u);
     EXPECT_EQ(interp->call({"image", "width", dump[1]}), std::to_string(px(16)));
     EXPECT_EQ(interp->call({"image", "height", dump[1]}), std::to_string(px(16)));

@@ -22,33 +22,29 @@ class TableTest : public GuiTest {
   protected:
     // A fresh table, as a batch starts one on an area that holds the guide.
     void fresh_table(const std::vector<std::string>& files) {
-        interp->eval({app->result_text, "delete", "1.0", "end"});
-        app->show_header = true;
+        interp->eval({internals().result_text, "delete", "1.0", "end"});
+        internals().show_header = true;
         app->_setup_table_display(files);
     }
     void append_section(const std::vector<std::string>& files) {
-        app->show_header = false;
+        internals().show_header = false;
         app->_setup_table_display(files);
-    }
-    void settle() {
-        interp->eval({"update", "idletasks"});
-        run_for(50);
-        interp->eval({"update"});
     }
     // x of a character relative to the start of the text, in pixels.
     int x_of(const std::string& index) {
-        const std::string line = interp->call({app->result_text, "index", index + " linestart"});
+        const std::string line =
+            interp->call({internals().result_text, "index", index + " linestart"});
         return bbox_x(index) - bbox_x(line);
     }
     int bbox_x(const std::string& index) {
-        const auto box =
-            tk::list_elements(interp->raw(), interp->eval({app->result_text, "bbox", index}).get());
+        const auto box = tk::list_elements(
+            interp->raw(), interp->eval({internals().result_text, "bbox", index}).get());
         EXPECT_EQ(box.size(), 4u) << index << " is not visible";
         return box.empty() ? -1 : std::stoi(box[0]);
     }
     int right_of(const std::string& index) {
-        const auto box =
-            tk::list_elements(interp->raw(), interp->eval({app->result_text, "bbox", index}).get());
+        const auto box = tk::list_elements(
+            interp->raw(), interp->eval({internals().result_text, "bbox", index}).get());
         return box.empty() ? -1
                            : std::stoi(box[0]) + std::stoi(box[2]) - bbox_x(index + " linestart");
     }
@@ -56,15 +52,15 @@ class TableTest : public GuiTest {
     std::string after_tab(int line, int n) {
         std::string at = std::to_string(line) + ".0";
         for (int i = 0; i < n; ++i) {
-            at = interp->call(
-                {app->result_text, "search", "-exact", "\t", at, std::to_string(line) + ".end"});
+            at = interp->call({internals().result_text, "search", "-exact", "\t", at,
+                               std::to_string(line) + ".end"});
             EXPECT_FALSE(at.empty()) << "line " << line << " has no tab " << n;
-            at = interp->call({app->result_text, "index", at + " + 1 chars"});
+            at = interp->call({internals().result_text, "index", at + " + 1 chars"});
         }
         return at;
     }
     std::string range_text(const std::string& from, const std::string& to) {
-        return interp->call({app->result_text, "get", from, to});
+        return interp->call({internals().result_text, "get", from, to});
     }
     bool stripe_only(const std::string& index, const std::string& stripe) {
         return tags_at(index) == std::vector<std::string>{stripe};
@@ -84,8 +80,8 @@ TEST_F(TableTest, FreshTableHasHeaderThenStripedRowsWithRecordedLines) {
     for (size_t i = 0; i < 3; ++i) {
         const int row = static_cast<int>(i) + 2;
         const std::string line = std::to_string(row);
-        EXPECT_EQ(app->file_lines.at(files[i]), row);
-        EXPECT_EQ(app->file_bg_tags.at(files[i]), stripes[i]);
+        EXPECT_EQ(internals().file_lines.at(files[i]), row);
+        EXPECT_EQ(internals().file_bg_tags.at(files[i]), stripes[i]);
         EXPECT_TRUE(has_tag(line + ".0", "filename"));
         EXPECT_TRUE(has_tag(line + ".0", stripes[i]));
         // The line break carries the stripe alone, so the colour runs on to
@@ -94,7 +90,7 @@ TEST_F(TableTest, FreshTableHasHeaderThenStripedRowsWithRecordedLines) {
         // A row waiting for its cells holds no tab.
         EXPECT_EQ(app->line_text(row).find('\t'), std::string::npos);
     }
-    EXPECT_EQ(app->data_row_count, 3);
+    EXPECT_EQ(internals().data_row_count, 3);
 }
 
 TEST_F(TableTest, AppendedSectionHasSeparatorAndContinuesTheStripes) {
@@ -108,37 +104,37 @@ TEST_F(TableTest, AppendedSectionHasSeparatorAndContinuesTheStripes) {
     EXPECT_EQ(all[6], "5.wav");
     EXPECT_EQ(tags_at("5.0"), std::vector<std::string>{"label"});
     EXPECT_EQ(tags_at("5.end"), std::vector<std::string>{"label"});
-    EXPECT_EQ(app->file_lines.at("/n/4.wav"), 6);
-    EXPECT_EQ(app->file_lines.at("/n/5.wav"), 7);
-    EXPECT_EQ(app->file_bg_tags.at("/n/4.wav"), "bg_even");
-    EXPECT_EQ(app->file_bg_tags.at("/n/5.wav"), "bg_odd");
+    EXPECT_EQ(internals().file_lines.at("/n/4.wav"), 6);
+    EXPECT_EQ(internals().file_lines.at("/n/5.wav"), 7);
+    EXPECT_EQ(internals().file_bg_tags.at("/n/4.wav"), "bg_even");
+    EXPECT_EQ(internals().file_bg_tags.at("/n/5.wav"), "bg_odd");
     EXPECT_TRUE(has_tag("6.0", "bg_even"));
     EXPECT_TRUE(has_tag("7.0", "bg_odd"));
-    EXPECT_EQ(app->file_lines.at("/m/3.wav"), 4);  // earlier rows keep their numbers
-    EXPECT_EQ(app->data_row_count, 5);
+    EXPECT_EQ(internals().file_lines.at("/m/3.wav"), 4);  // earlier rows keep their numbers
+    EXPECT_EQ(internals().data_row_count, 5);
 
     // A later header starts the stripes afresh.
-    app->show_header = true;
+    internals().show_header = true;
     app->_setup_table_display({"/o/6.wav"});
     EXPECT_EQ(app->line_text(8), HEADER);
-    EXPECT_EQ(app->file_bg_tags.at("/o/6.wav"), "bg_odd");
-    EXPECT_EQ(app->file_lines.at("/o/6.wav"), 9);
+    EXPECT_EQ(internals().file_bg_tags.at("/o/6.wav"), "bg_odd");
+    EXPECT_EQ(internals().file_lines.at("/o/6.wav"), 9);
 }
 
 TEST_F(TableTest, SeparatorContinuesALastLineTheUserTyped) {
     fresh_table({"/m/1.wav"});
-    interp->eval({app->result_text, "insert", "end", "note"});
+    interp->eval({internals().result_text, "insert", "end", "note"});
     append_section({"/m/2.wav"});
     EXPECT_EQ(app->line_text(3), "note" + SEPARATOR);
     EXPECT_EQ(app->line_text(4), "2.wav");
-    EXPECT_EQ(app->file_lines.at("/m/2.wav"), 4);
+    EXPECT_EQ(internals().file_lines.at("/m/2.wav"), 4);
 }
 
 TEST_F(TableTest, SeparatorOnAnEmptyAreaIsLineOne) {
-    interp->eval({app->result_text, "delete", "1.0", "end"});
+    interp->eval({internals().result_text, "delete", "1.0", "end"});
     append_section({"/m/1.wav"});
     EXPECT_EQ(lines(), (std::vector<std::string>{SEPARATOR, "1.wav", ""}));
-    EXPECT_EQ(app->file_lines.at("/m/1.wav"), 2);
+    EXPECT_EQ(internals().file_lines.at("/m/1.wav"), 2);
 }
 
 TEST_F(TableTest, LongNamesAreShortenedToFortyColumns) {
@@ -153,16 +149,16 @@ TEST_F(TableTest, LongNamesAreShortenedToFortyColumns) {
     EXPECT_EQ(app->line_text(3), std::string(37, 'y') + "...");
     EXPECT_EQ(app->line_text(4), jp18 + "...");
     // Rows stay addressed by the full path, not the shown name.
-    EXPECT_EQ(app->file_lines.at("/m/" + n41), 3);
+    EXPECT_EQ(internals().file_lines.at("/m/" + n41), 3);
 }
 
 TEST_F(TableTest, CellsStartAtTheTabStopsOnTheRowsStripe) {
     fresh_table({"/m/loud.wav", "/m/日本語の曲名.wav", "/m/short.wav"});
-    app->_insert_at_line("/m/loud.wav", " -14.2", "value_warn", "  -0.4", "value_warn", "   6.1",
-                         "value_normal");
-    app->_insert_at_line("/m/日本語の曲名.wav", " -23.0", "value_good", "  -1.0", "value_good",
-                         "   N/A", "value_normal");
-    app->_insert_error_at_line("/m/short.wav", "\t(Too short)", "error");
+    write_values("/m/loud.wav", " -14.2", "value_warn", "  -0.4", "value_warn", "   6.1",
+                 "value_normal");
+    write_values("/m/日本語の曲名.wav", " -23.0", "value_good", "  -1.0", "value_good", "   N/A",
+                 "value_normal");
+    write_error("/m/short.wav", "\t(Too short)", "error");
     settle();
 
     EXPECT_EQ(app->line_text(2), "loud.wav\t -14.2\t  -0.4\t   6.1");
@@ -211,15 +207,15 @@ TEST_F(TableTest, CellsStartAtTheTabStopsOnTheRowsStripe) {
 
 TEST_F(TableTest, RepeatedWritesAppendAndUnknownPathsWriteNothing) {
     fresh_table({"/m/a.wav", "/m/b.wav"});
-    app->_insert_error_at_line("/m/a.wav", "\t(first)", "error");
-    app->_insert_error_at_line("/m/a.wav", "\t(second)", "error");
+    write_error("/m/a.wav", "\t(first)", "error");
+    write_error("/m/a.wav", "\t(second)", "error");
     EXPECT_EQ(app->line_text(2), "a.wav\t(first)\t(second)");
 
     const std::string before = app->area_text();
-    app->_insert_at_line("/m/elsewhere.wav", " -23.0", "value_good", "  -1.0", "value_good",
-                         "   7.0", "value_normal");
-    app->_insert_error_at_line("/m/elsewhere.wav", "\t(Too short)", "error");
-    app->_insert_error_at_line("/m/A.wav", "\t(Too short)", "error");  // keys are exact
+    write_values("/m/elsewhere.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
+                 "value_normal");
+    write_error("/m/elsewhere.wav", "\t(Too short)", "error");
+    write_error("/m/A.wav", "\t(Too short)", "error");  // keys are exact
     EXPECT_EQ(app->area_text(), before);
 }
 
@@ -227,10 +223,10 @@ TEST_F(TableTest, LineBreaksAndTabsInNamesAndCellsStayOnTheirLine) {
     const std::vector<std::string> files{"/m/two\nlines.wav", "/m/cr\r\nlf.wav", "/m/tab\there.wav",
                                          "/m/plain.wav"};
     fresh_table(files);
-    app->_insert_error_at_line(files[0], "\tfailed:\nsecond line\r\n", "error");
-    app->_insert_at_line(files[1], " -23.0\n", "value_good", "  -1.0", "value_good", "\r7.0",
-                         "value_normal");
-    app->_insert_error_at_line(files[3], "\t(Too short)", "error");
+    write_error(files[0], "\tfailed:\nsecond line\r\n", "error");
+    write_values(files[1], " -23.0\n", "value_good", "  -1.0", "value_good", "\r7.0",
+                 "value_normal");
+    write_error(files[3], "\t(Too short)", "error");
 
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            HEADER,
@@ -240,7 +236,8 @@ TEST_F(TableTest, LineBreaksAndTabsInNamesAndCellsStayOnTheirLine) {
                            "plain.wav\t(Too short)",
                            "",
                        }));
-    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(app->file_lines.at(files[i]), int(i) + 2);
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(internals().file_lines.at(files[i]), int(i) + 2);
 }
 
 TEST_F(TableTest, NamesAndTextsThatLookLikeScriptAreShownLiterally) {
@@ -251,9 +248,8 @@ TEST_F(TableTest, NamesAndTextsThatLookLikeScriptAreShownLiterally) {
                                          "/m/{unbalanced.wav", "/m/back\\slash \"quoted\";.wav",
                                          "/m/%D %W.wav"};
     fresh_table(files);
-    app->_insert_error_at_line(files[0], "\t[exec touch y]", "error");
-    app->_insert_at_line(files[1], "$x", "value_good", "[exec touch z]", "value_good", "{",
-                         "value_normal");
+    write_error(files[0], "\t[exec touch y]", "error");
+    write_values(files[1], "$x", "value_good", "[exec touch z]", "value_good", "{", "value_normal");
     app->update_status("[exec touch w] $env(HOME)");
     ASSERT_TRUE(run_until([this] { return app->status().starts_with("[exec"); }));
     std::filesystem::current_path(saved);

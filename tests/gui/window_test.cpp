@@ -20,24 +20,8 @@ constexpr std::string_view PLAIN_GUIDE_START =
 
 class WindowTest : public GuiTest {
   protected:
-    int winfo(const std::string& what, const std::string& widget) {
-        return std::stoi(interp->call({"winfo", what, widget}));
-    }
-    // The widget's place relative to the top-level window.
-    int left(const std::string& w) { return winfo("rootx", w) - winfo("rootx", "."); }
-    int top(const std::string& w) { return winfo("rooty", w) - winfo("rooty", "."); }
-    int right(const std::string& w) { return left(w) + winfo("width", w); }
-    int bottom(const std::string& w) { return top(w) + winfo("height", w); }
     std::string cget(const std::string& w, const std::string& option) {
         return interp->call({w, "cget", option});
-    }
-    std::vector<std::string> list(const tk::Obj& value) {
-        return tk::list_elements(interp->raw(), value.get());
-    }
-    void settle() {
-        interp->eval({"update", "idletasks"});
-        run_for(50);
-        interp->eval({"update"});
     }
 };
 
@@ -70,10 +54,10 @@ TEST_F(WindowTest, TopBarHoldsFourButtonsInOrderAndTheThreadLabelAtTheRight) {
         const char* text;
         bool enabled;
     } buttons[] = {
-        {app->select_btn, "Select Files", true},
-        {app->clear_btn, "Clear", true},
-        {app->export_btn, "Export CSV", false},
-        {app->cancel_btn, "Cancel", false},
+        {internals().select_btn, "Select Files", true},
+        {internals().clear_btn, "Clear", true},
+        {internals().export_btn, "Export CSV", false},
+        {internals().cancel_btn, "Cancel", false},
     };
     int expected_left = 10;  // the outer frame's padding
     for (const Button& b : buttons) {
@@ -83,62 +67,63 @@ TEST_F(WindowTest, TopBarHoldsFourButtonsInOrderAndTheThreadLabelAtTheRight) {
         EXPECT_EQ(top(b.path), 10) << b.text;
         expected_left = right(b.path) + 10;
     }
-    EXPECT_EQ(cget(app->thread_label, "-text"), thread_label_text(analysis_thread_count()));
-    EXPECT_EQ(right(app->thread_label), 800 - 10);
-    EXPECT_GT(left(app->thread_label), right(app->cancel_btn));
+    EXPECT_EQ(cget(internals().thread_label, "-text"), thread_label_text(analysis_thread_count()));
+    EXPECT_EQ(right(internals().thread_label), 800 - 10);
+    EXPECT_GT(left(internals().thread_label), right(internals().cancel_btn));
 }
 
 TEST_F(WindowTest, ResultsFrameAndStatusBarAreStackedWithTheirMargins) {
     settle();
-    EXPECT_EQ(cget(app->result_frame, "-text"), "Results");
-    EXPECT_EQ(cget(app->result_frame, "-padding"), "5");
-    EXPECT_EQ(top(app->result_frame), bottom(app->top_frame) + 10);
-    EXPECT_EQ(left(app->result_frame), 10);
-    EXPECT_EQ(right(app->result_frame), 800 - 10);
+    EXPECT_EQ(cget(internals().result_frame, "-text"), "Results");
+    EXPECT_EQ(cget(internals().result_frame, "-padding"), "5");
+    EXPECT_EQ(top(internals().result_frame), bottom(internals().top_frame) + 10);
+    EXPECT_EQ(left(internals().result_frame), 10);
+    EXPECT_EQ(right(internals().result_frame), 800 - 10);
 
     EXPECT_EQ(app->status(), "Ready");
-    EXPECT_EQ(cget(app->status_bar, "-textvariable"), app->status_var);
-    EXPECT_EQ(cget(app->status_bar, "-relief"), "sunken");
+    EXPECT_EQ(cget(internals().status_bar, "-textvariable"), internals().status_var);
+    EXPECT_EQ(cget(internals().status_bar, "-relief"), "sunken");
     // The text keeps 5 on the left; on the right it stops short of the
     // progress bar, which sits in the bar's right end, empty and idle.
     const std::vector<std::string> padding =
-        list(interp->eval({app->status_bar, "cget", "-padding"}));
+        list(interp->eval({internals().status_bar, "cget", "-padding"}));
     ASSERT_EQ(padding.size(), 4u);
     EXPECT_EQ(padding[0], "5");
     EXPECT_EQ(padding[1], "2");
     EXPECT_EQ(padding[3], "2");
-    EXPECT_EQ(cget(app->progress_bar, "-mode"), "determinate");
+    EXPECT_EQ(cget(internals().progress_bar, "-mode"), "determinate");
     EXPECT_EQ(app->progress(), 0.0);
-    EXPECT_EQ(interp->call({"winfo", "ismapped", app->progress_bar}), "1");
-    EXPECT_LE(right(app->progress_bar), right(app->status_bar));
-    EXPECT_GE(left(app->progress_bar), right(app->status_bar) - std::stoi(padding[2]));
-    EXPECT_GT(top(app->progress_bar), top(app->status_bar));
-    EXPECT_LT(bottom(app->progress_bar), bottom(app->status_bar));
-    EXPECT_EQ(top(app->status_bar), bottom(app->result_frame) + 10);
-    EXPECT_EQ(bottom(app->status_bar), 600 - 10);
-    EXPECT_EQ(left(app->status_bar), 10);
-    EXPECT_EQ(right(app->status_bar), 800 - 10);
+    EXPECT_EQ(interp->call({"winfo", "ismapped", internals().progress_bar}), "1");
+    EXPECT_LE(right(internals().progress_bar), right(internals().status_bar));
+    EXPECT_GE(left(internals().progress_bar),
+              right(internals().status_bar) - std::stoi(padding[2]));
+    EXPECT_GT(top(internals().progress_bar), top(internals().status_bar));
+    EXPECT_LT(bottom(internals().progress_bar), bottom(internals().status_bar));
+    EXPECT_EQ(top(internals().status_bar), bottom(internals().result_frame) + 10);
+    EXPECT_EQ(bottom(internals().status_bar), 600 - 10);
+    EXPECT_EQ(left(internals().status_bar), 10);
+    EXPECT_EQ(right(internals().status_bar), 800 - 10);
 }
 
 TEST_F(WindowTest, ResizingGivesEveryChangeToTheResultsArea) {
     settle();
-    const int top_height = winfo("height", app->top_frame);
-    const int status_height = winfo("height", app->status_bar);
+    const int top_height = winfo("height", internals().top_frame);
+    const int status_height = winfo("height", internals().status_bar);
     for (const char* size : {"1000x800", "700x500"}) {
         interp->eval({"wm", "geometry", ".", size});
         settle();
         const int height = winfo("height", ".");
-        EXPECT_EQ(winfo("height", app->top_frame), top_height) << size;
-        EXPECT_EQ(winfo("height", app->status_bar), status_height) << size;
-        EXPECT_EQ(bottom(app->status_bar), height - 10) << size;
-        EXPECT_EQ(top(app->status_bar), bottom(app->result_frame) + 10) << size;
-        EXPECT_EQ(right(app->result_frame), winfo("width", ".") - 10) << size;
+        EXPECT_EQ(winfo("height", internals().top_frame), top_height) << size;
+        EXPECT_EQ(winfo("height", internals().status_bar), status_height) << size;
+        EXPECT_EQ(bottom(internals().status_bar), height - 10) << size;
+        EXPECT_EQ(top(internals().status_bar), bottom(internals().result_frame) + 10) << size;
+        EXPECT_EQ(right(internals().result_frame), winfo("width", ".") - 10) << size;
     }
 }
 
 TEST_F(WindowTest, ResultsAreaIsAnEditableUnwrappedTextWithTabStopsAndAVerticalScrollBar) {
     settle();
-    const std::string& t = app->result_text;
+    const std::string& t = internals().result_text;
     EXPECT_EQ(cget(t, "-wrap"), "none");
     EXPECT_EQ(cget(t, "-state"), "normal");
     EXPECT_EQ(cget(t, "-spacing3"), "4");
@@ -149,16 +134,16 @@ TEST_F(WindowTest, ResultsAreaIsAnEditableUnwrappedTextWithTabStopsAndAVerticalS
     ASSERT_EQ(font.size(), 2u);
     EXPECT_EQ(font[1], "11");
 
-    EXPECT_EQ(cget(app->scrollbar, "-orient"), "vertical");
-    EXPECT_EQ(left(app->scrollbar), right(t));
-    EXPECT_EQ(top(app->scrollbar), top(t));
-    EXPECT_EQ(bottom(app->scrollbar), bottom(t));
+    EXPECT_EQ(cget(internals().scrollbar, "-orient"), "vertical");
+    EXPECT_EQ(left(internals().scrollbar), right(t));
+    EXPECT_EQ(top(internals().scrollbar), top(t));
+    EXPECT_EQ(bottom(internals().scrollbar), bottom(t));
     // Area and scroll bar fill the labelled frame inside its border and
     // padding, which are the same on the left, right and bottom.
-    const int gap = left(t) - left(app->result_frame);
+    const int gap = left(t) - left(internals().result_frame);
     EXPECT_GE(gap, 5);
-    EXPECT_EQ(right(app->result_frame) - right(app->scrollbar), gap);
-    EXPECT_EQ(bottom(app->result_frame) - bottom(t), gap);
+    EXPECT_EQ(right(internals().result_frame) - right(internals().scrollbar), gap);
+    EXPECT_EQ(bottom(internals().result_frame) - bottom(t), gap);
 
     // Typed text goes in like in any text field.
     interp->eval({t, "insert", "end", "typed"});
@@ -166,7 +151,7 @@ TEST_F(WindowTest, ResultsAreaIsAnEditableUnwrappedTextWithTabStopsAndAVerticalS
 }
 
 TEST_F(WindowTest, HasTheElevenTagsInOrderWithTheirLooks) {
-    const std::string family = list(interp->eval({app->result_text, "cget", "-font"}))[0];
+    const std::string family = list(interp->eval({internals().result_text, "cget", "-font"}))[0];
     struct Tag {
         const char* name;
         const char* foreground;
@@ -193,21 +178,21 @@ TEST_F(WindowTest, HasTheElevenTagsInOrderWithTheirLooks) {
     for (const Tag& tag : tags) {
         names.push_back(tag.name);
         auto get = [&](const char* option) {
-            return interp->call({app->result_text, "tag", "cget", tag.name, option});
+            return interp->call({internals().result_text, "tag", "cget", tag.name, option});
         };
         EXPECT_EQ(get("-foreground"), tag.foreground) << tag.name;
         EXPECT_EQ(get("-background"), tag.background) << tag.name;
-        EXPECT_EQ(list(interp->eval({app->result_text, "tag", "cget", tag.name, "-font"})),
+        EXPECT_EQ(list(interp->eval({internals().result_text, "tag", "cget", tag.name, "-font"})),
                   tag.font)
             << tag.name;
         EXPECT_EQ(get("-spacing1"), tag.spacing1) << tag.name;
         EXPECT_EQ(get("-spacing3"), tag.spacing3) << tag.name;
     }
-    EXPECT_EQ(list(interp->eval({app->result_text, "tag", "names"})), names);
+    EXPECT_EQ(list(interp->eval({internals().result_text, "tag", "names"})), names);
 }
 
 TEST_F(WindowTest, TableFontKeepsFortyColumnsLeftOfTheFirstStop) {
-    const std::string family = list(interp->eval({app->result_text, "cget", "-font"}))[0];
+    const std::string family = list(interp->eval({internals().result_text, "cget", "-font"}))[0];
     EXPECT_TRUE(family == "MS Gothic" || family == "IPAGothic") << family;
     auto measure = [&](const tk::Obj& font, const std::string& text) {
         return std::stoi(interp->call({"font", "measure", font, text}));
@@ -231,9 +216,10 @@ TEST_F(WindowTest, PlainGuideNamesTheDropComponentAndIsAllGuide) {
     EXPECT_TRUE(text.ends_with(")")) << text;
     EXPECT_NE(text.find("tkdnd"), std::string::npos) << text;
     EXPECT_NE(text.find("Select Files"), std::string::npos);
-    EXPECT_EQ(interp->call({app->result_text, "tag", "ranges", "guide"}),
-              interp->call({"list", "1.0", interp->call({app->result_text, "index", "end-1c"})}));
-    EXPECT_EQ(interp->call({app->result_text, "dump", "-image", "1.0", "end"}), "");
+    EXPECT_EQ(
+        interp->call({internals().result_text, "tag", "ranges", "guide"}),
+        interp->call({"list", "1.0", interp->call({internals().result_text, "index", "end-1c"})}));
+    EXPECT_EQ(interp->call({internals().result_text, "dump", "-image", "1.0", "end"}), "");
 }
 
 TEST_F(DropWindowTest, DropGuideShowsFolderPicturesAroundItsInvitation) {
@@ -242,7 +228,7 @@ TEST_F(DropWindowTest, DropGuideShowsFolderPicturesAroundItsInvitation) {
     // The two pictographs are images (Tk cannot draw U+1F4C1 on X11), at the
     // places the character would take, and belong to the guide as well.
     const std::vector<std::string> dump =
-        list(interp->eval({app->result_text, "dump", "-image", "1.0", "end"}));
+        list(interp->eval({internals().result_text, "dump", "-image", "1.0", "end"}));
     ASSERT_EQ(dump.size(), 6u);
     EXPECT_EQ(dump[2], "3.8");
     EXPECT_EQ(dump[5], "3.34");
@@ -250,8 +236,9 @@ TEST_F(DropWindowTest, DropGuideShowsFolderPicturesAroundItsInvitation) {
     EXPECT_EQ(dump[4], "quellaro_folder_pictograph#1");  // a second use of the same image
     EXPECT_EQ(interp->call({"image", "width", dump[1]}), "16");
     for (const char* index : {"3.8", "3.33", "1.0", "5.0"}) EXPECT_TRUE(has_tag(index, "guide"));
-    EXPECT_EQ(interp->call({app->result_text, "tag", "ranges", "guide"}),
-              interp->call({"list", "1.0", interp->call({app->result_text, "index", "end-1c"})}));
+    EXPECT_EQ(
+        interp->call({internals().result_text, "tag", "ranges", "guide"}),
+        interp->call({"list", "1.0", interp->call({internals().result_text, "index", "end-1c"})}));
 }
 
 TEST_F(DropWindowTest, ClearWritesTheSameGuideAgainWithoutNewImages) {
@@ -261,47 +248,48 @@ TEST_F(DropWindowTest, ClearWritesTheSameGuideAgainWithoutNewImages) {
     app->clear_output();
     EXPECT_EQ(app->area_text(), guide);
     EXPECT_EQ(interp->call({"image", "names"}), images);
-    EXPECT_EQ(list(interp->eval({app->result_text, "dump", "-image", "1.0", "end"})).size(), 6u);
+    EXPECT_EQ(list(interp->eval({internals().result_text, "dump", "-image", "1.0", "end"})).size(),
+              6u);
 }
 
 TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
     const std::string guide = app->area_text();
-    app->show_header = true;
+    internals().show_header = true;
     app->_setup_table_display({"/a/one.wav", "/a/two.wav"});
-    app->_insert_at_line("/a/one.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
-                         "value_normal");
-    app->results_data.push_back(ResultRecord{});
-    app->file_queue = {"/a/one.wav", "/a/two.wav"};
-    app->skipped_unsupported = 2;
-    app->processing = true;
-    app->cancelled = true;
-    app->show_header = false;
+    write_values("/a/one.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
+                 "value_normal");
+    internals().results_data.push_back(ResultRecord{});
+    internals().file_queue = {"/a/one.wav", "/a/two.wav"};
+    internals().skipped_unsupported = 2;
+    internals().processing = true;
+    internals().cancelled = true;
+    internals().show_header = false;
     app->set_status("Analysis complete");
-    interp->eval({app->select_btn, "configure", "-state", "disabled"});
-    interp->eval({app->export_btn, "configure", "-state", "normal"});
-    interp->eval({app->cancel_btn, "configure", "-state", "normal"});
-    const std::string label = cget(app->thread_label, "-text");
+    interp->eval({internals().select_btn, "configure", "-state", "disabled"});
+    interp->eval({internals().export_btn, "configure", "-state", "normal"});
+    interp->eval({internals().cancel_btn, "configure", "-state", "normal"});
+    const std::string label = cget(internals().thread_label, "-text");
 
     app->clear_output();
 
     EXPECT_EQ(app->area_text(), guide);
-    EXPECT_EQ(interp->call({app->result_text, "tag", "ranges", "bg_odd"}), "");
-    EXPECT_EQ(interp->call({app->result_text, "tag", "ranges", "value_good"}), "");
+    EXPECT_EQ(interp->call({internals().result_text, "tag", "ranges", "bg_odd"}), "");
+    EXPECT_EQ(interp->call({internals().result_text, "tag", "ranges", "value_good"}), "");
     EXPECT_EQ(app->status(), "Ready");
-    EXPECT_TRUE(app->results_data.empty());
-    EXPECT_EQ(app->data_row_count, 0);
-    EXPECT_TRUE(app->file_lines.empty());
-    EXPECT_TRUE(app->file_bg_tags.empty());
-    EXPECT_TRUE(app->file_queue.empty());
-    EXPECT_EQ(app->skipped_unsupported, 0);
-    EXPECT_FALSE(app->cancelled);
-    EXPECT_FALSE(app->processing);
-    EXPECT_FALSE(enabled(app->export_btn));
-    EXPECT_FALSE(enabled(app->select_btn));
-    EXPECT_TRUE(enabled(app->clear_btn));
-    EXPECT_TRUE(enabled(app->cancel_btn));
-    EXPECT_FALSE(app->show_header);
-    EXPECT_EQ(cget(app->thread_label, "-text"), label);
+    EXPECT_TRUE(internals().results_data.empty());
+    EXPECT_EQ(internals().data_row_count, 0);
+    EXPECT_TRUE(internals().file_lines.empty());
+    EXPECT_TRUE(internals().file_bg_tags.empty());
+    EXPECT_TRUE(internals().file_queue.empty());
+    EXPECT_EQ(internals().skipped_unsupported, 0);
+    EXPECT_FALSE(internals().cancelled);
+    EXPECT_FALSE(internals().processing);
+    EXPECT_FALSE(enabled(internals().export_btn));
+    EXPECT_FALSE(enabled(internals().select_btn));
+    EXPECT_TRUE(enabled(internals().clear_btn));
+    EXPECT_TRUE(enabled(internals().cancel_btn));
+    EXPECT_FALSE(internals().show_header);
+    EXPECT_EQ(cget(internals().thread_label, "-text"), label);
 }
 
 TEST_F(WindowTest, ClearOnTheGuideLeavesExactlyOneGuide) {
@@ -309,15 +297,15 @@ TEST_F(WindowTest, ClearOnTheGuideLeavesExactlyOneGuide) {
     app->clear_output();
     EXPECT_EQ(app->area_text(), guide);
     EXPECT_EQ(app->status(), "Ready");
-    EXPECT_FALSE(enabled(app->export_btn));
-    EXPECT_TRUE(enabled(app->select_btn));
-    EXPECT_TRUE(enabled(app->clear_btn));
-    EXPECT_FALSE(enabled(app->cancel_btn));
+    EXPECT_FALSE(enabled(internals().export_btn));
+    EXPECT_TRUE(enabled(internals().select_btn));
+    EXPECT_TRUE(enabled(internals().clear_btn));
+    EXPECT_FALSE(enabled(internals().cancel_btn));
 }
 
 TEST_F(WindowTest, ClearButtonRunsClear) {
-    interp->eval({app->result_text, "insert", "end", "typed by the user"});
-    interp->eval({app->clear_btn, "invoke"});
+    interp->eval({internals().result_text, "insert", "end", "typed by the user"});
+    interp->eval({internals().clear_btn, "invoke"});
     EXPECT_TRUE(app->area_text().starts_with(PLAIN_GUIDE_START));
     EXPECT_EQ(app->area_text().find("typed by the user"), std::string::npos);
 }

@@ -31,7 +31,7 @@ TEST_F(ScanMatchesWindow, SameRecordsAsExportCsv) {
                                              media.file("set/alpha.wav")};
 
     app->open_paths(inputs);
-    ASSERT_TRUE(app->processing) << "no batch started";
+    ASSERT_TRUE(internals().processing) << "no batch started";
     ASSERT_TRUE(wait_for_completion());
     const std::string closing = app->status();
     app->ask_save_file = [&](const std::string&) { return out.file("window.csv"); };
@@ -104,8 +104,7 @@ TEST_F(ScanMatchesWindow, SoundsShorterThanOneBlockAreTooShortEverywhere) {
     EXPECT_EQ(scanned.out, expected_csv);
     EXPECT_EQ(scanned.exit_status, 1);
     // Files finish in any order when several are measured at once.
-    EXPECT_NE(scanned.err.find("/6) b 0.3 s.wav: Too short\n"), std::string::npos)
-        << scanned.err;
+    EXPECT_NE(scanned.err.find("/6) b 0.3 s.wav: Too short\n"), std::string::npos) << scanned.err;
     EXPECT_NE(scanned.err.find("\nCompleted: 6 files, 3 failed\n"), std::string::npos)
         << scanned.err;
 }

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         } else {
             const auto outcome = quellaro::process::run({"ffmpeg", "-i", argv[2]});
             if (const auto* failed = std::get_if<quellaro::process::Failed>(&outcome))
-                std::cout << "error:" << failed->message << '\n';
+                std::cout << "error:" << failed->message() << '\n';
             else
                 std::cout << "collected\n";
         }

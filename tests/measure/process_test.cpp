@@ -222,7 +222,8 @@ TEST(ProcessRun, StartFailuresSayWhy) {
         auto* failed = std::get_if<process::Failed>(&outcome);
         ASSERT_NE(failed, nullptr) << e.program;
         EXPECT_EQ(failed->not_found, e.not_found) << e.program;
-        EXPECT_EQ(failed->message, std::strerror(e.error)) << e.program;
+        EXPECT_EQ(failed->error, std::error_code(e.error, std::generic_category())) << e.program;
+        EXPECT_EQ(failed->message(), std::strerror(e.error)) << e.program;
     }
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_TRUE(no_child_left());

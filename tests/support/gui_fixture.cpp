@@ -11,7 +11,7 @@ void GuiTest::SetUp() {
     app = std::make_unique<AudioAnalyzerApp>(*interp, ".");
     std::string recorder =
         interp->command("status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
-    interp->eval({"trace", "add", "variable", app->status_var, "write", recorder});
+    interp->eval({"trace", "add", "variable", internals().status_var, "write", recorder});
     interp->eval({"wm", "deiconify", "."});
     run_until([] { return false; }, 50);
 }
@@ -32,7 +32,7 @@ void GuiTest::run_for(int ms) {
 }
 
 bool GuiTest::wait_for_completion(int timeout_ms) {
-    return run_until([this] { return !app->processing; }, timeout_ms);
+    return run_until([this] { return !internals().processing; }, timeout_ms);
 }
 
 bool GuiTest::run_batch(const std::vector<std::string>& files, int timeout_ms) {
@@ -42,13 +42,13 @@ bool GuiTest::run_batch(const std::vector<std::string>& files, int timeout_ms) {
 
 std::vector<std::string> GuiTest::lines() const {
     std::vector<std::string> out;
-    int last = std::stoi(interp->call({app->result_text, "index", "end-1c"}));
+    int last = std::stoi(interp->call({internals().result_text, "index", "end-1c"}));
     for (int i = 1; i <= last; ++i) out.push_back(app->line_text(i));
     return out;
 }
 
 std::vector<std::string> GuiTest::tags_at(const std::string& index) const {
-    tk::Obj names = interp->eval({app->result_text, "tag", "names", index});
+    tk::Obj names = interp->eval({internals().result_text, "tag", "names", index});
     return tk::list_elements(interp->raw(), names.get());
 }
 
@@ -60,6 +60,63 @@ bool GuiTest::has_tag(const std::string& index, const std::string& tag) const {
 
 bool GuiTest::enabled(const std::string& button) const {
     return interp->call({button, "cget", "-state"}) != "disabled";
+}
+
+void GuiTest::settle() {
+    interp->eval({"update", "idletasks"});
+    run_for(50);
+    interp->eval({"update"});
+}
+
+int GuiTest::winfo(const std::string& what, const std::string& widget) const {
+    return std::stoi(interp->call({"winfo", what, widget}));
+}
+
+int GuiTest::left(const std::string& widget) const {
+    return winfo("rootx", widget) - winfo("rootx", ".");
+}
+
+int GuiTest::top(const std::string& widget) const {
+    return winfo("rooty", widget) - winfo("rooty", ".");
+}
+
+int GuiTest::right(const std::string& widget) const {
+    return left(widget) + winfo("width", widget);
+}
+
+int GuiTest::bottom(const std::string& widget) const {
+    return top(widget) + winfo("height", widget);
+}
+
+std::vector<std::string> GuiTest::list(const tk::Obj& value) const {
+    return tk::list_elements(interp->raw(), value.get());
+}
+
+void GuiTest::write_values(const std::string& filepath, const std::string& lufs_str,
+                           const std::string& lufs_tag, const std::string& tp_str,
+                           const std::string& tp_tag, const std::string& lra_str,
+                           const std::string& lra_tag) {
+    app->write_value_cells(app->row_of(filepath), lufs_str, lufs_tag, tp_str, tp_tag, lra_str,
+                           lra_tag);
+}
+
+void GuiTest::write_error(const std::string& filepath, const std::string& error_str,
+                          const std::string& tag) {
+    app->write_error_cell(app->row_of(filepath), error_str, tag);
+}
+
+void GuiTest::post_values(const std::string& filepath, const std::string& lufs_str,
+                          const std::string& lufs_tag, const std::string& tp_str,
+                          const std::string& tp_tag, const std::string& lra_str,
+                          const std::string& lra_tag) {
+    interp->post([=, this] {
+        write_values(filepath, lufs_str, lufs_tag, tp_str, tp_tag, lra_str, lra_tag);
+    });
+}
+
+void GuiTest::post_error(const std::string& filepath, const std::string& error_str,
+                         const std::string& tag) {
+    interp->post([=, this] { write_error(filepath, error_str, tag); });
 }
 
 }  // namespace quellaro::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app_internals.hpp"
 
 namespace quellaro::testing {
 
@@ -37,6 +38,36 @@ class GuiTest : public ::testing::Test {
     bool has_tag(const std::string& index, const std::string& tag) const;
     // Whether a button is enabled.
     bool enabled(const std::string& button) const;
+
+    // Lets the window lay itself out and draw.
+    void settle();
+    // A `winfo` figure of a widget, such as its "width".
+    int winfo(const std::string& what, const std::string& widget) const;
+    // The widget's edges relative to the top-level window.
+    int left(const std::string& widget) const;
+    int top(const std::string& widget) const;
+    int right(const std::string& widget) const;
+    int bottom(const std::string& widget) const;
+    // The elements of a Tcl list.
+    std::vector<std::string> list(const tk::Obj& value) const;
+
+    // The window's private state.
+    AppInternals internals() const { return AppInternals(*app); }
+    // A file's cells, written into its row as a batch writes them: now
+    // (UI thread), or posted from any thread, the row looked up when the
+    // step runs.
+    void write_values(const std::string& filepath, const std::string& lufs_str,
+                      const std::string& lufs_tag, const std::string& tp_str,
+                      const std::string& tp_tag, const std::string& lra_str,
+                      const std::string& lra_tag);
+    void write_error(const std::string& filepath, const std::string& error_str,
+                     const std::string& tag);
+    void post_values(const std::string& filepath, const std::string& lufs_str,
+                     const std::string& lufs_tag, const std::string& tp_str,
+                     const std::string& tp_tag, const std::string& lra_str,
+                     const std::string& lra_tag);
+    void post_error(const std::string& filepath, const std::string& error_str,
+                    const std::string& tag);
 
     std::unique_ptr<tk::Interp> interp;
     std::unique_ptr<AudioAnalyzerApp> app;

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -156,7 +157,7 @@ TEST_F(ChildTest, EveryArgumentArrivesUnchangedAndWhole) {
     };
     const auto outcome = process::run(args);
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome))
-        << std::get<process::Failed>(outcome).message;
+        << std::get<process::Failed>(outcome).message();
     EXPECT_EQ(std::get<process::Finished>(outcome).exit_status, 0);
     const auto runs = read_argv_log(log());
     ASSERT_EQ(runs.size(), 1u);
@@ -281,7 +282,7 @@ TEST_F(ChildTest, AProgramInAFolderWithBlanksAndNonLatinNamesRuns) {
     const std::vector<std::string> args = {utf8_from_path(bin / "ffmpeg.exe"), "-i", "x y.wav"};
     const auto outcome = process::run(args);
     ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome))
-        << std::get<process::Failed>(outcome).message;
+        << std::get<process::Failed>(outcome).message();
     EXPECT_EQ(read_argv_log(log()), std::vector<std::vector<std::string>>{args});
 }
 
@@ -347,6 +348,52 @@ TEST_F(ChildTest, StandardErrorStreamsWhileTheChildRuns) {
                  std::runtime_error);
 }
 
+// Every callback of a run comes on the thread that called run(), whichever
+// thread that is, and the pieces joined are the stream as the child wrote
+// it, also when a slow callback lets the readers run far ahead of it.
+TEST_F(ChildTest, EveryCallbackComesOnTheCallingThreadAndInOrder) {
+    // About 2 MB of meter lines: more than the readers may hold in hand.
+    const std::string file = input("ordered.wav", "frames 12000\n");
+    const std::vector<std::string> argv = {utf8_from_path(fake()), "-i", file};
+    const auto whole = process::run(argv);
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(whole));
+    const std::string expected = std::get<process::Finished>(whole).err;
+    ASSERT_GT(expected.size(), size_t{1} << 20);
+
+    std::thread::id caller;
+    std::vector<std::thread::id> seen;
+    std::string streamed;
+    process::Outcome outcome;
+    std::vector<std::thread::id> progress_seen;
+    quellaro::MeasurementResult measured;
+    fake_beside_program();
+    std::thread worker([&] {
+        caller = std::this_thread::get_id();
+        process::RunOptions options;
+        options.on_stderr = [&](std::string_view piece) {
+            seen.push_back(std::this_thread::get_id());
+            if (seen.size() % 64 == 0) Sleep(20);
+            streamed += piece;
+        };
+        outcome = process::run(argv, options);
+        quellaro::MeasureOptions measure;
+        measure.on_progress = [&](double) { progress_seen.push_back(std::this_thread::get_id()); };
+        measured = quellaro::analyze_audio(input("progress.wav", "frames 3000\n"), measure);
+    });
+    worker.join();
+    ASSERT_TRUE(std::holds_alternative<process::Finished>(outcome));
+    EXPECT_TRUE(std::get<process::Finished>(outcome).err.empty());
+    EXPECT_GT(seen.size(), 8u);
+    for (const std::thread::id& id : seen) ASSERT_EQ(id, caller);
+    // Compared whole but reported by size: a difference would print megabytes.
+    EXPECT_TRUE(streamed == expected)
+        << streamed.size() << " bytes streamed, " << expected.size() << " written";
+
+    ASSERT_FALSE(measured.failure.has_value()) << measured.failure->text;
+    EXPECT_FALSE(progress_seen.empty());
+    for (const std::thread::id& id : progress_seen) ASSERT_EQ(id, caller);
+}
+
 TEST_F(ChildTest, MeasurementReportsProgressAndReadsTheStreamedSummary) {
     fake_beside_program();
     const std::string file = input("long.wav", "frames 100\nframe_pause 10\n");
@@ -359,16 +406,6 @@ TEST_F(ChildTest, MeasurementReportsProgressAndReadsTheStreamedSummary) {
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen.back(), 1.0);
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
-}
-
-TEST_F(ChildTest, AMissingProgramIsNotFoundByPathAndByName) {
-    for (const std::string& program :
-         {utf8_from_path(dir_ / "nowhere" / "ffmpeg.exe"), utf8_from_path(dir_ / "ffmpeg.exe"),
-          std::string("ffmpeg")}) {
-        const auto outcome = process::run({program, "-i", "x.wav"});
-        ASSERT_TRUE(std::holds_alternative<process::Failed>(outcome)) << program;
-        EXPECT_TRUE(std::get<process::Failed>(outcome).not_found) << program;
-    }
 }
 
 TEST_F(ChildTest, TheCopyBesideTheProgramWinsOverPath) {
@@ -472,6 +509,49 @@ TEST_F(ChildTest, NoFfmpegAnywhereGivesTheNotFoundText) {
               std::string(quellaro::TEXT_FFMPEG_NOT_FOUND));
 }
 
+// The system's own words for an error code, as FormatMessage gives them,
+// with the program's name where the system leaves its placeholder.
+std::string system_words(DWORD code, const std::string& program) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    std::string words = utf8_from_path(fs::path(text));
+    if (const size_t at = words.find("%1"); at != std::string::npos) words.replace(at, 2, program);
+    return words;
+}
+
+// A missing program is not found by path and by name, and any failed start
+// keeps the system's code; its text, made only when asked for, is the
+// system's own words for that code.
+TEST_F(ChildTest, AFailedStartKeepsTheSystemsCodeAndWords) {
+    write_bytes(dir_ / "no program.exe", "this is text, not a program\r\n");
+    struct Case {
+        std::string program;
+        DWORD code;
+        bool not_found;
+    };
+    const Case cases[] = {
+        {"ffmpeg", ERROR_FILE_NOT_FOUND, true},
+        {utf8_from_path(dir_ / "ffmpeg.exe"), ERROR_FILE_NOT_FOUND, true},
+        {utf8_from_path(dir_ / "nowhere" / "ffmpeg.exe"), ERROR_PATH_NOT_FOUND, true},
+        {utf8_from_path(dir_ / "no program.exe"), ERROR_BAD_EXE_FORMAT, false},
+    };
+    for (const Case& one : cases) {
+        const auto outcome = process::run({one.program, "-i", "x.wav"});
+        ASSERT_TRUE(std::holds_alternative<process::Failed>(outcome)) << one.program;
+        const auto& failed = std::get<process::Failed>(outcome);
+        EXPECT_EQ(failed.error, std::error_code(static_cast<int>(one.code), std::system_category()))
+            << one.program;
+        EXPECT_EQ(failed.not_found, one.not_found) << one.program;
+        EXPECT_EQ(failed.message(), system_words(one.code, one.program)) << one.program;
+    }
+}
+
 TEST_F(ChildTest, AFileThatIsNoProgramGivesTheSystemsMessage) {
     write_bytes(program_dir() / "ffmpeg.exe", "this is text, not a program\r\n");
     const auto result = quellaro::analyze_audio(input("x.wav"));
@@ -482,7 +562,7 @@ TEST_F(ChildTest, AFileThatIsNoProgramGivesTheSystemsMessage) {
     const auto outcome = process::run({utf8_from_path(program_dir() / "ffmpeg.exe")});
     ASSERT_TRUE(std::holds_alternative<process::Failed>(outcome));
     EXPECT_FALSE(std::get<process::Failed>(outcome).not_found);
-    EXPECT_EQ(std::get<process::Failed>(outcome).message, result.failure->text);
+    EXPECT_EQ(std::get<process::Failed>(outcome).message(), result.failure->text);
 }
 
 TEST_F(ChildTest, InvalidUtf8AroundTheValuesIsReplacedAndTheValuesRead) {

@@ -51,6 +51,7 @@ TEST(StopAll, StopsARunningChildAndRefusesNewOnes) {
     const auto refused = process::run({fake, "-i", utf8_from_path(input)});
     ASSERT_TRUE(std::holds_alternative<process::Failed>(refused));
     EXPECT_FALSE(std::get<process::Failed>(refused).not_found);
+    EXPECT_EQ(std::get<process::Failed>(refused).message(), "The program is closing.");
 
     std::error_code ec;
     fs::remove_all(dir, ec);
