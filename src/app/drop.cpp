@@ -1,6 +1,5 @@
 // Drops onto the results area: loading tkdnd (or, on Windows, OLE's drop
 // target), registering the target, and turning a drop into a batch.
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 
 #ifdef _WIN32
 #include "app/win_drop.hpp"
+#include "app/windows_window.hpp"
 #endif
 
 namespace quellaro {
@@ -135,14 +135,8 @@ void register_drop_targets(AudioAnalyzerApp& app, tk::Interp& tcl, const std::st
 // Tk gives every widget a window of its own on Windows, and "winfo id"
 // names it: the HWND, in hexadecimal.
 HWND__* native_window(tk::Interp& tcl, const std::string& widget) {
-    const std::string id = tcl.call({"winfo", "id", widget});
-    std::string_view digits = id;
-    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
-    std::uintptr_t value = 0;
-    const auto [end, error] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-    if (error != std::errc{} || end != digits.data() + digits.size() || value == 0)
-        throw std::runtime_error("no native window for " + widget);
+    const std::uintptr_t value = native_handle(tcl.call({"winfo", "id", widget}));
+    if (value == 0) throw std::runtime_error("no native window for " + widget);
     return reinterpret_cast<HWND__*>(value);
 }
 #endif

@@ -69,6 +69,14 @@ LRESULT CALLBACK follow_scale_proc(HWND hwnd, UINT message, WPARAM wparam, LPARA
 
 }  // namespace
 
+std::uintptr_t native_handle(std::string_view text) {
+    if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+    std::uintptr_t handle = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), handle, 16);
+    if (ec != std::errc{} || end != text.data() + text.size()) return 0;
+    return handle;
+}
+
 void show_command_line_text(const std::string& text, bool error) {
     if (write_to_standard_handle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, text)) return;
     const UINT icon = error ? UINT{MB_ICONERROR} : UINT{MB_ICONINFORMATION};
@@ -79,13 +87,8 @@ void follow_monitor_scale(tk::Interp& tcl, const std::string& root, AudioAnalyze
     // The frame Windows moves between monitors is Tk's wrapper around the
     // top-level, which `wm frame` names as a handle in hexadecimal.
     tcl.eval({"update", "idletasks"});
-    const std::string frame = tcl.call({"wm", "frame", root});
-    std::string_view digits = frame;
-    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
-    std::uintptr_t handle = 0;
-    const auto [end, ec] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), handle, 16);
-    if (ec != std::errc{} || end != digits.data() + digits.size() || handle == 0) return;
+    const std::uintptr_t handle = native_handle(tcl.call({"wm", "frame", root}));
+    if (handle == 0) return;
     auto* follower = new Follower{&tcl, root, &app, tcl.poster()};
     if (!SetWindowSubclass(reinterpret_cast<HWND>(handle), follow_scale_proc, SCALE_SUBCLASS_ID,
                            reinterpret_cast<DWORD_PTR>(follower)))

@@ -3,13 +3,19 @@
 // inspection door the tests under Wine read the window through.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/tk.hpp"
 
 namespace quellaro {
 
 class AudioAnalyzerApp;
+
+// The window handle Tk names as hexadecimal text ("winfo id" of a widget,
+// "wm frame" of a top-level); 0 when the text names none.
+std::uintptr_t native_handle(std::string_view text);
 
 // Shows --help, --version or a usage error as a window program must: on
 // the standard stream it was given when there is one (a console program or
