@@ -10,7 +10,9 @@ the installed quellaro-scan.exe measures a generated signal with the real
 ffmpeg.exe found on PATH as Debian's ffmpeg measures it; the Add/Remove
 Programs entry and, with the window built, the Start-menu entry, "Open with"
 and the window itself. Then it uninstalls silently and checks that nothing is
-left: files, folder, Start-menu entry, registry keys.
+left: files, folder, Start-menu entry, registry keys. It runs in a Wine prefix
+of its own, kept in the build tree, so that the other Windows tests running
+beside it cannot hide its window.
 
   windows_installer.py BUILD_DIR VERSION CPACK MAKENSIS TCLTK_PREFIX HOST_FFMPEG
                        WINDOWS_FFMPEG_EXE WORK_DIR EMULATOR...
@@ -18,6 +20,7 @@ left: files, folder, Start-menu entry, registry keys.
 Exits 77 (skipped) when makensis or the Tcl/Tk prefix is missing.
 """
 
+import atexit
 import hashlib
 import os
 import pathlib
@@ -95,10 +98,10 @@ def main():
         name, value = assignment.split("=", 1)
         env[name] = value
     wine = emulator[-1]
-    prefix = pathlib.Path(env["WINEPREFIX"])
     work = pathlib.Path(work)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
+    prefix = own_wine_prefix(wine, env, work.parent / "installer-wine")
     timings = {}
 
     def run_wine(args, timeout=300, **kwargs):
@@ -206,6 +209,30 @@ def main():
         check(not changed, f"the uninstaller left {key} changed:\n" + "\n".join(changed[:40]))
     print(f"uninstalled in {timings['uninstall']:.1f} s; nothing left")
     return 0
+
+
+def own_wine_prefix(wine, env, prefix):
+    """A Wine prefix for this test alone, kept between runs, with its own
+    server. Wine's desktop lives in the process that first needed it and
+    draws on that process's X display: in the prefix the other Windows tests
+    share, a console ffmpeg.exe started without a display while this test
+    runs makes a desktop on which no window is ever seen."""
+    env["WINEPREFIX"] = str(prefix)
+    prefix.mkdir(parents=True, exist_ok=True)
+    wineserver = os.path.join(os.path.dirname(wine), "wineserver")
+    # Left to itself the server ends a few seconds after its last program,
+    # and a program started in that moment fails.
+    subprocess.run([wineserver, "-p"], env=env, timeout=60)
+    atexit.register(lambda: subprocess.run([wineserver, "-k"], env=env, timeout=60))
+    # The first program on a fresh server starts Wine's services, which keep
+    # its output open for as long as the server lives: the boot starts them
+    # with nothing to keep, so the checks can read a program's output to the
+    # end.
+    fresh = not (prefix / "system.reg").is_file()
+    subprocess.run([wine, "wineboot"] + (["-i"] if fresh else []), env=env,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+    return prefix
 
 
 def windows_path(path):
