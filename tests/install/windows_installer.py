@@ -20,7 +20,6 @@ beside it cannot hide its window.
 Exits 77 (skipped) when makensis or the Tcl/Tk prefix is missing.
 """
 
-import atexit
 import hashlib
 import os
 import pathlib
@@ -30,6 +29,9 @@ import struct
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wine_test import own_prefix, wine_command  # noqa: E402
 
 SKIP = 77
 
@@ -92,20 +94,23 @@ def main():
     if not makensis or not os.path.isfile(makensis):
         print("Windows installer test skipped: makensis is missing (Debian's nsis).")
         return SKIP
-    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
-    env_args = [a for a in emulator[1:-1] if "=" in a] if emulator[:1] == ["env"] else []
-    for assignment in env_args:
-        name, value = assignment.split("=", 1)
-        env[name] = value
-    wine = emulator[-1]
+    wine, variables = wine_command(emulator)
+    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", **variables)
     work = pathlib.Path(work)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    prefix = own_wine_prefix(wine, env, work.parent / "installer-wine")
+    # Kept between runs, beside the work folder that each run starts afresh.
+    with own_prefix(wine, env, work.parent / "installer-wine") as prefix:
+        return install_and_check(build, version, cpack, tcltk, host_ffmpeg, windows_ffmpeg,
+                                 work, wine, env, prefix)
+
+
+def install_and_check(build, version, cpack, tcltk, host_ffmpeg, windows_ffmpeg, work, wine,
+                      env, prefix):
     timings = {}
 
     def run_wine(args, timeout=300, **kwargs):
-        return subprocess.run([wine] + args, env=dict(env, **kwargs.pop("extra_env", {})),
+        return subprocess.run(wine + args, env=dict(env, **kwargs.pop("extra_env", {})),
                               capture_output=True, timeout=timeout, **kwargs)
 
     # --- The installer, as `cpack -G NSIS` in the build makes it.
@@ -209,30 +214,6 @@ def main():
         check(not changed, f"the uninstaller left {key} changed:\n" + "\n".join(changed[:40]))
     print(f"uninstalled in {timings['uninstall']:.1f} s; nothing left")
     return 0
-
-
-def own_wine_prefix(wine, env, prefix):
-    """A Wine prefix for this test alone, kept between runs, with its own
-    server. Wine's desktop lives in the process that first needed it and
-    draws on that process's X display: in the prefix the other Windows tests
-    share, a console ffmpeg.exe started without a display while this test
-    runs makes a desktop on which no window is ever seen."""
-    env["WINEPREFIX"] = str(prefix)
-    prefix.mkdir(parents=True, exist_ok=True)
-    wineserver = os.path.join(os.path.dirname(wine), "wineserver")
-    # Left to itself the server ends a few seconds after its last program,
-    # and a program started in that moment fails.
-    subprocess.run([wineserver, "-p"], env=env, timeout=60)
-    atexit.register(lambda: subprocess.run([wineserver, "-k"], env=env, timeout=60))
-    # The first program on a fresh server starts Wine's services, which keep
-    # its output open for as long as the server lives: the boot starts them
-    # with nothing to keep, so the checks can read a program's output to the
-    # end.
-    fresh = not (prefix / "system.reg").is_file()
-    subprocess.run([wine, "wineboot"] + (["-i"] if fresh else []), env=env,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=300)
-    return prefix
 
 
 def windows_path(path):
@@ -421,7 +402,7 @@ def window_check(wine, env, bin_dir):
     if not env.get("DISPLAY"):
         print("no X display: the installed window is not started")
         return
-    process = subprocess.Popen([wine, str(bin_dir / "quellaro.exe")], env=env,
+    process = subprocess.Popen(wine + [str(bin_dir / "quellaro.exe")], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 90

@@ -29,6 +29,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wine_test import own_prefix, start_xvfb, wine_command  # noqa: E402
+
 SKIPPED = 77
 
 case = sys.argv[1]
@@ -39,13 +42,8 @@ if not os.path.isfile(drop_window):
     sys.exit(SKIPPED)
 emulator = sys.argv[5:]
 
-env = dict(os.environ)
-wine = list(emulator)
-if wine and os.path.basename(wine[0]) == "env":
-    wine.pop(0)
-    while wine and "=" in wine[0] and not wine[0].startswith("/"):
-        name, value = wine.pop(0).split("=", 1)
-        env[name] = value
+wine, variables = wine_command(emulator)
+env = dict(os.environ, **variables)
 if not wine:
     print("SKIPPED: no Wine command (the emulator of the windows preset) was given")
     sys.exit(SKIPPED)
@@ -57,40 +55,7 @@ for tool, path in (("Xvfb", shutil.which("Xvfb")), ("xdotool", shutil.which("xdo
         sys.exit(SKIPPED)
 
 os.makedirs(workdir, exist_ok=True)
-env["WINEPREFIX"] = os.path.join(workdir, "wine")
 env["WINEDEBUG"] = "-all"
-
-
-def start_x_server():
-    # A server starting at the same moment may take the same display
-    # number: this one then ends at once, and another try finds a free one.
-    for _ in range(5):
-        server, display = start_one_x_server()
-        if server is not None:
-            time.sleep(0.5)
-            if server.poll() is None:
-                return server, display
-    sys.exit("Xvfb did not start")
-
-
-def start_one_x_server():
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                               "1280x1024x24", "-nolisten", "tcp"],
-                              pass_fds=(write_end,), stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    if not number.strip():
-        server.kill()
-        server.wait()
-        return None, None
-    return server, ":" + number.decode().strip()
 
 
 class Program:
@@ -365,43 +330,36 @@ def window_case(program):
 
 
 def main():
-    x_server, display = start_x_server()
+    x_server, display = start_xvfb()
     env["DISPLAY"] = display
-    server_up = False
-    window = None
     try:
-        # Left to itself the server ends a few seconds after its last
-        # client, and a program started in that moment can fail. (It says
-        # so and fails when one is up already, which serves as well.)
-        os.makedirs(env["WINEPREFIX"], exist_ok=True)
-        subprocess.run([wineserver, "-p"], env=env, timeout=60)
-        server_up = True
-        if not os.path.isfile(os.path.join(env["WINEPREFIX"], "system.reg")):
-            subprocess.run(wine + ["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=240)
-        if case == "window":
-            window_case(drop_window)
-        else:
-            arguments = [drop_window, "600", "200"]
-            if case == "refusals":
-                arguments += ["--renew-after", "1"]
-            window = Program(arguments)
-            ready = window.expect("ready", 60)
-            if ready is None:
-                sys.exit("the drop window did not start")
-            ax, ay, aw, ah, ox, oy = map(int, ready.split()[1:7])
-            area = (ax + aw // 2, ay + ah // 2)
-            {"names": names_case, "refusals": refusals_case}[case](window, area, (ox, oy))
+        with own_prefix(wine, env, os.path.join(workdir, "wine")):
+            run_case()
     finally:
-        if window is not None:
-            window.stop()
-        if server_up:
-            subprocess.run([wineserver, "-k"], env=env, timeout=60)
         x_server.terminate()
         x_server.wait()
     if failures:
         sys.exit(f"{len(failures)} check(s) failed")
     print("ok")
+
+
+def run_case():
+    if case == "window":
+        window_case(drop_window)
+        return
+    arguments = [drop_window, "600", "200"]
+    if case == "refusals":
+        arguments += ["--renew-after", "1"]
+    window = Program(arguments)
+    try:
+        ready = window.expect("ready", 60)
+        if ready is None:
+            sys.exit("the drop window did not start")
+        ax, ay, aw, ah, ox, oy = map(int, ready.split()[1:7])
+        area = (ax + aw // 2, ay + ah // 2)
+        {"names": names_case, "refusals": refusals_case}[case](window, area, (ox, oy))
+    finally:
+        window.stop()
 
 
 main()

@@ -16,12 +16,14 @@ window after its first batch there.
 import csv
 import io
 import os
-import random
 import shutil
 import signal
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wine_test import start_xvfb, wine_command  # noqa: E402
 
 SKIPPED = 77
 
@@ -38,8 +40,7 @@ for path, why in [(program, "the window is not built for Windows (QUELLARO_WINDO
         print(f"SKIPPED: {why}: {path}")
         sys.exit(SKIPPED)
 
-wine_env = {k: v for k, v in (e.split("=", 1) for e in emulator if "=" in e)}
-wine = [e for e in emulator if "=" not in e and e != "env"]
+wine, wine_env = wine_command(emulator)
 prefix = wine_env["WINEPREFIX"]
 
 failures = []
@@ -110,26 +111,8 @@ for font in os.listdir("/usr/share/wine/fonts"):
         shutil.copyfile(os.path.join("/usr/share/wine/fonts", font), os.path.join(fonts, font))
 
 # ---- a virtual X server of our own ------------------------------------------
-def start_xvfb():
-    """An X server on a free display number, far from the low numbers that
-    other servers on a shared machine start from."""
-    for number in random.sample(range(300, 900), 40):
-        if os.path.exists(f"/tmp/.X{number}-lock"):
-            continue
-        # Room for the window at 150% and more.
-        server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "2560x1600x24",
-                                   "-nolisten", "tcp"], stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and server.poll() is None:
-            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
-                return server, f":{number}"
-            time.sleep(0.1)
-        if server.poll() is None:
-            server.kill()
-    sys.exit("no X server could be started")
-
-
-xvfb, display = start_xvfb()
+# Room for the window at 150% and more.
+xvfb, display = start_xvfb("2560x1600x24")
 x_env = dict(os.environ, DISPLAY=display)
 
 children = [xvfb]
