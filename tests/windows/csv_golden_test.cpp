@@ -11,6 +11,7 @@
 
 #include "base/paths.hpp"
 #include "engine/csv.hpp"
+#include "engine/csv_output.hpp"
 
 namespace {
 
