@@ -28,7 +28,7 @@ std::optional<FileIdentity> identity_of(HANDLE handle) {
 
 std::optional<FileIdentity> handle_identity(void* handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    return identity_of(static_cast<HANDLE>(handle));
+    return identity_of(handle);  // HANDLE is void*
 }
 
 std::optional<FileIdentity> file_identity(std::string_view path) {

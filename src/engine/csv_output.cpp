@@ -354,7 +354,7 @@ std::optional<std::string> CsvOutput::write_special(const std::string& text) {
 }
 
 std::optional<std::string> CsvOutput::replace_target(const std::string& text) {
-    HANDLE handle = static_cast<HANDLE>(temp_);
+    HANDLE handle = temp_;  // HANDLE is void*
     std::optional<std::string> failure;
     size_t done = 0;
     while (!failure && done < text.size()) {
@@ -399,7 +399,7 @@ std::optional<std::string> CsvOutput::replace_target(const std::string& text) {
 
 void CsvOutput::discard() {
     if (temp_) {
-        CloseHandle(static_cast<HANDLE>(temp_));
+        CloseHandle(temp_);
         temp_ = nullptr;
     }
     if (!temp_path_.empty()) DeleteFileW(path_from_utf8(temp_path_).c_str());
