@@ -441,10 +441,9 @@ std::optional<std::string> CsvOutput::open_target() {
         if (std::optional<std::string> refusal = refuse_if_input(target_identity_)) return refusal;
         // Tried for writing without truncating: a file that may not be
         // written fails now, as writing it in place would have.
-        const int fd =
+        held_ =
             ::openat(folder_, target_name_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return open_failure(target, errno);
-        ::close(fd);
+        if (held_ < 0) return open_failure(target, errno);
     } else if (errno != ENOENT) {
         return describe(errno);
     }
@@ -457,7 +456,21 @@ std::optional<std::string> CsvOutput::open_target() {
         if (temp_ >= 0) break;
         const int error = errno;
         temp_name_.clear();
+        if (held_ >= 0 && (error == EACCES || error == EPERM)) {
+            // A file the user may write in a folder where they may not make
+            // one: written in place, as before there were temporary files.
+            // What was opened is checked, not what the name names.
+            target_identity_ = descriptor_identity(held_);
+            if (std::optional<std::string> refusal = refuse_if_input(target_identity_))
+                return refusal;
+            return set_blocking(held_) ? std::nullopt : std::optional(describe(errno));
+        }
         if (error != EEXIST || attempt >= TEMPORARY_TRIES) return describe(error);
+    }
+    if (held_ >= 0) {
+        // Only tried: the CSV goes through the temporary file.
+        ::close(held_);
+        held_ = -1;
     }
     temp_identity_ = descriptor_identity(temp_);
     replaces_ = true;

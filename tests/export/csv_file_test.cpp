@@ -405,6 +405,32 @@ TEST(CsvFile, ALinkIsWrittenThroughAndTheTargetKeepsItsMode) {
     EXPECT_EQ(names_in(dir.path() / "real"), (std::vector<std::string>{"made.csv", "results.csv"}));
 }
 
+// A file the user may write, in a folder where they may not make a file:
+// no temporary file can go beside it, so it is written in place, as it
+// always could be.
+TEST(CsvFile, AWritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "shared");
+    const std::string path = dir.write("shared/results.csv", "previous export\r\n");
+    const fs::perms read_enter = fs::perms::owner_read | fs::perms::owner_exec |
+                                 fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read |
+                              fs::perms::others_write);
+    fs::permissions(dir.path(), read_enter, fs::perm_options::add);
+    fs::permissions(dir.path() / "shared", read_enter);
+    std::optional<std::string> failure;
+    {
+        UnprivilegedWhileInScope unprivileged;
+        if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind this user";
+        failure = write_csv(path, many_records(), WriteMode::never_wait);
+    }
+    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_EQ(read_bytes(path), csv_text(many_records()));
+    EXPECT_EQ(names_in(dir.path() / "shared"), std::vector<std::string>{"results.csv"});
+}
+
 // The name is looked at again just before the CSV takes it: a link to an
 // input that appeared there after opening (ln -sf while measuring) is
 // refused, and the input and the folder stay as they were.
