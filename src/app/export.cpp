@@ -3,6 +3,7 @@
 
 #include "app/app.hpp"
 #include "engine/csv.hpp"
+#include "engine/csv_output.hpp"
 
 namespace quellaro {
 

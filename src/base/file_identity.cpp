@@ -26,6 +26,11 @@ std::optional<FileIdentity> identity_of(HANDLE handle) {
 
 }  // namespace
 
+std::optional<FileIdentity> handle_identity(void* handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    return identity_of(handle);  // HANDLE is void*
+}
+
 std::optional<FileIdentity> file_identity(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return std::nullopt;
     std::wstring wide;
@@ -70,6 +75,12 @@ std::optional<FileIdentity> file_identity(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return std::nullopt;
     struct stat st;
     if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+    return identity_of(st);
+}
+
+std::optional<FileIdentity> descriptor_identity(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
     return identity_of(st);
 }
 

@@ -20,6 +20,15 @@ struct FileIdentity {
 // path names nothing that can be asked.
 std::optional<FileIdentity> file_identity(std::string_view path);
 
+#ifdef _WIN32
+// The identity of the file an open handle (a HANDLE) refers to.
+std::optional<FileIdentity> handle_identity(void* handle);
+#else
+// The identity of the file an open descriptor refers to: what was opened,
+// whatever its name names by now.
+std::optional<FileIdentity> descriptor_identity(int fd);
+#endif
+
 // The identity of the regular file standard output writes to; nothing when
 // it goes elsewhere (a terminal, a pipe, a device).
 std::optional<FileIdentity> standard_output_identity();

@@ -101,6 +101,11 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
         const bool is_curves = with_output && name == "--curves";
         if (!is_jobs && !is_output && !is_curves)
             return usage_error(program, "unknown option '" + arg + "'", usage);
+        // Two targets for one output are a mistake in the command, not a
+        // choice: the last one winning would leave the first as it was,
+        // unnoticed.
+        if ((is_output && line.output) || (is_curves && line.curves))
+            return usage_error(program, "option '" + name + "' may be given only once", usage);
         if (!value) {
             if (i + 1 >= args.size())
                 return usage_error(program, "option '" + name + "' needs a value", usage);

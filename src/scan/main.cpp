@@ -29,6 +29,7 @@
 #include "engine/batch_runner.hpp"
 #include "engine/command_line.hpp"
 #include "engine/csv.hpp"
+#include "engine/csv_output.hpp"
 #include "engine/drop_parse.hpp"
 #include "engine/records.hpp"
 #include "engine/text_rules.hpp"
@@ -186,10 +187,37 @@ std::mutex& ending() {
     return m;
 }
 
+// The output while its temporary file exists, so that an interruption takes
+// that file away too; guarded, since the interruption comes on a thread of
+// its own.
+std::mutex output_mutex;
+CsvOutput* open_output = nullptr;
+
+// Holds open_output for its lifetime.
+class OutputRegistration {
+  public:
+    explicit OutputRegistration(CsvOutput* output) {
+        std::lock_guard lock(output_mutex);
+        open_output = output;
+    }
+    ~OutputRegistration() {
+        std::lock_guard lock(output_mutex);
+        open_output = nullptr;
+    }
+    OutputRegistration(const OutputRegistration&) = delete;
+    OutputRegistration& operator=(const OutputRegistration&) = delete;
+};
+
 // Children run in their own process group, so a Ctrl-C at the terminal does
 // not reach them: they are stopped here before the program goes.
 [[noreturn]] void leave_interrupted() {
     ending().lock();
+    {
+        // The scan never writes once the interruption holds ending(), so
+        // the output is ours to discard.
+        std::lock_guard lock(output_mutex);
+        if (open_output) open_output->discard();
+    }
     process::terminate_all_and_refuse_new();
     write_err("\nquellaro-scan: interrupted\n");
     std::fflush(nullptr);
@@ -247,18 +275,13 @@ std::optional<std::string> write_output(CsvOutput* output,
     return std::nullopt;
 }
 
-// The input file that the CSV would be written over, if any: the same file
-// by identity, so a link or another spelling of its name counts.
-std::optional<std::string> input_under_output(const std::optional<std::string>& output,
-                                              const std::vector<std::string>& inputs) {
-    const bool named = output && *output != "-";
-    // Only a regular file can be an input; a device or a pipe never is.
-    if (named && !is_regular_file_path(*output)) return std::nullopt;
-    const std::optional<FileIdentity> target =
-        named ? file_identity(*output) : standard_output_identity();
+// The input file that standard output writes to, if any: the same file by
+// identity, so a link or another spelling of its name counts.
+std::optional<std::string> input_under_standard_output(const std::vector<InputFile>& inputs) {
+    const std::optional<FileIdentity> target = standard_output_identity();
     if (!target) return std::nullopt;
-    for (const std::string& input : inputs)
-        if (file_identity(input) == target) return input;
+    for (const InputFile& input : inputs)
+        if (input.identity == *target) return input.path;
     return std::nullopt;
 }
 
@@ -273,19 +296,42 @@ int scan(const CommandLine& line) {
     if (!dropped.unreadable_folders.empty())
         return usage_failure(unreadable_folders_text(dropped.unreadable_folders));
 
-    if (std::optional<std::string> input = input_under_output(line.output, dropped.files))
-        return usage_failure("the CSV would overwrite an input file: " + *input);
+    // Every file the scan reads, by identity: what the scan writes is held
+    // against these when it is opened and again when it takes its name.
+    std::vector<InputFile> inputs;
+    for (const std::string& file : dropped.files)
+        if (std::optional<FileIdentity> identity = file_identity(file))
+            inputs.push_back({file, *identity});
 
     // Opened now, so that a target that cannot take the CSV is found before
     // any measuring; a pipe or FIFO is then written as any program writes
     // one, waiting for its reader.
+    const bool to_stdout = !line.output || *line.output == "-";
     std::optional<CsvOutput> output;
-    if (line.output && *line.output != "-") {
-        output.emplace(*line.output, WriteMode::wait);
+    if (to_stdout) {
+        if (std::optional<std::string> input = input_under_standard_output(inputs))
+            return usage_failure("the CSV would overwrite an input file: " + *input);
+    } else {
+        output.emplace(*line.output, WriteMode::wait, inputs);
+        if (output->refused_input()) return usage_failure(*output->failure());
         if (output->failure()) {
             write_err("Export failed: " + *output->failure() + "\n");
             return EXIT_USAGE;
         }
+    }
+    const OutputRegistration registration(output ? &*output : nullptr);
+
+    // What no other file the scan writes may land on: every input, and the
+    // main CSV as it will finally be (the file it replaces and the temporary
+    // file that becomes it, or the regular file standard output goes to).
+    // For the curves writer, to refuse a curve over any of them.
+    [[maybe_unused]] std::vector<FileIdentity> protected_files;
+    for (const InputFile& input : inputs) protected_files.push_back(input.identity);
+    if (output) {
+        for (const FileIdentity& identity : output->identities())
+            protected_files.push_back(identity);
+    } else if (std::optional<FileIdentity> identity = standard_output_identity()) {
+        protected_files.push_back(*identity);
     }
     if (line.curves) {
         if (std::optional<std::string> failure = prepare_curves_folder(*line.curves))
@@ -343,6 +389,8 @@ int scan(const CommandLine& line) {
 
     if (!decided) ending().lock();
     if (std::optional<std::string> failure = write_output(output ? &*output : nullptr, records)) {
+        // A link swapped onto an input while the scan measured.
+        if (output && output->refused_input()) return usage_failure(*failure);
         write_err("Export failed: " + *failure + "\n");
         return EXIT_USAGE;
     }

@@ -1,5 +1,6 @@
-// Writing the export file: replacing, failing before and after creation, and
-// a decimal-comma locale.
+// Writing the export file: replacing (whole or not at all, through links,
+// never over an input), failing before and after creation, and a
+// decimal-comma locale.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -24,7 +26,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file_identity.hpp"
 #include "engine/csv.hpp"
+#include "engine/csv_output.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -34,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_bytes;
+using testing::SmallDisk;
 using testing::TempDir;
 using testing::UnprivilegedWhileInScope;
 
@@ -305,32 +310,176 @@ TEST(CsvFile, OpeningTheOutputEarlyLeavesFilesAlone) {
     EXPECT_EQ(read_bytes(fresh), csv_text(sample_records()));
 }
 
-TEST(CsvFile, AFailedWriteLeavesThePartialFile) {
-    // A file size limit makes the writes fail part way, for root too. What
-    // reached the disk stays: a beginning of the text, neither removed nor
-    // the old content restored.
+// The names in a folder, sorted: a temporary file left behind shows here.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A write that fails part way leaves the old file as it was (content and
+// mode), or no file where there was none, and no temporary file either.
+// `failing_write` writes many records to a path and fails with `error`.
+void expect_failed_writes_change_nothing(
+    const fs::path& folder, int error,
+    const std::function<std::optional<std::string>(const std::string&)>& failing_write) {
+    const std::string old_text = "previous export\r\n";
+    const std::string old_file = (folder / "old.csv").string();
+    std::ofstream(old_file, std::ios::binary) << old_text;
+    fs::permissions(old_file, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::string> before = names_in(folder);
+    for (const char* name : {"old.csv", "new.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string path = (folder / name).string();
+        const std::optional<std::string> failure = failing_write(path);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(*failure, reason(error));
+        EXPECT_EQ(names_in(folder), before);
+    }
+    EXPECT_EQ(read_bytes(old_file), old_text);
+    EXPECT_EQ(fs::status(old_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(CsvFile, AWriteThatFailsPartWayKeepsTheOldFile) {
+    // A file size limit makes the writes fail part way, for root too.
     TempDir dir;
-    std::string path = dir.write("partial.csv", std::string(50000, 'o'));
-    const std::string full = csv_text(many_records());
     const rlim_t cap = 10000;
-    ASSERT_GT(full.size(), cap);
-    std::optional<std::string> failure;
-    {
+    ASSERT_GT(csv_text(many_records()).size(), cap);
+    expect_failed_writes_change_nothing(dir.path(), EFBIG, [cap](const std::string& path) {
         struct sigaction ignore {
         }, saved{};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGXFSZ, &ignore, &saved);
         Limit small_files(RLIMIT_FSIZE, cap);
-        ASSERT_TRUE(small_files.ok());
-        failure = write_csv(path, many_records(), WriteMode::never_wait);
+        EXPECT_TRUE(small_files.ok());
+        std::optional<std::string> failure = write_csv(path, many_records(), WriteMode::never_wait);
         sigaction(SIGXFSZ, &saved, nullptr);
+        return failure;
+    });
+}
+
+TEST(CsvFile, ADiskThatFillsUpKeepsTheOldFile) {
+    // Room for the old file and a part of the new text, not all of it.
+    SmallDisk disk(32 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    ASSERT_GT(csv_text(many_records()).size(), 32u * 1024);
+    for (WriteMode mode : {WriteMode::never_wait, WriteMode::wait}) {
+        expect_failed_writes_change_nothing(disk.path(), ENOSPC, [mode](const std::string& path) {
+            return write_csv(path, many_records(), mode);
+        });
     }
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(*failure, reason(EFBIG));
-    std::string left = read_bytes(path);
-    EXPECT_GT(left.size(), 0u);
-    EXPECT_LE(left.size(), cap);
-    EXPECT_EQ(left, full.substr(0, left.size()));
+}
+
+// A symbolic link is written through to its target, which is replaced and
+// keeps its mode (a private file stays private); the links stay links, and
+// a dangling one gets its target made.
+TEST(CsvFile, ALinkIsWrittenThroughAndTheTargetKeepsItsMode) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "real");
+    const std::string target = dir.write("real/results.csv", "previous export\r\n");
+    const fs::perms private_mode = fs::perms::owner_read | fs::perms::owner_write;
+    fs::permissions(target, private_mode);
+    fs::create_symlink("real/results.csv", dir.path() / "relative.csv");
+    fs::create_symlink(dir.path() / "relative.csv", dir.path() / "chain.csv");
+    fs::create_symlink("real/made.csv", dir.path() / "dangling.csv");
+    struct Case {
+        const char* link;
+        std::string target;
+        std::vector<ResultRecord> records;
+    };
+    const Case cases[] = {
+        {"relative.csv", target, sample_records()},
+        {"chain.csv", target, many_records()},
+        {"dangling.csv", dir.file("real/made.csv"), sample_records()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        const std::string link = dir.file(c.link);
+        EXPECT_EQ(write_csv(link, c.records, WriteMode::wait), std::nullopt);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(read_bytes(c.target), csv_text(c.records));
+    }
+    EXPECT_EQ(fs::status(target).permissions(), private_mode);
+    EXPECT_EQ(names_in(dir.path() / "real"), (std::vector<std::string>{"made.csv", "results.csv"}));
+}
+
+// A file the user may write, in a folder where they may not make a file:
+// no temporary file can go beside it, so it is written in place, as it
+// always could be.
+TEST(CsvFile, AWritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "shared");
+    const std::string path = dir.write("shared/results.csv", "previous export\r\n");
+    const fs::perms read_enter = fs::perms::owner_read | fs::perms::owner_exec |
+                                 fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read |
+                              fs::perms::others_write);
+    fs::permissions(dir.path(), read_enter, fs::perm_options::add);
+    fs::permissions(dir.path() / "shared", read_enter);
+    std::optional<std::string> failure;
+    {
+        UnprivilegedWhileInScope unprivileged;
+        if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind this user";
+        failure = write_csv(path, many_records(), WriteMode::never_wait);
+    }
+    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_EQ(read_bytes(path), csv_text(many_records()));
+    EXPECT_EQ(names_in(dir.path() / "shared"), std::vector<std::string>{"results.csv"});
+}
+
+// The name is looked at again just before the CSV takes it: a link to an
+// input that appeared there after opening (ln -sf while measuring) is
+// refused, and the input and the folder stay as they were.
+TEST(CsvFile, ALinkToAnInputSwappedInAfterOpeningIsRefused) {
+    TempDir dir;
+    const std::string audio = "RIFF, someone's recording";
+    fs::create_directory(dir.path() / "in");
+    const std::string input = dir.write("in/short.wav", audio);
+    const std::optional<FileIdentity> identity = file_identity(input);
+    ASSERT_TRUE(identity);
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "over an old CSV" : "a new name");
+        const std::string out = dir.file("out.csv");
+        fs::remove(out);
+        if (existed) dir.write("out.csv", "yesterday\r\n");
+        CsvOutput output(out, WriteMode::wait, {{input, *identity}});
+        ASSERT_EQ(output.failure(), std::nullopt);
+        fs::remove(out);
+        fs::create_symlink("in/short.wav", out);
+        EXPECT_EQ(output.write(sample_records()),
+                  "the CSV would overwrite an input file: " + input);
+        EXPECT_TRUE(output.refused_input());
+        EXPECT_EQ(read_bytes(input), audio);
+        EXPECT_TRUE(fs::is_symlink(out));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in", "out.csv"}));
+    }
+    // Named as an input from the start: refused at once, nothing made.
+    CsvOutput direct(dir.file("out.csv"), WriteMode::wait, {{input, *identity}});
+    EXPECT_TRUE(direct.refused_input());
+    EXPECT_EQ(direct.failure(), "the CSV would overwrite an input file: " + input);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in", "out.csv"}));
+}
+
+// What another writer must keep off: the file the CSV replaces, and the
+// temporary file that becomes the CSV.
+TEST(CsvFile, TheIdentitiesNameTheFinalCsv) {
+    TempDir dir;
+    const std::string out = dir.write("out.csv", "yesterday\r\n");
+    CsvOutput output(out, WriteMode::wait);
+    const std::vector<FileIdentity> before = output.identities();
+    const std::optional<FileIdentity> old_file = file_identity(out);
+    ASSERT_TRUE(old_file);
+    EXPECT_NE(std::find(before.begin(), before.end(), *old_file), before.end());
+    ASSERT_EQ(output.write(sample_records()), std::nullopt);
+    const std::optional<FileIdentity> written = file_identity(out);
+    ASSERT_TRUE(written);
+    EXPECT_NE(std::find(before.begin(), before.end(), *written), before.end());
+    // Nothing to protect where the output is a device.
+    EXPECT_TRUE(CsvOutput("/dev/null", WriteMode::wait).identities().empty());
 }
 
 // Runs a program with an argument vector; returns its exit status or -1.

@@ -1,6 +1,7 @@
 // Export CSV in the real window: the dialog seam, failures, and the real Tk
 // save dialog driven by keystrokes.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,6 +252,39 @@ TEST_F(ExportGui, AnExistingFileThatCannotBeReopenedKeepsItsContent) {
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(app->status(), "Export failed: " + reason(EMFILE));
     EXPECT_EQ(read_bytes(path), "previous export\r\n");
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(ExportGui, AWriteThatFailsPartWayKeepsTheOldFile) {
+    // A file size limit stops the writing part way, for root too: the old
+    // export stays whole, and no half file or temporary file is left.
+    TempDir dir;
+    const std::string path = dir.write("previous.csv", "previous export\r\n");
+    internals().results_data = sample_records();
+    const rlim_t cap = 64;
+    ASSERT_GT(csv_text(sample_records()).size(), cap);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct sigaction ignore {
+    }, saved_action{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_action);
+    answer_dialog([path, saved, cap] {
+        rlimit lowered = saved;
+        lowered.rlim_cur = cap;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        return path;
+    });
+    State before = state();
+    app->export_csv();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &saved_action, nullptr);
+    EXPECT_EQ(statuses, std::vector<std::string>{"Export failed: " + reason(EFBIG)});
+    EXPECT_EQ(read_bytes(path), "previous export\r\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"previous.csv"});
     EXPECT_EQ(state(), before);
 }
 

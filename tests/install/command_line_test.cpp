@@ -149,6 +149,55 @@ TEST(CommandLine, Scanner) {
     for (const Case& c : cases) check(c, parse_scan_command_line(c.args));
 }
 
+// One output and one curves folder: a second one is a mistake in the
+// command, not a choice for the last one to win silently.
+TEST(CommandLine, AnOutputGivenTwiceIsAUsageError) {
+    // The option as written the second time, then the usage.
+    const Case cases[] = {
+        {"-o twice",
+         {"-o", "a.csv", "-o", "b.csv", "x.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "quellaro-scan: option '-o' may be given only once\nUsage: quellaro-scan"},
+        {"-o then --output",
+         {"-o", "a.csv", "x.wav", "--output=b.csv"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "option '--output' may be given only once\nUsage:"},
+        {"the same file twice",
+         {"-oa.csv", "-oa.csv", "x.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "option '-o' may be given only once\nUsage:"},
+        {"standard output, then a file",
+         {"-o", "-", "--output", "b.csv", "x.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "option '--output' may be given only once\nUsage:"},
+        {"--curves twice",
+         {"--curves", "d", "x.wav", "--curves=e"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "quellaro-scan: option '--curves' may be given only once\nUsage: quellaro-scan"},
+    };
+    for (const Case& c : cases) check(c, parse_scan_command_line(c.args));
+    // Each once is fine, and so is -o alongside --curves.
+    const CommandLine both = parse_scan_command_line({"-o", "a.csv", "--curves", "d", "x.wav"});
+    EXPECT_EQ(both.action, Action::Run);
+    EXPECT_EQ(both.output, std::string("a.csv"));
+    EXPECT_EQ(both.curves, std::string("d"));
+}
+
 TEST(CommandLine, CurvesFolderForTheScannerAlone) {
     for (const Args& args :
          {Args{"--curves", "out dir", "a.wav"}, Args{"a.wav", "--curves=out dir"}}) {

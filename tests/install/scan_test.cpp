@@ -119,6 +119,15 @@ bool running(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// The names in a folder, sorted: a temporary file left behind shows here.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class Scan : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -475,6 +484,9 @@ TEST_F(Scan, InterruptStopsTheMeasurementAndEndsWith130) {
         EXPECT_FALSE(running(child)) << "ffmpeg outlived the scanner";
         if (running(child)) kill(child, SIGKILL);
         EXPECT_FALSE(std::filesystem::exists(csv));
+        // Nor the temporary file the CSV would have been written to.
+        EXPECT_EQ(names_in(dir.path()),
+                  (std::vector<std::string>{"ffmpeg.pid", "slow.wav", "slow.wav.fake"}));
     }
 }
 
@@ -528,6 +540,41 @@ TEST(ScanOutput, IsNeverAnInputFile) {
     // An output beside the inputs, or a new one inside a scanned folder, is fine.
     EXPECT_EQ(scan({"-o", dir.file("new.csv"), dir.path().string()}).status, 0);
     EXPECT_EQ(read_bytes(a), audio);
+}
+
+// The output's name is looked at again when the CSV takes it: a link to an
+// input swapped in while the scan measures (ln -sf in/short.wav out.csv) is
+// refused, and the input keeps its bytes.
+TEST(ScanOutput, ALinkSwappedOntoAnInputWhileMeasuringIsRefused) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "in");
+    const std::string audio = "RIFF, not really audio but someone's recording";
+    const std::string input = dir.write("in/short.wav", audio);
+    const std::string pidfile = dir.file("ffmpeg.pid");
+    dir.write("in/short.wav.fake", "pidfile " + pidfile + "\nsleep 300000\n");
+    const std::string out = dir.file("out.csv");
+    const std::string err = dir.file("err.txt");
+    const pid_t scanner = start_scan({"-o", out, input}, -1, err);
+    ASSERT_GT(scanner, 0);
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (read_pid(pidfile) == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t child = read_pid(pidfile);
+    ASSERT_GT(child, 0) << read_bytes(err);
+    // Measuring now: the name becomes a link to the input, then the
+    // measurement ends (the stand-in is stopped) and the scan writes.
+    std::filesystem::create_symlink("in/short.wav", out);
+    kill(child, SIGKILL);
+    EXPECT_EQ(wait_exit(scanner), 2) << read_bytes(err);
+    EXPECT_NE(
+        read_bytes(err).find("quellaro-scan: the CSV would overwrite an input file: " + input),
+        std::string::npos)
+        << read_bytes(err);
+    EXPECT_EQ(read_bytes(input), audio);
+    EXPECT_TRUE(std::filesystem::is_symlink(out));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"err.txt", "ffmpeg.pid", "in", "out.csv"}));
 }
 
 // A folder of files with long names: the CSV is well over what a pipe holds
@@ -588,6 +635,22 @@ TEST_F(ScanBigOutput, WaitsForASlowReaderOfAPipeOrFifo) {
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
     }
+}
+
+// A disk that fills up while the CSV is written: yesterday's CSV stays as
+// it was, not cut short by today's, and no temporary file is left.
+TEST_F(ScanBigOutput, ADiskThatFillsUpKeepsYesterdaysCsv) {
+    SmallDisk disk(64 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    ASSERT_GT(expected.size(), 64u * 1024);
+    const std::string yesterday = expected.substr(0, 1000);
+    const std::string out = disk.write("out.csv", yesterday);
+    const ScanRun run = scan({"--jobs", "2", "-o", out, media.path().string()});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("\nExport failed: No space left on device\n"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(read_bytes(out) == yesterday);
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"out.csv"});
 }
 
 // Nobody reads the FIFO: that is found before an hour of measuring, not after.

@@ -1,10 +1,14 @@
 #include "test_support.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -181,6 +185,33 @@ std::vector<std::vector<std::string>> read_argv_log(const std::string& log_path)
         runs.push_back(std::move(run));
     }
     return runs;
+}
+
+SmallDisk::SmallDisk(std::size_t bytes) {
+    // Once per thread: a mount namespace of its own, whose mounts stay
+    // private to it.
+    static thread_local int unshared = -1;
+    if (unshared < 0) {
+        unshared = ::unshare(CLONE_NEWNS) == 0 &&
+                           ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                       ? 0
+                       : errno;
+    }
+    if (unshared != 0) {
+        why_ = std::string("no mount namespace of its own: ") + std::strerror(unshared);
+        return;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+SmallDisk::~SmallDisk() {
+    // Unmounted first, so the folder itself can go with the TempDir.
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
 }  // namespace quellaro::testing

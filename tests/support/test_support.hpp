@@ -2,6 +2,7 @@
 // fake ffmpeg placed on PATH.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -81,5 +82,29 @@ class FakeFfmpegOnPath {
 
 // Parses an argument log written by the fake.
 std::vector<std::vector<std::string>> read_argv_log(const std::string& log_path);
+
+// A real disk that fills up: a tmpfs of `bytes` mounted on a fresh folder,
+// in a mount namespace of the calling thread's own (so nothing outside the
+// test sees it, and children started from this thread write to it too).
+// Needs root; ok() says whether it could be made, why() why not.
+class SmallDisk {
+  public:
+    explicit SmallDisk(std::size_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool ok() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        return dir_.write(name, bytes);
+    }
+
+  private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
 
 }  // namespace quellaro::testing

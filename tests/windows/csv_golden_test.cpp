@@ -11,6 +11,7 @@
 
 #include "base/paths.hpp"
 #include "engine/csv.hpp"
+#include "engine/csv_output.hpp"
 
 namespace {
 
@@ -53,9 +54,17 @@ TEST(CsvOnEveryPlatform, WritesTheCheckedInBytes) {
     const std::u8string name = (dir / path_from_utf8("résumé 音.csv")).u8string();
     const std::string file(name.begin(), name.end());
     for (quellaro::WriteMode mode : {quellaro::WriteMode::never_wait, quellaro::WriteMode::wait}) {
-        const auto failure = quellaro::write_csv(file, records(), mode);
-        EXPECT_FALSE(failure.has_value()) << failure.value_or("");
-        EXPECT_EQ(read_bytes(path_from_utf8(file)), golden);
+        // A new name, then over a longer file already there, which is
+        // replaced whole.
+        for (int round = 0; round < 2; ++round) {
+            const auto failure = quellaro::write_csv(file, records(), mode);
+            EXPECT_FALSE(failure.has_value()) << failure.value_or("");
+            EXPECT_EQ(read_bytes(path_from_utf8(file)), golden);
+            if (round == 0)
+                std::ofstream(path_from_utf8(file), std::ios::binary) << std::string(5000, 'x');
+        }
+        // The temporary file it went through is not left beside it.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
         fs::remove(path_from_utf8(file));
     }
     std::error_code ec;
