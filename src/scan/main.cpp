@@ -287,9 +287,27 @@ int scan(const CommandLine& line) {
             return EXIT_USAGE;
         }
     }
+    // ---- files that no other output may write over --------------------------
+    // Every input, the main output when it is a file already, and the file
+    // standard output writes to.
+    std::vector<FileIdentity> protected_files;
+    for (const std::string& input : dropped.files)
+        if (std::optional<FileIdentity> identity = file_identity(input))
+            protected_files.push_back(*identity);
+    if (line.output && *line.output != "-" && is_regular_file_path(*line.output))
+        if (std::optional<FileIdentity> identity = file_identity(*line.output))
+            protected_files.push_back(*identity);
+    if (std::optional<FileIdentity> identity = standard_output_identity())
+        protected_files.push_back(*identity);
+    // ---- end of the protected files ------------------------------------------
+
+    // A curves folder that cannot take a file is found now, not after an
+    // hour of measuring.
     if (line.curves) {
         if (std::optional<std::string> failure = prepare_curves_folder(*line.curves))
             return usage_failure("cannot make the folder " + *line.curves + ": " + *failure);
+        if (std::optional<std::string> failure = try_writing_into(*line.curves))
+            return usage_failure("cannot write into the folder " + *line.curves + ": " + *failure);
     }
 
     // The batch's own rules: filter, measure each path once, order by name.
@@ -347,13 +365,15 @@ int scan(const CommandLine& line) {
         return EXIT_USAGE;
     }
     if (line.curves) {
-        // Neither an input nor the main CSV is ever written over.
-        std::vector<std::string> untouchable = line.paths;
-        untouchable.insert(untouchable.end(), dropped.files.begin(), dropped.files.end());
-        if (line.output && *line.output != "-") untouchable.push_back(*line.output);
-        if (std::optional<std::string> failure = write_curves(*line.curves, curves, untouchable)) {
-            write_err("Export failed: " + *failure + "\n");
-            return EXIT_USAGE;
+        // The main CSV may have been made only now.
+        if (line.output && *line.output != "-")
+            if (std::optional<FileIdentity> identity = file_identity(*line.output))
+                protected_files.push_back(*identity);
+        // A curve that cannot be written is that file's failure alone: the
+        // others are still written, and the exit status tells.
+        for (const std::string& failure : write_curves(*line.curves, curves, protected_files)) {
+            write_err(line_safe("quellaro-scan: curve not written: " + failure, false) + "\n");
+            any_failed = true;
         }
     }
     return any_failed ? EXIT_SOME_FAILED : EXIT_MEASURED;
