@@ -284,6 +284,9 @@ std::optional<std::string> write_curve_file(const std::string& path, std::string
         struct stat st;
         if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             return std::string(LINK_REFUSED);
+        // A FIFO without a reader, a socket: nothing a curve goes into.
+        if (error == ENXIO && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return std::string(NOT_REGULAR);
         return errno_words(error);
     }
     std::optional<std::string> failure;
