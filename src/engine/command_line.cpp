@@ -39,8 +39,8 @@ constexpr std::string_view SCAN_USAGE =
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
-    "Exit status: 0 every file measured, 1 some file failed, 2 usage error or the\n"
-    "CSV could not be written, 130 interrupted.\n";
+    "Exit status: 0 every file measured, 1 some file or curve failed, 2 usage error\n"
+    "or the CSV could not be written, 130 interrupted.\n";
 
 CommandLine usage_error(std::string_view program, std::string_view problem,
                         std::string_view usage) {

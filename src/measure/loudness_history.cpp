@@ -36,19 +36,40 @@ double number_after(std::string_view text, std::string_view label, size_t from) 
 
 }  // namespace
 
+namespace {
+
+// A level in tenths, its sign kept where it rounds to zero.
+std::int16_t tenths_of(double level, std::int16_t lowest, std::int16_t negative_zero) {
+    const double tenths = std::round(level * 10.0);
+    if (tenths == 0.0 && std::signbit(tenths)) return negative_zero;
+    return static_cast<std::int16_t>(std::clamp(tenths, double(lowest), double(INT16_MAX)));
+}
+
+}  // namespace
+
 LoudnessHistory::Tenths LoudnessHistory::to_tenths(double level) {
     if (std::isnan(level) || level < FLOOR_LUFS) return NONE;
-    const double tenths = std::round(level * 10.0);
-    return static_cast<Tenths>(std::clamp(tenths, double(NONE + 1), double(INT16_MAX)));
+    return tenths_of(level, NEGATIVE_ZERO + 1, NEGATIVE_ZERO);
 }
 
 std::optional<double> LoudnessHistory::from_tenths(Tenths t) {
     if (t == NONE) return std::nullopt;
+    if (t == NEGATIVE_ZERO) return -0.0;
     return static_cast<double>(t) / 10.0;
 }
 
+bool LoudnessHistory::below(Tenths a, Tenths b) {
+    // Twice the tenths, and -1 for "-0.0": between -0.1 and 0.0.
+    const auto rank = [](Tenths t) { return t == NEGATIVE_ZERO ? -1 : 2 * int{t}; };
+    return rank(a) < rank(b);
+}
+
 void LoudnessHistory::raise(Tenths& kept, Tenths value) {
-    if (value != NONE && (kept == NONE || value > kept)) kept = value;
+    if (value != NONE && (kept == NONE || below(kept, value))) kept = value;
+}
+
+void LoudnessHistory::lower(Tenths& kept, Tenths value) {
+    if (value != NONE && (kept == NONE || below(value, kept))) kept = value;
 }
 
 void LoudnessHistory::add_meter_line(std::string_view line) {
@@ -94,13 +115,10 @@ void LoudnessHistory::add_frame(double time, double momentary, double short_term
     const Tenths s = to_tenths(short_term);
     raise(slot.m_high, m);
     raise(slot.s_high, s);
-    if (s != NONE && (slot.s_low == NONE || s < slot.s_low)) slot.s_low = s;
+    lower(slot.s_low, s);
     // A true peak has no floor: -inf (digital silence) alone is absent.
-    if (!std::isnan(true_peak) && std::isfinite(true_peak)) {
-        const double tenths = std::round(true_peak * 10.0);
-        raise(slot.tp_high,
-              static_cast<Tenths>(std::clamp(tenths, double(NONE + 1), double(INT16_MAX))));
-    }
+    if (!std::isnan(true_peak) && std::isfinite(true_peak))
+        raise(slot.tp_high, tenths_of(true_peak, NEGATIVE_ZERO + 1, NEGATIVE_ZERO));
     raise(max_m_, m);
     raise(max_s_, s);
 }
@@ -114,8 +132,7 @@ void LoudnessHistory::halve() {
             raise(merged.s_high, b.s_high);
             raise(merged.m_high, b.m_high);
             raise(merged.tp_high, b.tp_high);
-            if (b.s_low != NONE && (merged.s_low == NONE || b.s_low < merged.s_low))
-                merged.s_low = b.s_low;
+            lower(merged.s_low, b.s_low);
         }
         slots_[i] = merged;
     }

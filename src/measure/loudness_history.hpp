@@ -67,9 +67,13 @@ class LoudnessHistory {
 
   private:
     // Levels are printed with one decimal; tenths of a decibel in 16 bits
-    // hold them exactly in a quarter of the room of doubles.
+    // hold them exactly in a quarter of the room of doubles. The meter
+    // prints "-0.0" for a level just below zero: that keeps a code of its
+    // own, which orders just below 0.0, so the sign comes back out as it
+    // went in.
     using Tenths = std::int16_t;
     static constexpr Tenths NONE = INT16_MIN;
+    static constexpr Tenths NEGATIVE_ZERO = INT16_MIN + 1;
     struct Slot {
         Tenths s_low = NONE;
         Tenths s_high = NONE;
@@ -78,7 +82,9 @@ class LoudnessHistory {
     };
     static Tenths to_tenths(double level);
     static std::optional<double> from_tenths(Tenths t);
+    static bool below(Tenths a, Tenths b);  // both levels, not NONE
     static void raise(Tenths& kept, Tenths value);
+    static void lower(Tenths& kept, Tenths value);
     void halve();
 
     std::array<Slot, BIN_COUNT> slots_{};

@@ -324,18 +324,24 @@ int scan(const CommandLine& line) {
     // What no other file the scan writes may land on: every input, and the
     // main CSV as it will finally be (the file it replaces and the temporary
     // file that becomes it, or the regular file standard output goes to).
-    // For the curves writer, to refuse a curve over any of them.
-    [[maybe_unused]] std::vector<FileIdentity> protected_files;
+    // The curves writer refuses a curve over any of them.
+    std::vector<FileIdentity> protected_files;
     for (const InputFile& input : inputs) protected_files.push_back(input.identity);
-    if (output) {
+    if (output)
         for (const FileIdentity& identity : output->identities())
             protected_files.push_back(identity);
-    } else if (std::optional<FileIdentity> identity = standard_output_identity()) {
+    // Even when the CSV goes elsewhere: a file standard output was aimed at
+    // is the user's, not a curve's to take.
+    if (std::optional<FileIdentity> identity = standard_output_identity())
         protected_files.push_back(*identity);
-    }
+
+    // A curves folder that cannot take a file is found now, not after an
+    // hour of measuring.
     if (line.curves) {
         if (std::optional<std::string> failure = prepare_curves_folder(*line.curves))
             return usage_failure("cannot make the folder " + *line.curves + ": " + *failure);
+        if (std::optional<std::string> failure = try_writing_into(*line.curves))
+            return usage_failure("cannot write into the folder " + *line.curves + ": " + *failure);
     }
 
     // The batch's own rules: filter, measure each path once, order by name.
@@ -395,13 +401,15 @@ int scan(const CommandLine& line) {
         return EXIT_USAGE;
     }
     if (line.curves) {
-        // Neither an input nor the main CSV is ever written over.
-        std::vector<std::string> untouchable = line.paths;
-        untouchable.insert(untouchable.end(), dropped.files.begin(), dropped.files.end());
-        if (line.output && *line.output != "-") untouchable.push_back(*line.output);
-        if (std::optional<std::string> failure = write_curves(*line.curves, curves, untouchable)) {
-            write_err("Export failed: " + *failure + "\n");
-            return EXIT_USAGE;
+        // The main CSV may have been made only now.
+        if (line.output && *line.output != "-")
+            if (std::optional<FileIdentity> identity = file_identity(*line.output))
+                protected_files.push_back(*identity);
+        // A curve that cannot be written is that file's failure alone: the
+        // others are still written, and the exit status tells.
+        for (const std::string& failure : write_curves(*line.curves, curves, protected_files)) {
+            write_err(line_safe("quellaro-scan: curve not written: " + failure, false) + "\n");
+            any_failed = true;
         }
     }
     return any_failed ? EXIT_SOME_FAILED : EXIT_MEASURED;

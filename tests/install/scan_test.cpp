@@ -20,11 +20,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "measure/process.hpp"
 #include "test_support.hpp"
 
@@ -748,6 +750,231 @@ TEST_F(Scan, NothingTheToolStartedOutlivesTheScan) {
         EXPECT_FALSE(running(pid)) << "a helper of ffmpeg outlived the scan";
         if (running(pid)) kill(pid, SIGKILL);
     }
+}
+
+// ---- --curves and the files around them -----------------------------------
+
+// The fake ffmpeg measures each input; its curve is known by its header.
+const std::string CURVE_HEADER =
+    "start_s,end_s,short_term_low_lufs,short_term_high_lufs,momentary_high_lufs\r\n";
+const std::string AUDIO = "RIFF, a recording that must stay as it is";
+const std::string CSV_START =
+    "\xEF\xBB\xBF"
+    "File Name,File Path,";
+
+bool starts_with(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ScanCurves : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directory(work.path() / "in");
+        std::filesystem::create_directory(work.path() / "cd");
+        input = work.write("in/x.wav", AUDIO);
+    }
+    // The scanner with standard output into `out_fd` (-1: /dev/null); its
+    // exit status, and standard error into `err`.
+    int run(const std::vector<std::string>& args, int out_fd, std::string& err) {
+        const std::string err_file = errors.file("err.txt");
+        const pid_t pid = start_scan(args, out_fd, err_file);
+        if (pid <= 0) return -1;
+        const int status = wait_exit(pid);
+        err = read_bytes(err_file);
+        return status;
+    }
+    FakeFfmpegOnPath fake;
+    TempDir work, errors;
+    std::string input;
+};
+
+// A curve's name that leads to an input or to where the main CSV goes, by a
+// hard link or by standard output sent there, is passed over for the next
+// name: the file it leads to keeps what it holds.
+TEST_F(ScanCurves, NeverWriteOverAnInputOrTheMainCsv) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        // Prepares the folders; returns the descriptor for standard output
+        // (-1 for none) and the arguments before the input folder.
+        std::function<std::pair<int, std::vector<std::string>>()> prepare;
+        std::string holds;  // what cd/x.wav.csv starts with afterwards
+    };
+    const std::string cd = work.file("cd");
+    const std::string curve_name = work.file("cd/x.wav.csv");
+    const Case cases[] = {
+        {"a hard link to an input",
+         [&] {
+             fs::create_hard_link(input, curve_name);
+             return std::pair{-1, std::vector<std::string>{"-o", work.file("main.csv")}};
+         },
+         AUDIO},
+        {"a hard link to the main CSV",
+         [&] {
+             work.write("main.csv", "an older export");
+             fs::create_hard_link(work.file("main.csv"), curve_name);
+             return std::pair{-1, std::vector<std::string>{"-o", work.file("main.csv")}};
+         },
+         CSV_START},
+        {"standard output sent there",
+         [&] {
+             const int fd =
+                 open(curve_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+             return std::pair{fd, std::vector<std::string>{}};
+         },
+         CSV_START},
+        {"the main CSV made there",
+         [&] {
+             return std::pair{-1, std::vector<std::string>{"-o", curve_name}};
+         },
+         CSV_START},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(cd)) fs::remove(entry.path());
+        fs::remove(work.file("main.csv"));
+        work.write("in/x.wav", AUDIO);
+        auto [out_fd, args] = c.prepare();
+        args.insert(args.end(), {"--curves", cd, work.file("in")});
+        std::string err;
+        const int status = run(args, out_fd, err);
+        if (out_fd >= 0) close(out_fd);
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(read_bytes(input), AUDIO);
+        const std::string there = read_bytes(curve_name);
+        EXPECT_TRUE(starts_with(there, c.holds)) << there;
+        EXPECT_TRUE(starts_with(read_bytes(work.file("cd/x.wav-2.csv")), CURVE_HEADER));
+    }
+}
+
+// Curves in a scanned folder are (unsupported) inputs of the next run: that
+// run replaces them, name for name, instead of adding "-2", "-3"... beside
+// the stale ones. Two inputs of one name still get a curve each.
+TEST_F(ScanCurves, ARerunReplacesItsOwnCurves) {
+    namespace fs = std::filesystem;
+    fs::create_directory(work.path() / "in" / "other");
+    work.write("in/other/x.wav", AUDIO);
+    const std::string in = work.file("in");
+    // Longer than a fresh curve: a replacement must not keep its tail.
+    std::string stale = CURVE_HEADER;
+    for (int i = 0; i < 200; ++i) stale += "0.000,0.100,-1.0,-1.0,-1.0\r\n";
+    work.write("in/x.wav.csv", stale);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        std::string err;
+        EXPECT_EQ(run({"--curves", in, in, work.file("in/other/x.wav")}, -1, err), 0) << err;
+        EXPECT_EQ(names_in(in),
+                  (std::vector<std::string>{"other", "x.wav", "x.wav-2.csv", "x.wav.csv"}));
+        const std::string curve = read_bytes(work.file("in/x.wav.csv"));
+        EXPECT_TRUE(starts_with(curve, CURVE_HEADER));
+        EXPECT_EQ(curve.find("-1.0"), std::string::npos) << curve;
+        EXPECT_EQ(read_bytes(work.file("in/x.wav-2.csv")), curve);
+    }
+}
+
+// A name too long for a curve's ".csv" is shortened, keeping its start and
+// whole characters, and the files after it still get theirs.
+TEST_F(ScanCurves, LongNamesGetAShortenedCurve) {
+    const auto repeat = [](std::string_view piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::string names[] = {
+        std::string(248, 'a') + ".wav",          // 252 bytes
+        std::string(247, 'b') + ".wav",          // 251: its curve's name is 255, as it is
+        "c" + repeat("\xC3\xA9", 124) + ".wav",  // 253 bytes, 124 "é"
+        repeat("\xE8\xAA\x9E", 83) + ".wav",     // 253 bytes, 83 "語"
+    };
+    std::vector<std::string> files;
+    for (const std::string& name : names) files.push_back(work.write("in/" + name, AUDIO));
+    files.push_back(work.write("in/zz.wav", AUDIO));
+    std::vector<std::string> args = {"--curves", work.file("cd")};
+    args.insert(args.end(), files.begin(), files.end());
+    std::string err;
+    EXPECT_EQ(run(args, -1, err), 0) << err;
+    const std::vector<std::string> written = names_in(work.path() / "cd");
+    ASSERT_EQ(written.size(), files.size()) << ::testing::PrintToString(written);
+    for (const std::string& name : written) {
+        SCOPED_TRACE(name);
+        EXPECT_LE(name.size(), 255u);
+        // Whole characters only: the UTF-8 reads back the same.
+        EXPECT_EQ(uni::encode_utf8(uni::decode_utf8(name)), name);
+        EXPECT_TRUE(name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0);
+        EXPECT_TRUE(starts_with(read_bytes(work.file("cd/" + name)), CURVE_HEADER));
+    }
+    EXPECT_NE(std::find(written.begin(), written.end(), "zz.wav.csv"), written.end());
+    EXPECT_NE(std::find(written.begin(), written.end(), names[1] + ".csv"), written.end());
+}
+
+// A curves folder that takes no file is found before anything is measured;
+// an old curve that cannot be replaced fails its own file alone.
+TEST_F(ScanCurves, UnwritableFolderFailsAtOnceAndUnwritableCurveAlone) {
+    namespace fs = std::filesystem;
+    const std::string cd = work.file("cd");
+    for (const char* name : {"a.wav", "b.wav", "c.wav"})
+        work.write(std::string("in/") + name, AUDIO);
+    fs::remove(input);
+    // The scanner runs as "nobody" under a root test run: the folders must
+    // let it in, and the errors' folder take its standard error.
+    for (const fs::path& folder : {work.path(), work.path() / "in", errors.path()})
+        fs::permissions(folder, fs::perms::all);
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read |
+                                fs::perms::others_read | fs::perms::owner_exec |
+                                fs::perms::group_exec | fs::perms::others_exec;
+    {
+        fs::permissions(cd, read_only);
+        UnprivilegedWhileInScope unprivileged;
+        if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind this user";
+        std::string err;
+        EXPECT_EQ(run({"--curves", cd, work.file("in")}, -1, err), 2);
+        EXPECT_NE(err.find("quellaro-scan: cannot write into the folder " + cd + ": "),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("Processing"), std::string::npos) << err;
+    }
+    fs::permissions(cd, fs::perms::all);
+    const std::string old_curve = work.write("cd/a.wav.csv", CURVE_HEADER);
+    fs::permissions(old_curve,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    {
+        UnprivilegedWhileInScope unprivileged;
+        std::string err;
+        EXPECT_EQ(run({"--jobs", "1", "--curves", cd, work.file("in")}, -1, err), 1) << err;
+        EXPECT_NE(err.find("Completed: 3 files\n"), std::string::npos) << err;
+        EXPECT_NE(
+            err.find("quellaro-scan: curve not written: " + old_curve + ": Permission denied\n"),
+            std::string::npos)
+            << err;
+    }
+    EXPECT_EQ(read_bytes(old_curve), CURVE_HEADER);
+    EXPECT_EQ(names_in(cd), (std::vector<std::string>{"a.wav.csv", "b.wav.csv", "c.wav.csv"}));
+    for (const char* name : {"b.wav.csv", "c.wav.csv"})
+        EXPECT_GT(read_bytes(work.file(std::string("cd/") + name)).size(), CURVE_HEADER.size());
+}
+
+// A symbolic link where a curve goes is not followed, and says so; the file
+// it names keeps its bytes.
+TEST_F(ScanCurves, ALinkInPlaceOfACurveIsNotFollowed) {
+    const std::string victim = work.write("victim.txt", "not a curve");
+    std::filesystem::create_symlink(victim, work.file("cd/x.wav.csv"));
+    std::string err;
+    EXPECT_EQ(run({"--curves", work.file("cd"), input}, -1, err), 1) << err;
+    EXPECT_NE(err.find("quellaro-scan: curve not written: " + work.file("cd/x.wav.csv") +
+                       ": is a symbolic link, which is not followed\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_bytes(victim), "not a curve");
+    EXPECT_TRUE(std::filesystem::is_symlink(work.file("cd/x.wav.csv")));
 }
 
 }  // namespace

@@ -97,6 +97,55 @@ TEST(LoudnessHistory, ReadsTheMeterLinesAsFfmpegPrintsThem) {
     EXPECT_EQ(h.bin_count(), 0u);
 }
 
+// The meter prints "-0.0" for a level just below zero: it comes back out
+// with its sign, and orders between -0.1 and 0.0.
+TEST(LoudnessHistory, MinusZeroKeepsItsSign) {
+    struct Case {
+        const char* name;
+        std::vector<double> levels;  // frames of one bin
+        double low, high;
+    };
+    const Case cases[] = {
+        {"alone", {-0.0}, -0.0, -0.0},
+        {"rounded as printed", {-0.04}, -0.0, -0.0},
+        {"below zero", {-0.0, 0.0}, -0.0, 0.0},
+        {"zero first", {0.0, -0.0}, -0.0, 0.0},
+        {"above -0.1", {-0.0, -0.1}, -0.1, -0.0},
+        {"-0.1 first", {-0.1, -0.0}, -0.1, -0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoudnessHistory h;
+        for (double level : c.levels) h.add_frame(0.1, level, level, level);
+        ASSERT_EQ(h.bin_count(), 1u);
+        const LoudnessBin b = h.bin(0);
+        ASSERT_TRUE(b.short_term_low && b.short_term_high && b.momentary_high && b.true_peak_high);
+        EXPECT_EQ(*b.short_term_low, c.low);
+        EXPECT_EQ(std::signbit(*b.short_term_low), std::signbit(c.low));
+        for (double high : {*b.short_term_high, *b.momentary_high, *b.true_peak_high,
+                            *h.max_momentary(), *h.max_short_term()}) {
+            EXPECT_EQ(high, c.high);
+            EXPECT_EQ(std::signbit(high), std::signbit(c.high));
+        }
+    }
+    // As the meter prints it, and through bins merged in pairs.
+    LoudnessHistory h;
+    h.add_meter_line(
+        "[Parsed_ebur128_0 @ 0x1] t: 0.0999792  TARGET:-23 LUFS    M:  -0.0 "
+        "S:  -0.0     I:  -0.0 LUFS  FTPK:  -0.0  -0.5 dBFS");
+    h.add_frame(0.2, -0.1, -0.1, -0.1);
+    for (size_t i = 2; i <= LoudnessHistory::BIN_COUNT; ++i)
+        h.add_frame(static_cast<double>(i + 1) / 10.0, -20.0, -20.0, -20.0);
+    ASSERT_EQ(h.bin_seconds(), 0.2);
+    const LoudnessBin merged = h.bin(0);
+    for (const std::optional<double>& level :
+         {merged.momentary_high, merged.short_term_high, merged.true_peak_high}) {
+        ASSERT_TRUE(level);
+        EXPECT_TRUE(*level == 0.0 && std::signbit(*level)) << *level;
+    }
+    EXPECT_EQ(merged.short_term_low, -0.1);
+}
+
 TEST(LoudnessHistory, StaysBoundedForADayAndKeepsTheExtremes) {
     LoudnessHistory h;
     // A day of frames, quiet but for one loud frame and one loud 3 s stretch.
