@@ -171,6 +171,7 @@ void AudioAnalyzerApp::setup_ui() {
               "-height", 1, "-yscrollcommand", tk::Obj::list({scrollbar, "set"})});
     tcl.eval({"pack", scrollbar, "-side", "right", "-fill", "y"});
     tcl.eval({"pack", result_text, "-side", "left", "-fill", "both", "-expand", 1});
+    make_area_read_only();
 
     auto tag = [&](const char* name, std::initializer_list<tk::Obj> options) {
         std::vector<tk::Obj> words{result_text, "tag", "configure", name};

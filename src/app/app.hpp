@@ -47,6 +47,8 @@ class AudioAnalyzerApp {
 
     // Window and table (app.cpp, table.cpp)
     void setup_ui();
+    // Lets the user select and copy the results area's text, never change it.
+    void make_area_read_only();
     void show_guide_text();
     void _setup_table_display(const std::vector<std::string>& files);
     void update_status(const std::string& text);

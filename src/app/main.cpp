@@ -1,6 +1,9 @@
 // Quellaro: a loudness meter for audio and video files.
 #include <tk.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +15,14 @@
 
 #ifdef _WIN32
 #include "app/windows_window.hpp"
+#else
+#include <signal.h>
+#include <time.h>
+
+#include <thread>
+#endif
+#if !defined(_WIN32) && !defined(__APPLE__)
+#include <X11/Xlib.h>
 #endif
 
 namespace {
@@ -23,6 +34,64 @@ namespace {
     std::fflush(nullptr);
     std::_Exit(status);
 }
+
+// Tcl's `exit`, from a script or from another program through `send`, ends
+// the program as closing the window does: Tcl's own way would finalize Tcl
+// under the feet of a batch that still posts to it, and leave its ffmpeg
+// running.
+void exit_as_closing(ClientData status) {
+    leave(static_cast<int>(reinterpret_cast<std::intptr_t>(status)));
+}
+
+#if !defined(_WIN32) && !defined(__APPLE__)
+// The display went away (the X server ended, the connection broke). Xlib
+// would exit without a word to the batch; Tk has nothing left to draw on.
+int display_lost(Display*) {
+    std::fputs("quellaro: the connection to the display was lost\n", stderr);
+    leave(1);
+}
+#endif
+
+#ifndef _WIN32
+// The signal that asked the program to end, or 0.
+std::atomic<int> ending_signal{0};
+
+// SIGTERM, SIGINT and SIGHUP (a session's end, the terminal closed, Ctrl-C)
+// end the window as closing it does. Blocked before any thread exists,
+// Tcl's own included, so every thread inherits the mask and the watcher
+// alone takes them; children start with an empty mask of their own.
+sigset_t ending_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+// How long the window has to close after the signal before the watcher ends
+// the program itself: a step that never returns to the event loop must not
+// keep the program (and its ffmpeg) alive.
+constexpr time_t CLOSE_GRACE_S = 5;
+
+void watch_ending_signals(tk::Poster ui, tk::Interp& interp) {
+    std::thread([ui, &interp] {
+        const sigset_t signals = ending_signals();
+        int caught = 0;
+        while (sigwait(&signals, &caught) != 0) {
+        }
+        ending_signal = caught;
+        // The window's own close: what the window manager's close asks for.
+        ui.post([&interp] { interp.try_eval({"destroy", "."}); });
+        // A second signal, or a window that did not close in time, ends
+        // the program here.
+        const timespec grace{CLOSE_GRACE_S, 0};
+        while (sigtimedwait(&signals, nullptr, &grace) < 0 && errno == EINTR) {
+        }
+        leave(128 + caught);
+    }).detach();
+}
+#endif
 
 }  // namespace
 
@@ -52,8 +121,21 @@ int main(int argc, char** argv) {
         case CommandLine::Action::Run:
             break;
     }
+#ifndef _WIN32
+    {
+        const sigset_t signals = ending_signals();
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    }
+#endif
     try {
         tk::Interp interp(argv[0]);
+        Tcl_SetExitProc(exit_as_closing);
+#if !defined(_WIN32) && !defined(__APPLE__)
+        XSetIOErrorHandler(display_lost);
+#endif
+#ifndef _WIN32
+        watch_ending_signals(interp.poster(), interp);
+#endif
         load_dnd(interp);
         AudioAnalyzerApp app(interp, ".");
         if (line.jobs > 0) {
@@ -73,6 +155,9 @@ int main(int argc, char** argv) {
             interp.post([&app, paths = line.paths] { app.open_paths(paths); });
         }
         while (Tk_GetNumMainWindows() > 0) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+#ifndef _WIN32
+        if (const int signal = ending_signal.load()) leave(128 + signal);
+#endif
         leave(0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quellaro: %s\n", e.what());

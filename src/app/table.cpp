@@ -11,7 +11,47 @@ namespace {
 constexpr std::string_view HEADER_LINE = "File Name\t  LUFS\t    TP\t   LRA\n";
 const std::string SEPARATOR_LINE = std::string(93, '-') + "\n";
 
+// Stands in the results area's bindtags where the Text class was, with only
+// the class bindings that read: the pointer's selection and focus, moving the
+// caret and the selection with keys, copying, scrolling. Everything that
+// writes (typing, Return, BackSpace, Delete, Tab, paste, middle-click paste,
+// cut, undo) has no binding here, so a key the window does not take for
+// itself goes on to the toplevel and "all" as in any read-only widget.
+constexpr std::string_view TABLE_CLASS_TAG = "QuellaroTable";
+constexpr std::string_view READING_EVENTS[] = {
+    "<1>", "<B1-Motion>", "<Double-1>", "<Triple-1>", "<Shift-1>", "<Double-Shift-1>",
+    "<Triple-Shift-1>", "<B1-Leave>", "<B1-Enter>", "<ButtonRelease-1>", "<Control-1>",
+    "<Double-Control-1>", "<Control-B1-Motion>", "<<PrevChar>>", "<<NextChar>>", "<<PrevLine>>",
+    "<<NextLine>>", "<<SelectPrevChar>>", "<<SelectNextChar>>", "<<SelectPrevLine>>",
+    "<<SelectNextLine>>", "<<PrevWord>>", "<<NextWord>>", "<<PrevPara>>", "<<NextPara>>",
+    "<<SelectPrevWord>>", "<<SelectNextWord>>", "<<SelectPrevPara>>", "<<SelectNextPara>>",
+    "<Prior>", "<Shift-Prior>", "<Next>", "<Shift-Next>", "<Control-Prior>", "<Control-Next>",
+    "<<LineStart>>", "<<SelectLineStart>>", "<<LineEnd>>", "<<SelectLineEnd>>", "<Control-Home>",
+    "<Control-Shift-Home>", "<Control-End>", "<Control-Shift-End>", "<Control-space>", "<Select>",
+    "<Control-Shift-space>", "<Shift-Select>", "<<SelectAll>>", "<<SelectNone>>", "<<Copy>>",
+    "<Control-Tab>", "<Control-Shift-Tab>", "<Meta-b>", "<Meta-f>", "<Meta-less>", "<Meta-greater>",
+    // Scrolling, and the middle button's drag that scans the view (its
+    // release would paste the selection: left out).
+    "<2>", "<B2-Motion>", "<MouseWheel>", "<Shift-MouseWheel>", "<4>", "<5>", "<Shift-4>",
+    "<Shift-5>"};
+
 }  // namespace
+
+void AudioAnalyzerApp::make_area_read_only() {
+    // The program writes into the area all the time (a row per result), so
+    // the widget stays "normal" for its own inserts: the user's way to write
+    // is taken away instead. The area's own bindings (the graph's keys, the
+    // drop) come first and stay as they are; Tk's scripts for the copied
+    // events are taken from its Text class as it stands, not rewritten here.
+    for (std::string_view event : READING_EVENTS) {
+        const std::string script = tcl.call({"bind", "Text", event});
+        if (!script.empty()) tcl.eval({"bind", TABLE_CLASS_TAG, event, script});
+    }
+    std::vector<tk::Obj> tags;
+    for (std::string& tag : tk::list_elements(tcl.raw(), tcl.eval({"bindtags", result_text}).get()))
+        tags.emplace_back(tag == "Text" ? std::string(TABLE_CLASS_TAG) : tag);
+    tcl.eval({"bindtags", result_text, tk::Obj::list(tags)});
+}
 
 void AudioAnalyzerApp::_setup_table_display(const std::vector<std::string>& files) {
     // The section goes in with one insert command: a batch of thousands of

@@ -1,6 +1,6 @@
-// Child processes on POSIX systems: posix_spawnp, two pipes drained with
-// poll, waitpid. Each child leads its own process group, so that ending a run
-// ends whatever it started too.
+// Child processes on POSIX systems: a vfork-like start on Linux (posix_spawnp
+// elsewhere), two pipes drained with poll, waitpid. Each child leads its own
+// process group, so that ending a run ends whatever it started too.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,10 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -172,6 +179,175 @@ void lower_priority(pid_t group) {
     ::setpriority(PRIO_PGRP, static_cast<id_t>(group), std::min(own + CHILD_NICENESS, lowest));
 }
 
+#ifdef __linux__
+// On Linux the child is made to die with the program, however the program
+// dies (SIGKILL, a crash, the out-of-memory killer): PR_SET_PDEATHSIG, which
+// only the child can ask for between its start and its exec, and which
+// posix_spawn has no attribute for. So the child is started the way glibc's
+// posix_spawn starts it, sharing the memory of the suspended calling thread
+// until it executes the tool (clone with CLONE_VM | CLONE_VFORK), and does
+// its few steps with raw system calls: no lock, no allocation, no signal
+// handler of the program and no sanitizer's bookkeeping can run in it.
+//
+// The death signal follows the thread that started the child, not the whole
+// program. That thread is always the one inside run(), which does not return
+// before the child is reaped, so the signal never comes early.
+
+// What the child needs, prepared by the parent as plain arrays; `error` is
+// the child's answer when it could not execute the tool (the parent reads it
+// once the child has executed or ended, which CLONE_VFORK waits for).
+struct ChildSetup {
+    const char* const* candidates;  // full paths to try, in order
+    size_t candidate_count;
+    char* const* argv;
+    char* const* envp;
+    int out_w;
+    int err_w;
+    pid_t parent;
+    long open_files_limit;
+    int error;
+};
+
+// Where a bare name is looked for, as execvp looks: each folder of PATH in
+// order, an empty entry meaning the current directory.
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    const std::string_view folders = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (;;) {
+        const size_t colon = folders.find(':', from);
+        const std::string_view folder = folders.substr(from, colon - from);
+        out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        from = colon + 1;
+    }
+    return out;
+}
+
+// Everything the child runs is here, uninstrumented and inline: a
+// sanitizer's bookkeeping would otherwise run on the parent thread's state.
+#define QUELLARO_CHILD_CODE [[gnu::no_sanitize("address", "thread", "undefined")]]
+
+QUELLARO_CHILD_CODE [[gnu::always_inline]] inline long sys(long number, long a = 0, long b = 0,
+                                                           long c = 0, long d = 0) {
+    return ::syscall(number, a, b, c, d);
+}
+
+// 0, or the errno of a failed step.
+QUELLARO_CHILD_CODE [[gnu::always_inline]] inline int failed(long result) {
+    return result < 0 ? errno : 0;
+}
+
+QUELLARO_CHILD_CODE int child_start(void* arg) {
+    ChildSetup* setup = static_cast<ChildSetup*>(arg);
+    // Default dispositions for every signal (SIG_DFL is 0, so a zeroed
+    // action fits every architecture's layout), then no signal blocked.
+    const unsigned long zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const long zeros_at = reinterpret_cast<long>(zeros);
+    for (int sig = 1; sig < _NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) sys(SYS_rt_sigaction, sig, zeros_at, 0, _NSIG / 8);
+    }
+    int error = failed(sys(SYS_setpgid, 0, 0));
+    if (!error) error = failed(sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL));
+    // The program may have died before the request: then nobody waits.
+    if (!error && sys(SYS_getppid) != setup->parent) sys(SYS_exit_group, 127);
+    if (!error) error = failed(sys(SYS_dup3, setup->out_w, STDOUT_FILENO, 0));
+    if (!error) error = failed(sys(SYS_dup3, setup->err_w, STDERR_FILENO, 0));
+    if (!error) {
+        const long null = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
+        error = failed(null);
+        if (!error && null != STDIN_FILENO) {
+            error = failed(sys(SYS_dup3, null, STDIN_FILENO, 0));
+            sys(SYS_close, null);
+        }
+    }
+    if (!error) {
+        // Descriptors that other code opened without close-on-exec (a
+        // library, another thread) stay out of the child as well.
+        bool closed = false;
+#ifdef SYS_close_range
+        closed = sys(SYS_close_range, 3, static_cast<long>(~0U), 0) == 0;
+#endif
+        for (long fd = 3; !closed && fd < setup->open_files_limit; ++fd) sys(SYS_close, fd);
+    }
+    if (!error) error = failed(sys(SYS_rt_sigprocmask, SIG_SETMASK, zeros_at, 0, _NSIG / 8));
+    if (!error) {
+        // execvp's rules: a folder where the file is missing is passed over,
+        // one where it may not be run is remembered, any other error stops.
+        bool denied = false;
+        error = ENOENT;
+        for (size_t i = 0; i < setup->candidate_count; ++i) {
+            sys(SYS_execve, reinterpret_cast<long>(setup->candidates[i]),
+                reinterpret_cast<long>(setup->argv), reinterpret_cast<long>(setup->envp));
+            const int e = errno;
+            if (e == EACCES) {
+                denied = true;
+            } else if (e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV &&
+                       e != ETIMEDOUT && e != ENAMETOOLONG && e != ELOOP) {
+                error = e;
+                break;
+            }
+        }
+        if (error == ENOENT && denied) error = EACCES;
+    }
+    setup->error = error;
+    sys(SYS_exit_group, 127);
+    return 127;
+}
+
+// Starts the child with its output on the two pipes; returns 0 or an errno.
+int spawn(const std::vector<std::string>& argv, int out_w, int err_w, pid_t& pid) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::vector<std::string> candidates = program_candidates(argv[0]);
+    std::vector<const char*> candidate_paths;
+    candidate_paths.reserve(candidates.size());
+    for (const std::string& c : candidates) candidate_paths.push_back(c.c_str());
+    rlimit files{};
+    const long limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                           : 1 << 16;
+    ChildSetup setup{candidate_paths.data(),
+                     candidate_paths.size(),
+                     args.data(),
+                     environ,
+                     out_w,
+                     err_w,
+                     ::getpid(),
+                     limit,
+                     0};
+
+    // The child's own stack; what it calls needs little.
+    constexpr size_t STACK = 256 * 1024;
+    void* stack = ::mmap(nullptr, STACK, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return errno;
+    // No handler of the program may run in the child, which shares its
+    // memory: every signal stays blocked until the child has set them all
+    // to their defaults.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    const pid_t started = ::clone(child_start, static_cast<char*>(stack) + STACK,
+                                  CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, STACK);
+    if (started < 0) return clone_error;
+    if (setup.error != 0) {
+        while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return setup.error;
+    }
+    pid = started;
+    lower_priority(pid);
+    return 0;
+}
+#else
 // Starts the child with its output on the two pipes; returns 0 or an errno.
 int spawn(const std::vector<std::string>& argv, int out_w, int err_w, pid_t& pid) {
     SpawnSetup setup;
@@ -212,6 +388,7 @@ int spawn(const std::vector<std::string>& argv, int out_w, int err_w, pid_t& pid
     if (rc == 0) lower_priority(pid);
     return rc;
 }
+#endif
 
 // Whether a failed start that the platform reported as "no such file" still
 // found the file itself: a script whose interpreter is missing says ENOENT,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -242,6 +244,162 @@ TEST_F(ProgramClose, OnATerminalInTheForegroundOrInTheBackgroundTheBatchRuns) {
         close(master);
     }
     ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+// The program on an X server of the test's own (which a test may end), with
+// two files measured at once by a fake ffmpeg that never ends by itself.
+class ProgramEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The X server says its display number on a pipe once it listens.
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        std::vector<std::string> words{"Xvfb", "-displayfd", "3", "-nolisten",
+                                       "tcp",  "-screen",    "0", "1024x768x24"};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawnp(&server, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready[1]);
+        ASSERT_EQ(spawned, 0);
+        std::string number;
+        char c = 0;
+        while (read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+        close(ready[0]);
+        ASSERT_FALSE(number.empty()) << "the X server did not start";
+        display = ":" + number;
+    }
+    void TearDown() override {
+        for (pid_t* p : {&program, &server}) {
+            if (*p > 0) {
+                kill(*p, SIGKILL);
+                waitpid(*p, nullptr, 0);
+            }
+        }
+        for (int pid : children)
+            if (process_running(pid)) kill(pid, SIGKILL);
+    }
+
+    // Starts the program on the files and waits until both their ffmpeg run.
+    void start_measuring() {
+        for (const char* name : {"one.wav", "two.wav"}) {
+            const std::string media = dir.write(name, "");
+            pidfiles.push_back(dir.file(std::string(name) + ".pid"));
+            std::filesystem::remove(pidfiles.back());
+            dir.write(std::string(name) + ".fake",
+                      "pidfile " + pidfiles.back() + "\nsleep 300000\n");
+            paths.push_back(media);
+        }
+        std::vector<std::string> words{QUELLARO_PROGRAM, "--jobs", "2"};
+        words.insert(words.end(), paths.begin(), paths.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_words{"DISPLAY=" + display};
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env_words.emplace_back(*e);
+        std::vector<char*> env;
+        for (std::string& e : env_words) env.push_back(e.data());
+        env.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&program, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        for (const std::string& pidfile : pidfiles) {
+            while (read_pid(pidfile) == 0 && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            children.push_back(read_pid(pidfile));
+            ASSERT_GT(children.back(), 0) << "ffmpeg was not started for " << pidfile;
+            ASSERT_TRUE(process_running(children.back()));
+        }
+    }
+    // The program's wait status once it has ended, or -1 when it did not.
+    int wait_for_program_end() {
+        int status = 0;
+        pid_t done = 0;
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while ((done = waitpid(program, &status, WNOHANG)) == 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (done != program) return -1;
+        program = -1;
+        return status;
+    }
+    void expect_no_child_left() {
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        for (int pid : children) {
+            while (process_running(pid) && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(process_running(pid)) << "ffmpeg " << pid << " outlived the program";
+        }
+    }
+
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    std::vector<std::string> paths, pidfiles;
+    std::vector<int> children;
+    std::string display;
+    pid_t server = -1;
+    pid_t program = -1;
+};
+
+TEST_F(ProgramEnd, ASignalToEndEndsTheProgramAndEveryFfmpeg) {
+    struct Case {
+        int signal;
+        // How the program ends: as a closed window that says which signal
+        // asked, or killed outright (no program can catch SIGKILL: its
+        // children go with it all the same).
+        bool exits;
+    };
+    for (const Case c :
+         {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true}, Case{SIGKILL, false}}) {
+        SCOPED_TRACE(strsignal(c.signal));
+        start_measuring();
+        ASSERT_EQ(kill(program, c.signal), 0);
+        const int status = wait_for_program_end();
+        ASSERT_NE(status, -1) << "the program kept running";
+        if (c.exits) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal)
+                << "status " << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+        }
+        expect_no_child_left();
+        if (::testing::Test::HasFailure()) return;
+        children.clear();
+        paths.clear();
+        pidfiles.clear();
+    }
+}
+
+TEST_F(ProgramEnd, LosingTheDisplayEndsTheProgramAndEveryFfmpeg) {
+    start_measuring();
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    waitpid(server, nullptr, 0);
+    server = -1;
+    const int status = wait_for_program_end();
+    ASSERT_NE(status, -1) << "the program kept running without its display";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
+    expect_no_child_left();
+}
+
+TEST_F(ProgramEnd, TclExitSentFromAnotherProgramEndsEveryFfmpeg) {
+    start_measuring();
+    // Tk's send, from another Tk program on the same display, as any user's
+    // script could: the program's interpreter runs `exit` itself.
+    TempDir scripts;
+    const std::string script =
+        scripts.write("send.tcl", "wm withdraw .\ncatch {send quellaro {exit 3}}\nexit 0\n");
+    const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    ::setenv("DISPLAY", display.c_str(), 1);
+    const process::Outcome sent = process::run({"wish8.6", script});
+    ::setenv("DISPLAY", saved.c_str(), 1);
+    if (std::holds_alternative<process::Failed>(sent)) GTEST_SKIP() << "no wish8.6 to send from";
+    const int status = wait_for_program_end();
+    ASSERT_NE(status, -1) << "the program kept running after exit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+    expect_no_child_left();
 }
 
 }  // namespace
