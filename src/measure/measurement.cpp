@@ -69,10 +69,16 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
             return MeasurementResult::failed(FailureKind::FileNotFound, std::move(text));
         }
         const ThreadCount count = analysis_thread_count();
+        // No tags are copied to the output: ffmpeg would print them (their
+        // keys as they are, line breaks and all) between the output's header
+        // and its stream line, whose sample rate decides whether the meter
+        // had a whole block.
         const std::vector<std::string> argv = {get_ffmpeg_path(),
                                                "-i",
                                                path_for_ffmpeg(filepath),
                                                "-vn",
+                                               "-map_metadata",
+                                               "-1",
                                                "-threads",
                                                std::to_string(count.threads),
                                                "-af",
