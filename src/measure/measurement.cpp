@@ -91,7 +91,7 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         // text is kept, so a day-long recording costs no more memory than a
         // song.
         DiagnosticFollower follower;
-        // A few kilobytes, whatever the file's length.
+        // At most a few kilobytes, whatever the file's length.
         auto history = std::make_shared<LoudnessHistory>();
         follower.keep_history(history.get());
         ProgressReport progress(options.on_progress);
@@ -126,6 +126,7 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
             return fixed_failure(FailureKind::TooShort, TEXT_TOO_SHORT);
         MeasurementResult result = MeasurementResult::measured(*values);
         history->read_summary(follower.summary_text());
+        history->shrink_to_fit();
         result.history = std::move(history);
         return result;
     } catch (const std::bad_alloc&) {
