@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
         "-i",
         file,
         "-vn",
+        "-map_metadata",
+        "-1",
         "-threads",
         std::to_string(quellaro::analysis_thread_count().threads),
         "-af",

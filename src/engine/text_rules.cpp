@@ -71,4 +71,53 @@ std::string line_safe(std::string_view text, bool keep_tabs) {
     return out;
 }
 
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+
+void append_hex(std::string& out, std::string_view lead, unsigned value) {
+    out += lead;
+    out += HEX_DIGITS[(value >> 4) & 0xF];
+    out += HEX_DIGITS[value & 0xF];
+}
+
+// The replacement character's own encoding, which is valid text.
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x20) {
+            // U+2400 + the control's value: E2 90 80..9F.
+            out += "\xE2\x90";
+            out += static_cast<char>(0x80 + byte);
+            ++pos;
+        } else if (byte == 0x7F) {
+            out += "\u2421";  // SYMBOL FOR DELETE
+            ++pos;
+        } else if (byte < 0x80) {
+            out += static_cast<char>(byte);
+            ++pos;
+        } else {
+            size_t next = pos;
+            const char32_t c = uni::decode_next(text, pos, next);
+            const std::string_view bytes = text.substr(pos, next - pos);
+            if (c == U'\uFFFD' && bytes != REPLACEMENT) {
+                for (char b : bytes) append_hex(out, "\\x", static_cast<unsigned char>(b));
+            } else if (c >= 0x80 && c <= 0x9F) {
+                append_hex(out, "\\u00", static_cast<unsigned>(c));
+            } else {
+                out += bytes;
+            }
+            pos = next;
+        }
+    }
+    return out;
+}
+
 }  // namespace quellaro

@@ -27,4 +27,13 @@ std::string shorten_name(std::string_view name, int max_width = MAX_FILENAME_WID
 // become visible control pictures, so no row can move off its line.
 std::string line_safe(std::string_view text, bool keep_tabs);
 
+// Text for one line of a terminal or a log, where a control character is an
+// instruction (an escape sequence can recolour the screen or retitle the
+// terminal's window) and a stray byte can start one. Every C0 control (tab
+// and line breaks too) shows as its control picture (U+2400..U+241F, the
+// window's own pictures for line breaks), DEL as U+2421; a C1 control
+// (U+0080..U+009F) as "\u0080".."\u009F", and each byte of an invalid UTF-8
+// sequence as "\xFF". Everything else is kept.
+std::string terminal_safe(std::string_view text);
+
 }  // namespace quellaro

@@ -15,6 +15,16 @@ constexpr std::string_view METER_PREFIX = "[Parsed_ebur128_";
 constexpr std::string_view SUMMARY_MARK = "Summary:";
 constexpr std::string_view FRAME_TIME = "] t:";
 constexpr std::string_view DURATION = "Duration:";
+// ffmpeg's header of the output it writes ("Output #0, null, to 'pipe:':")
+// and the stream lines under it ("  Stream #0:0: Audio: pcm_s16le, 11025 Hz,
+// mono, s16, 176 kb/s").
+constexpr std::string_view OUTPUT_HEADER = "Output #0, ";
+constexpr std::string_view STREAM_LINE = "  Stream #0:";
+constexpr std::string_view AUDIO = ": Audio: ";
+constexpr std::string_view HERTZ = " Hz";
+// Well above any rate a decoder gives, and small enough that a block's
+// samples fit a 32-bit long.
+constexpr long MAX_RATE = 100'000'000;
 // A line's first bytes, enough for the prefix and a pointer of any width
 // before the frame time, or the indent before "Duration:", and for a meter
 // line's levels up to the frame's true peak of eight channels.
@@ -152,6 +162,7 @@ void DiagnosticFollower::read_progress() {
         if (duration_ > 0) fraction_ = std::max(fraction_, std::min(1.0, t / duration_));
         return;
     }
+    read_output_stream(head);
     // The input's duration comes before the meter starts; of several such
     // lines the latest counts, so that one planted earlier (in a name that
     // holds a line break) is overruled by the real one.
@@ -160,6 +171,39 @@ void DiagnosticFollower::read_progress() {
     if (head.substr(at, DURATION.size()) != DURATION) return;
     const size_t value = skip_blanks(head, at + DURATION.size());
     duration_ = read_clock(head.substr(value, head.find(',', value) - value));
+}
+
+// The rate is read only from the first stream line under the latest output
+// header. The input's name and tags, which can hold line breaks, come before
+// the real header (a look-alike section planted there is overruled by it),
+// and the measurement keeps ffmpeg from copying tags into the output, the one
+// place between that header and its stream line where they would print.
+void DiagnosticFollower::read_output_stream(std::string_view head) {
+    if (head.substr(0, OUTPUT_HEADER.size()) == OUTPUT_HEADER) {
+        in_output_ = true;
+        rate_ = 0;
+        return;
+    }
+    if (!in_output_ || head.substr(0, STREAM_LINE.size()) != STREAM_LINE) return;
+    in_output_ = false;
+    const size_t audio = head.find(AUDIO);
+    if (audio == std::string_view::npos) return;
+    const size_t hertz = head.find(HERTZ, audio + AUDIO.size());
+    if (hertz == std::string_view::npos) return;
+    size_t digits = hertz;
+    while (digits > audio && head[digits - 1] >= '0' && head[digits - 1] <= '9') --digits;
+    if (digits == hertz || head.substr(digits - 2, 2) != ", ") return;
+    long rate = 0;
+    const auto [end, ec] = std::from_chars(head.data() + digits, head.data() + hertz, rate);
+    if (ec != std::errc() || end != head.data() + hertz || rate <= 0 || rate > MAX_RATE) return;
+    rate_ = rate;
+}
+
+bool DiagnosticFollower::measured_a_block() const {
+    const long step = rate_ / 10;
+    if (step == 0) return frames_ >= FRAMES_PER_BLOCK;
+    const long block = rate_ * 4 / 10;
+    return frames_ >= (block + step - 1) / step;
 }
 
 }  // namespace quellaro

@@ -32,11 +32,19 @@ class DiagnosticFollower {
     double fraction() const { return fraction_; }
 
     // Whether the meter took in at least one whole 400 ms gating block. It
-    // logs a line for every 100 ms of audio once that audio is in, so the
-    // fourth line closes the first block. The lines are counted rather than
-    // their times read: the fourth reads 0.4 s less one sample (t: 0.399979
-    // at 48 kHz), and a stream that starts late shifts every time.
-    bool measured_a_block() const { return frames_ >= FRAMES_PER_BLOCK; }
+    // logs a line each time another rate/10 samples (integer division) are
+    // in, and a block is rate*4/10 samples: at 48 kHz the fourth line closes
+    // the first block, at 11025 Hz four lines hold 4,408 samples, two short
+    // of one, and only the fifth does. The lines are counted rather than
+    // their times read: the times are the last sample's, rounded, and a
+    // stream that starts late shifts every one of them. The rate is the one
+    // ffmpeg names for the output stream, which is what the meter ran at (it
+    // passes its input through unchanged); when no such line came, four
+    // lines count as a block, as at every rate that is a multiple of ten.
+    bool measured_a_block() const;
+
+    // The sample rate of the output stream, in Hz; 0 while none was read.
+    long sample_rate() const { return rate_; }
 
     // Hands each per-frame meter line to `history` (which must outlive the
     // follower) as it comes; null for none.
@@ -50,6 +58,7 @@ class DiagnosticFollower {
     void end_line(char line_break);
     void become_summary_start();
     void read_progress();
+    void read_output_stream(std::string_view head);
 
     // The current line: its first bytes (enough to tell its kind and read a
     // duration or a frame time), and for a meter line outside the kept text
@@ -67,8 +76,10 @@ class DiagnosticFollower {
 
     static constexpr long FRAMES_PER_BLOCK = 4;
 
-    double duration_ = 0;  // seconds; 0 while unknown
-    long frames_ = 0;      // per-frame meter lines so far
+    double duration_ = 0;     // seconds; 0 while unknown
+    long frames_ = 0;         // per-frame meter lines so far
+    long rate_ = 0;           // Hz, of the latest output section's stream; 0 while unknown
+    bool in_output_ = false;  // after an output header, before its first stream line
     double fraction_ = 0;
     LoudnessHistory* history_ = nullptr;
 };

@@ -109,7 +109,7 @@ void LoudnessHistory::add_frame(double time, double momentary, double short_term
     const double middle = std::max(0.0, time - FRAME_SECONDS / 2);
     while (middle / width_ >= static_cast<double>(BIN_COUNT)) halve();
     const size_t index = std::min(static_cast<size_t>(middle / width_), BIN_COUNT - 1);
-    used_ = std::max(used_, index + 1);
+    if (index >= slots_.size()) slots_.resize(index + 1);
     Slot& slot = slots_[index];
     const Tenths m = to_tenths(momentary);
     const Tenths s = to_tenths(short_term);
@@ -124,10 +124,11 @@ void LoudnessHistory::add_frame(double time, double momentary, double short_term
 }
 
 void LoudnessHistory::halve() {
-    const size_t kept = (used_ + 1) / 2;
+    const size_t used = slots_.size();
+    const size_t kept = (used + 1) / 2;
     for (size_t i = 0; i < kept; ++i) {
         Slot merged = slots_[2 * i];
-        if (2 * i + 1 < used_) {
+        if (2 * i + 1 < used) {
             const Slot& b = slots_[2 * i + 1];
             raise(merged.s_high, b.s_high);
             raise(merged.m_high, b.m_high);
@@ -136,8 +137,8 @@ void LoudnessHistory::halve() {
         }
         slots_[i] = merged;
     }
-    std::fill(slots_.begin() + static_cast<std::ptrdiff_t>(kept), slots_.end(), Slot{});
-    used_ = kept;
+    // The room stays: the bins grow back into it as the file goes on.
+    slots_.resize(kept);
     width_ *= 2;
 }
 
@@ -155,10 +156,10 @@ void LoudnessHistory::read_summary(std::string_view summary_text) {
 
 LoudnessBin LoudnessHistory::bin(size_t index) const {
     LoudnessBin b;
-    if (index >= used_) return b;
+    if (index >= slots_.size()) return b;
     b.start = static_cast<double>(index) * width_;
-    b.end = index + 1 == used_ ? std::max(b.start, last_time_)
-                               : static_cast<double>(index + 1) * width_;
+    b.end = index + 1 == slots_.size() ? std::max(b.start, last_time_)
+                                       : static_cast<double>(index + 1) * width_;
     const Slot& slot = slots_[index];
     b.short_term_low = from_tenths(slot.s_low);
     b.short_term_high = from_tenths(slot.s_high);

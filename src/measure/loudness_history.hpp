@@ -1,4 +1,4 @@
-// A file's loudness over time, kept in a fixed amount of memory whatever
+// A file's loudness over time, kept in a bounded amount of memory whatever
 // the file's length: the meter's per-frame momentary (M) and short-term (S)
 // levels folded into time bins of equal width.
 //
@@ -6,14 +6,15 @@
 // gives 864,000 of them. The bins start one frame wide; whenever a frame
 // falls beyond the last bin, neighbouring bins merge pairwise and the width
 // doubles, so a file of any length keeps between half of and all BIN_COUNT
-// bins, never more.
+// bins, never more. Only the bins in use are held: a batch keeps a history
+// per row, and most rows of a long batch of short files need a handful.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quellaro {
 
@@ -53,7 +54,14 @@ class LoudnessHistory {
     // meter leaves both at 0.0 when no block passed its gates: absent then.
     void read_summary(std::string_view summary_text);
 
-    size_t bin_count() const { return used_; }
+    // The measurement has ended: lets go of room the bins grew into and no
+    // longer need.
+    void shrink_to_fit() { slots_.shrink_to_fit(); }
+
+    // The bytes the history holds, itself and its bins.
+    size_t memory_bytes() const { return sizeof(*this) + slots_.capacity() * sizeof(Slot); }
+
+    size_t bin_count() const { return slots_.size(); }
     LoudnessBin bin(size_t index) const;
     double bin_seconds() const { return width_; }
     // The time of the latest frame (its end, less one sample).
@@ -87,8 +95,8 @@ class LoudnessHistory {
     static void lower(Tenths& kept, Tenths value);
     void halve();
 
-    std::array<Slot, BIN_COUNT> slots_{};
-    size_t used_ = 0;
+    // Grows a bin at a time as frames come, never beyond BIN_COUNT.
+    std::vector<Slot> slots_;
     double width_ = FRAME_SECONDS;
     double last_time_ = 0;
     size_t frames_ = 0;

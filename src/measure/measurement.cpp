@@ -69,10 +69,16 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
             return MeasurementResult::failed(FailureKind::FileNotFound, std::move(text));
         }
         const ThreadCount count = analysis_thread_count();
+        // No tags are copied to the output: ffmpeg would print them (their
+        // keys as they are, line breaks and all) between the output's header
+        // and its stream line, whose sample rate decides whether the meter
+        // had a whole block.
         const std::vector<std::string> argv = {get_ffmpeg_path(),
                                                "-i",
                                                path_for_ffmpeg(filepath),
                                                "-vn",
+                                               "-map_metadata",
+                                               "-1",
                                                "-threads",
                                                std::to_string(count.threads),
                                                "-af",
@@ -85,7 +91,7 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         // text is kept, so a day-long recording costs no more memory than a
         // song.
         DiagnosticFollower follower;
-        // A few kilobytes, whatever the file's length.
+        // At most a few kilobytes, whatever the file's length.
         auto history = std::make_shared<LoudnessHistory>();
         follower.keep_history(history.get());
         ProgressReport progress(options.on_progress);
@@ -120,6 +126,7 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
             return fixed_failure(FailureKind::TooShort, TEXT_TOO_SHORT);
         MeasurementResult result = MeasurementResult::measured(*values);
         history->read_summary(follower.summary_text());
+        history->shrink_to_fit();
         result.history = std::move(history);
         return result;
     } catch (const std::bad_alloc&) {

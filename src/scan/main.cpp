@@ -131,7 +131,7 @@ class Progress {
         // On a terminal only failures stay on screen; the line shows the rest.
         if (!live_ || record.error) {
             clear();
-            write_err(line_safe(head + outcome, false) + "\n");
+            write_err(terminal_safe(head + outcome) + "\n");
         }
         if (live_ && record.error && done_ < queue_.size()) redraw();
     }
@@ -141,7 +141,7 @@ class Progress {
     void emit_line(const std::string& text) {
         std::lock_guard lock(err_mutex);
         clear();
-        write_err(line_safe(text, false) + "\n");
+        write_err(terminal_safe(text) + "\n");
     }
 
   private:
@@ -159,8 +159,8 @@ class Progress {
 
     void redraw() {
         const int columns = terminal_columns() - 1;  // the last column would wrap
-        const std::string text = line_safe(
-            text_processing(current_ + 1, queue_.size(), base_name(queue_[current_])), false);
+        const std::string text = terminal_safe(
+            text_processing(current_ + 1, queue_.size(), base_name(queue_[current_])));
         const std::string shown = shorten_name(text, columns > 3 ? columns : 3);
         std::string line = "\r" + shown;
         const int width = get_display_width(shown);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/window_text.hpp"
+#include "base/unicode.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/threads.hpp"
 
@@ -92,6 +93,37 @@ TEST(LineSafe, ShowsLineBreaksAsPicturesAndTabsUnlessKept) {
         {"日本\n語", false, "日本\u240A語"},
     };
     for (const Case& c : cases) EXPECT_EQ(line_safe(c.text, c.keep_tabs), c.shown) << c.text;
+}
+
+// A terminal takes control characters as instructions: "\e]0;...\a" retitles
+// its window, "\e[31m" recolours the text, U+009B is an escape of its own.
+TEST(TerminalSafe, ShowsEveryControlAndStrayByteEscaped) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain [x] {y} $z \\ 日本語 🎵.wav", "plain [x] {y} $z \\ 日本語 🎵.wav"},
+        {"\x1b[31mRED\x1b[0m\x1b]0;pwned\a.wav", "\u241B[31mRED\u241B[0m\u241B]0;pwned\u2407.wav"},
+        {"a\tb\nc\rd", "a\u2409b\u240Ac\u240Dd"},
+        {std::string("nul\0x", 5), "nul\u2400x"},
+        {"\x01\x1f\x7f", "\u2401\u241F\u2421"},
+        // C1 controls as code points in valid UTF-8.
+        {"\u0080 \u009b2J \u009f \u00a0", "\\u0080 \\u009B2J \\u009F \u00a0"},
+        // Bytes that are no UTF-8, each shown as it is; a real U+FFFD stays.
+        {"\x9b[2J \xff \xc3 \xe2\x82 \xed\xa0\x80",
+         "\\x9B[2J \\xFF \\xC3 \\xE2\\x82 \\xED\\xA0\\x80"},
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = terminal_safe(c.text);
+        EXPECT_EQ(shown, c.shown) << c.text;
+        for (char ch : shown) {
+            const auto b = static_cast<unsigned char>(ch);
+            EXPECT_TRUE(b >= 0x20 && b != 0x7F) << c.text;
+        }
+        EXPECT_EQ(uni::encode_utf8(uni::decode_utf8(shown)), shown) << "valid UTF-8: " << c.text;
+    }
 }
 
 TEST(ThreadLabel, SaysThreadsInBothPlacesWhateverTheCounts) {

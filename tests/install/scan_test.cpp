@@ -394,6 +394,47 @@ TEST_F(Scan, NamesHoldingEveryLabelNeverDecideTheRecord) {
         << denied.out;
 }
 
+// A name can hold escape sequences that would retitle the terminal's window
+// or recolour it, and bytes that are no UTF-8: standard error shows them
+// escaped, in the progress lines and the failures, while the CSV keeps each
+// name's bytes as they are.
+TEST_F(Scan, ControlCharactersInNamesReachNoTerminal) {
+    TempDir dir;
+    const std::vector<std::string> names = {
+        "\x1b[31mRED\x1b[0m\x1b]0;pwned\a.wav",
+        "tab\tand\nline\rbreak.wav",
+        "c1 \xc2\x9b"
+        "2J \xc2\x85.wav",
+        "del\x7f and \x01\x1f.wav",
+        "invalid \xff\xfe \x9b[2J.wav",
+        "fails \x1b[2J.wav",
+    };
+    for (const std::string& name : names) dir.write(name, "");
+    dir.write("fails \x1b[2J.wav.fake", "exit 1\n");
+    FakeFfmpegOnPath fake;
+    const ScanRun run = scan({"--jobs", "1", dir.path().string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(count(run.err, "\n"), names.size() + 2) << run.err;
+    for (char ch : run.err) {
+        const auto b = static_cast<unsigned char>(ch);
+        ASSERT_TRUE((b >= 0x20 && b != 0x7f) || b == '\n')
+            << "byte " << int(b) << " in " << run.err;
+    }
+    // Valid UTF-8 throughout (no stray byte), without a C1 control.
+    const std::u32string decoded = uni::decode_utf8(run.err);
+    EXPECT_EQ(uni::encode_utf8(decoded), run.err);
+    for (char32_t c : decoded) EXPECT_FALSE(c >= 0x80 && c <= 0x9f) << int(c);
+    EXPECT_NE(run.err.find("fails \u241B[2J.wav: ffmpeg error\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\u241B[31mRED\u241B[0m\u241B]0;pwned\u2407.wav: -23.0 LUFS"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("invalid \\xFF\\xFE \\x9B[2J.wav: "), std::string::npos) << run.err;
+    for (const std::string& name : names) {
+        EXPECT_NE(run.out.find(name), std::string::npos) << name;
+        EXPECT_NE(run.out.find((dir.path() / name).string()), std::string::npos) << name;
+    }
+}
+
 // On a terminal the progress is one line, redrawn in place; only failures
 // and the closing text stay.
 TEST_F(Scan, OneSelfUpdatingLineOnATerminal) {

@@ -29,6 +29,15 @@ std::string header(const std::string& duration, const std::string& name = "in.wa
            ", bitrate: 1536 kb/s\nPress [q] to stop, [?] for help\n";
 }
 
+// ffmpeg's section for its output, as it prints it once the first audio is
+// decoded (after the meter's first lines, or before them).
+std::string output_section(const std::string& rate) {
+    return "Output #0, null, to 'pipe:':\n  Metadata:\n    encoder         : Lavf59.27.100\n"
+           "  Stream #0:0: Audio: pcm_s16le, " +
+           rate +
+           " Hz, mono, s16, 176 kb/s\n    Metadata:\n      encoder         : Lavc59.37.100\n";
+}
+
 // The real shape: header, progress lines ending in a carriage return right
 // before a meter line, the frames, the summary.
 const std::string REAL = header("00:00:02.00") + "size=N/A time=00:00:00.00 bitrate=N/A\r" +
@@ -192,6 +201,58 @@ TEST(Follower, AFourthFrameLineCompletesTheFirstBlock) {
          false},
     };
     for (const Case& c : cases) EXPECT_EQ(follow({c.text}).measured_a_block, c.block) << c.name;
+}
+
+// A block is rate*4/10 samples and the meter logs every rate/10 (integer
+// division): at a rate that is not a multiple of ten the lines fall short.
+// Only the stream line under ffmpeg's latest output header tells the rate.
+TEST(Follower, ABlockIsWholeAtTheOutputStreamsOwnRate) {
+    const auto frames = [](int n) {
+        std::string text;
+        for (int i = 1; i <= n; ++i) text += frame("0." + std::to_string(i) + "0");
+        return text;
+    };
+    const std::string input_stream = "  Stream #0:0: Audio: pcm_s16le, 11025 Hz, mono\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool block;
+    };
+    const Case cases[] = {
+        // 4 x 1102 = 4,408 samples of a 4,410-sample block; 5 lines hold 5,510.
+        {"11025_four", header("N/A") + frames(1) + output_section("11025") + frames(3), false},
+        {"11025_five", header("N/A") + output_section("11025") + frames(5), true},
+        // 4 x 1102 = 4,408 of 4,409 at 11024 Hz; at 11022 Hz 4,408 is a block.
+        {"11024_four", header("N/A") + output_section("11024") + frames(4), false},
+        {"11022_four", header("N/A") + output_section("11022") + frames(4), true},
+        {"8000_three", header("N/A") + output_section("8000") + frames(3), false},
+        {"8000_four", header("N/A") + output_section("8000") + frames(4), true},
+        {"192000_four", header("N/A") + output_section("192000") + frames(4), true},
+        // The input's own stream line is not the meter's rate.
+        {"input_stream_line_only", header("N/A") + input_stream + frames(4), true},
+        // A look-alike section planted in the name comes before the real one.
+        {"planted_then_real",
+         header("N/A", "a':\n" + output_section("11025")) + output_section("48000") + frames(4),
+         true},
+        {"planted_48000_then_real_11025",
+         header("N/A", "a':\n" + output_section("48000")) + output_section("11025") + frames(4),
+         false},
+        // A header whose first stream line names no rate leaves the rate unknown.
+        {"no_rate",
+         header("N/A") + "Output #0, null, to 'pipe:':\n  Stream #0:0: Audio: pcm_s16le\n" +
+             "  Stream #0:1: Audio: pcm_s16le, 11025 Hz\n" + frames(4),
+         true},
+        {"rate_not_after_a_comma", header("N/A") + output_section("x11025") + frames(4), true},
+        {"absurd_rate", header("N/A") + output_section("99999999999999999999") + frames(4), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(follow({c.text}).measured_a_block, c.block) << c.name;
+        // A byte at a time: the stream line read across pieces.
+        std::vector<std::string_view> bytes;
+        for (size_t i = 0; i < c.text.size(); ++i)
+            bytes.push_back(std::string_view(c.text).substr(i, 1));
+        EXPECT_EQ(follow(bytes).measured_a_block, c.block) << c.name;
+    }
 }
 
 TEST(Follower, HoldsNothingOfFrameLines) {

@@ -96,7 +96,7 @@ TEST(FfmpegPath, FileBesideTheProgramWinsOverPath) {
         EXPECT_EQ(probe.run({"analyze", input}), FAKE_VALUES);
         const auto logged = on_path.runs();
         ASSERT_EQ(logged.size(), ++runs);
-        ASSERT_EQ(logged.back().size(), 11u);
+        ASSERT_EQ(logged.back().size(), 13u);
         EXPECT_EQ(logged.back()[0], chosen);
         EXPECT_EQ(logged.back()[2], input);
     }

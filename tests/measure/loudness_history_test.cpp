@@ -248,6 +248,47 @@ TEST(LoudnessHistory, TwoHoursOfStepsThroughTheFake) {
     EXPECT_EQ(r.history->lra_high(), -23.0);
 }
 
+// A batch keeps a history per row: a short file must not cost the room of a
+// day-long one. A bin is four 16-bit levels.
+constexpr size_t BIN_BYTES = 8;
+
+TEST(LoudnessHistory, HoldsOnlyTheBinsInUse) {
+    // The object itself is small; the bins are elsewhere and grow.
+    EXPECT_LE(sizeof(LoudnessHistory), 256u);
+    struct Case {
+        long frames;
+        size_t bins;
+    };
+    const Case cases[] = {{0, 0},       {1, 1},      {5, 5},      {30, 30},
+                          {1024, 1024}, {1025, 513}, {36000, 563}};
+    for (const Case& c : cases) {
+        LoudnessHistory h;
+        for (long i = 0; i < c.frames; ++i)
+            h.add_frame(static_cast<double>(i + 1) / 10.0 - 1.0 / 48000.0, -23.0, -24.0, -20.0);
+        EXPECT_EQ(h.bin_count(), c.bins) << c.frames;
+        // Growing never reserves beyond the bound, whatever the file.
+        EXPECT_LE(h.memory_bytes(),
+                  sizeof(LoudnessHistory) + LoudnessHistory::BIN_COUNT * BIN_BYTES)
+            << c.frames;
+        h.shrink_to_fit();
+        EXPECT_EQ(h.memory_bytes(), sizeof(LoudnessHistory) + c.bins * BIN_BYTES) << c.frames;
+        if (c.bins > 0) {
+            EXPECT_EQ(h.bin(c.bins - 1).momentary_high, -23.0) << c.frames;
+        }
+    }
+}
+
+TEST(LoudnessHistory, AHalfSecondFileKeepsFiveBins) {
+    FakeFfmpegOnPath fake;
+    TempDir dir;
+    dir.write("half.wav.fake", "frames 5\n");
+    const MeasurementResult r = analyze_audio(dir.write("half.wav", ""));
+    ASSERT_FALSE(r.failure) << r.failure->text;
+    ASSERT_TRUE(r.history);
+    EXPECT_EQ(r.history->bin_count(), 5u);
+    EXPECT_EQ(r.history->memory_bytes(), sizeof(LoudnessHistory) + 5 * BIN_BYTES);
+}
+
 TEST(LoudnessHistory, FailedAndTooShortFilesKeepNone) {
     FakeFfmpegOnPath fake;
     TempDir dir;

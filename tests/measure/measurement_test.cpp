@@ -37,11 +37,18 @@ std::string input_with(const TempDir& dir, const std::string& name, const std::s
 }
 
 std::vector<std::string> expected_argv(const std::string& path) {
-    return {"ffmpeg",   "-i",
-            path,       "-vn",
-            "-threads", std::to_string(analysis_thread_count().threads),
-            "-af",      "ebur128=peak=true",
-            "-f",       "null",
+    return {"ffmpeg",
+            "-i",
+            path,
+            "-vn",
+            "-map_metadata",
+            "-1",
+            "-threads",
+            std::to_string(analysis_thread_count().threads),
+            "-af",
+            "ebur128=peak=true",
+            "-f",
+            "null",
             "-"};
 }
 
@@ -51,7 +58,7 @@ void expect_values(const MeasurementResult& r, std::optional<double> lufs,
     EXPECT_EQ(r.values, (Loudness{lufs, peak, lra}));
 }
 
-TEST(AnalyzeAudio, PassesElevenArgumentsEachUnchanged) {
+TEST(AnalyzeAudio, PassesThirteenArgumentsEachUnchanged) {
     FakeFfmpegOnPath fake;
     TempDir dir;
     const std::vector<std::string> names = {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "measure/measurement.hpp"
+#include "measure/process.hpp"
 #include "test_support.hpp"
 
 namespace quellaro {
@@ -104,6 +105,115 @@ TEST(RealFfmpeg, SoundsShorterThanOneBlockAreTooShort) {
             ASSERT_FALSE(r.failure) << r.failure->text;
             EXPECT_NEAR(r.values.integrated_lufs.value_or(0), -23.0, PRINTED);
             EXPECT_NEAR(r.values.true_peak.value_or(0), -23.0, PRINTED);
+        }
+    }
+}
+
+// Runs the real ffmpeg with `args` after its name; its standard error, or
+// nothing when it failed.
+std::optional<std::string> run_ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-nostdin"});
+    process::Outcome outcome = process::run(args);
+    const auto* finished = std::get_if<process::Finished>(&outcome);
+    if (!finished || finished->exit_status != 0) return std::nullopt;
+    return finished->err;
+}
+
+// A mono 997 Hz sine at -18 dBFS of exactly `samples` samples at `rate`.
+void make_sine(const std::string& path, long rate, long samples,
+               const std::vector<std::string>& tags = {}) {
+    std::vector<std::string> args = {"-v",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=f=997:sample_rate=" + std::to_string(rate) +
+                                         ":duration=1,atrim=end_sample=" + std::to_string(samples)};
+    for (const std::string& tag : tags) args.insert(args.end(), {"-metadata", tag});
+    args.push_back(path);
+    ASSERT_TRUE(run_ffmpeg(args)) << path;
+}
+
+// The meter steps by rate/10 samples (integer division) and a block is
+// rate*4/10 of them: at 11025 Hz four steps are 4,408 samples, two short of
+// a block, and a sound needs a fifth. The samples are the first number that
+// fails and the first that passes at each rate, and the table is held
+// against ffmpeg itself: a sine reads the -70.0 floor exactly where the file
+// is too short.
+TEST(RealFfmpeg, TooShortFollowsWholeBlocksAtTheFilesOwnRate) {
+    TempDir dir;
+    struct Case {
+        long rate, samples;
+        const char* extension;
+        bool too_short;
+    };
+    const Case cases[] = {
+        {8000, 3199, "wav", true},    {8000, 3200, "wav", false},    {11025, 4408, "wav", true},
+        {11025, 4961, "wav", true},  // 0.45 s
+        {11025, 4961, "flac", true},  {11025, 5509, "wav", true},    {11025, 5510, "wav", false},
+        {11025, 5510, "flac", false}, {22050, 8819, "wav", true},    {22050, 8820, "wav", false},
+        {44100, 17639, "wav", true},  {44100, 17640, "wav", false},  {48000, 19199, "wav", true},
+        {48000, 19200, "wav", false}, {96000, 38399, "wav", true},   {96000, 38400, "wav", false},
+        {192000, 76799, "wav", true}, {192000, 76800, "wav", false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file("sine " + std::to_string(c.rate) + " " +
+                                          std::to_string(c.samples) + "." + c.extension);
+        SCOPED_TRACE(path);
+        make_sine(path, c.rate, c.samples);
+        const std::optional<std::string> direct =
+            run_ffmpeg({"-i", path, "-af", "ebur128=peak=true", "-f", "null", "-"});
+        ASSERT_TRUE(direct);
+        const std::optional<Loudness> printed = parse_summary(*direct);
+        ASSERT_TRUE(printed && printed->integrated_lufs);
+        EXPECT_EQ(*printed->integrated_lufs == -70.0, c.too_short) << *printed->integrated_lufs;
+
+        const MeasurementResult r = analyze_audio(path);
+        if (c.too_short) {
+            EXPECT_EQ(r.failure, (Failure{FailureKind::TooShort, std::string(TEXT_TOO_SHORT)}));
+        } else {
+            ASSERT_FALSE(r.failure) << r.failure->text;
+            EXPECT_NEAR(r.values.integrated_lufs.value_or(0), -21.0, 0.2);
+        }
+    }
+}
+
+// The rate is read from ffmpeg's line for the output stream. A name or a
+// tag's key (printed as it is, line breaks and all) can plant a look-alike
+// of that section with another rate; the verdict stays the file's own.
+TEST(RealFfmpeg, PlantedStreamLinesDoNotChooseTheRate) {
+    TempDir dir;
+    const auto planted = [](long rate) {
+        return "x\nOutput #0, null, to 'pipe:':\n  Stream #0:0: Audio: pcm_s16le, " +
+               std::to_string(rate) + " Hz, mono, s16\n";
+    };
+    struct Case {
+        long rate, samples;  // 0.45 s: four meter lines
+        std::string name;
+        std::vector<std::string> tags;
+        bool too_short;
+    };
+    const Case cases[] = {
+        // Four lines are a block at 48 kHz, not at 11025 Hz.
+        {48000, 21600, planted(11025) + ".wav", {}, false},
+        {11025, 4961, planted(48000) + ".wav", {}, true},
+        // MP3 keeps a key's case and its line breaks.
+        {48000, 21600, "key.mp3", {planted(11025) + "=v"}, false},
+        {11025, 4961, "key.mp3", {planted(48000) + "=v"}, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.rate) + " " + c.name;
+        const std::string path = dir.file(name);
+        SCOPED_TRACE(path);
+        make_sine(path, c.rate, c.samples, c.tags);
+        const MeasurementResult r = analyze_audio(path);
+        if (c.too_short) {
+            EXPECT_EQ(r.failure, (Failure{FailureKind::TooShort, std::string(TEXT_TOO_SHORT)}));
+        } else {
+            ASSERT_FALSE(r.failure) << r.failure->text;
+            // MP3 is lossy: near, not at, the sine's level.
+            EXPECT_NEAR(r.values.integrated_lufs.value_or(0), -21.0, 1.0);
         }
     }
 }
