@@ -259,8 +259,23 @@ void watch_for_interruption() {
 
 // ---- the scan --------------------------------------------------------------
 
+// A line that may hold a name: its control characters, a line break
+// included, never reach a terminal as they are.
+void write_err_line(std::string_view text) {
+    write_err(terminal_safe(text) + "\n");
+}
+
+// Text of several lines (the usage), each made safe alone.
+void write_err_lines(std::string_view text) {
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        write_err(terminal_safe(text.substr(0, end)) + "\n");
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+}
+
 int usage_failure(const std::string& text) {
-    write_err("quellaro-scan: " + text + "\n");
+    write_err_line("quellaro-scan: " + text);
     return EXIT_USAGE;
 }
 
@@ -315,7 +330,7 @@ int scan(const CommandLine& line) {
         output.emplace(*line.output, WriteMode::wait, inputs);
         if (output->refused_input()) return usage_failure(*output->failure());
         if (output->failure()) {
-            write_err("Export failed: " + *output->failure() + "\n");
+            write_err_line("Export failed: " + *output->failure());
             return EXIT_USAGE;
         }
     }
@@ -397,7 +412,7 @@ int scan(const CommandLine& line) {
     if (std::optional<std::string> failure = write_output(output ? &*output : nullptr, records)) {
         // A link swapped onto an input while the scan measured.
         if (output && output->refused_input()) return usage_failure(*failure);
-        write_err("Export failed: " + *failure + "\n");
+        write_err_line("Export failed: " + *failure);
         return EXIT_USAGE;
     }
     if (line.curves) {
@@ -408,7 +423,7 @@ int scan(const CommandLine& line) {
         // A curve that cannot be written is that file's failure alone: the
         // others are still written, and the exit status tells.
         for (const std::string& failure : write_curves(*line.curves, curves, protected_files)) {
-            write_err(line_safe("quellaro-scan: curve not written: " + failure, false) + "\n");
+            write_err_line("quellaro-scan: curve not written: " + failure);
             any_failed = true;
         }
     }
@@ -423,7 +438,7 @@ int run(int argc, char** argv) {
             std::fputs(line.text.c_str(), stdout);
             return std::fflush(stdout) == 0 ? EXIT_MEASURED : EXIT_USAGE;
         case CommandLine::Action::Usage:
-            write_err(line.text);
+            write_err_lines(line.text);
             return EXIT_USAGE;
         case CommandLine::Action::Run:
             break;

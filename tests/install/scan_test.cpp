@@ -435,6 +435,26 @@ TEST_F(Scan, ControlCharactersInNamesReachNoTerminal) {
     }
 }
 
+// A name in a refusal (a missing path, an output that cannot be written)
+// is shown escaped too.
+TEST_F(Scan, ControlCharactersInRefusalsReachNoTerminal) {
+    TempDir dir;
+    const std::string name = "\x1b]0;pwned\a\nmissing.wav";
+    dir.write("a.wav", "");
+    FakeFfmpegOnPath fake;
+    const std::vector<std::vector<std::string>> runs = {
+        {(dir.path() / name).string()},
+        {"-o", (dir.path() / "no folder" / name).string(), dir.path().string()},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        const ScanRun run = scan(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(count(run.err, "\n"), 1u) << run.err;
+        EXPECT_NE(run.err.find("\u241B]0;pwned\u2407\u240Amissing.wav"), std::string::npos)
+            << run.err;
+    }
+}
+
 // On a terminal the progress is one line, redrawn in place; only failures
 // and the closing text stay.
 TEST_F(Scan, OneSelfUpdatingLineOnATerminal) {
