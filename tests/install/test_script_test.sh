@@ -25,8 +25,8 @@ done
 
 stub() { # NAME BODY: a stand-in that logs its arguments first
     {
-        echo '#!/usr/bin/env bash'
-        echo 'echo "$(basename "$0") $*" >>"$STUB_STATE/calls"'
+        echo '#!/bin/bash'
+        echo 'echo "${0##*/} $*" >>"$STUB_STATE/calls"'
         echo 'in_list() { printf "%s\n" "$@" | tail -n +2 | grep -qx -- "$1"; }'
         printf '%s\n' "$2"
     } >"$1"
