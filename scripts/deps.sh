@@ -1,5 +1,6 @@
-# Shared by scripts/run and scripts/test: installs what the build and tests need.
-# Sourced, not executed.
+# shellcheck shell=bash disable=SC2034
+# Shared by the scripts (through scripts/prologue.sh): installs what the build
+# and tests need. Sourced, not executed.
 
 # Building and running the program (scripts/run): the compiler, Tcl/Tk with
 # tkdnd, ICU, ffmpeg, and the CJK monospaced font of the table.
@@ -34,6 +35,30 @@ quellaro_missing_packages() {
     done
 }
 
+# Why the last install (or fetch, or build of a cache) that returned 1 did
+# not happen, for the summary of scripts/test.
+quellaro_why=""
+
+# True when an install was cut short (a lost connection, a killed run) and
+# dpkg refuses to go on until its work is finished. LOG holds what apt-get
+# said.
+quellaro_dpkg_interrupted() {
+    grep -q "dpkg was interrupted" "$1" 2>/dev/null || [ -n "$(dpkg --audit 2>/dev/null)" ]
+}
+
+# quellaro_apt_install LOG PACKAGE...: apt-get install, its output shown and
+# kept in LOG.
+quellaro_apt_install() {
+    local log="$1"
+    shift
+    apt-get install -y -qq --no-install-recommends "$@" 2>&1 | tee "$log"
+    return "${PIPESTATUS[0]}"
+}
+
+# quellaro_install PACKAGE...: installs those of the packages that are
+# missing; or says why not on standard error, keeps it in quellaro_why and
+# returns 1. An install that dpkg refuses because an earlier one was
+# interrupted is repaired and tried once more.
 quellaro_install() {
     local missing
     mapfile -t missing < <(quellaro_missing_packages "$@")
@@ -41,12 +66,32 @@ quellaro_install() {
         return 0
     fi
     if [ "$(id -u)" -ne 0 ]; then
+        quellaro_why="not root, and ${missing[*]} missing"
         echo "Missing Debian packages: ${missing[*]}" >&2
         echo "Install them as root:  apt-get install ${missing[*]}" >&2
         return 1
     fi
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt-get update -qq || echo "apt-get update failed; installing from the lists at hand." >&2
+    local log
+    log="$(mktemp)"
+    if quellaro_apt_install "$log" "${missing[@]}"; then
+        rm -f "$log"
+        return 0
+    fi
+    if quellaro_dpkg_interrupted "$log"; then
+        echo "dpkg was left interrupted: finishing its work, then installing once more." >&2
+        if ! dpkg --configure -a || ! apt-get check -qq >/dev/null 2>&1; then
+            apt-get -f install -y -qq || true
+        fi
+        if quellaro_apt_install "$log" "${missing[@]}"; then
+            rm -f "$log"
+            return 0
+        fi
+    fi
+    rm -f "$log"
+    quellaro_why="apt-get could not install ${missing[*]}"
+    echo "$quellaro_why" >&2
+    return 1
 }

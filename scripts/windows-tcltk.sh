@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test: Tcl/Tk for Windows, cross-built with MinGW-w64 from
 # Debian's own source packages of the Tcl/Tk this machine has, for the
 # Windows window and its installer. The build takes several minutes, so it is
@@ -61,23 +62,34 @@ quellaro_enable_deb_src() {
 # include/), building it when the cache has none; or says why not on
 # standard error and returns 1.
 quellaro_windows_tcltk() {
+    quellaro_find_windows_tcltk || return 1
+    printf '%s\n' "$quellaro_tcltk"
+}
+
+# quellaro_find_windows_tcltk: the same, leaving the prefix in quellaro_tcltk,
+# or why not in quellaro_why, without a subshell that would lose the reason.
+quellaro_find_windows_tcltk() {
     local skip="Windows window tests skipped:"
+    quellaro_tcltk=""
+    quellaro_why=""
     local tcl_version tk_version compiler
     tcl_version="$(quellaro_upstream_version tcl8.6)"
     tk_version="$(quellaro_upstream_version tk8.6)"
     compiler="$(x86_64-w64-mingw32-gcc -dumpfullversion 2>/dev/null || true)"
     if [ -z "$tcl_version" ] || [ -z "$tk_version" ] || [ -z "$compiler" ]; then
-        echo "$skip Tcl/Tk 8.6 or the MinGW-w64 compiler is missing." >&2
+        quellaro_why="Tcl/Tk 8.6 or the MinGW-w64 compiler is missing"
+        echo "$skip $quellaro_why." >&2
         return 1
     fi
     local prefix
     prefix="$(quellaro_tcltk_cache_root)/tcltk-win64-tcl$tcl_version-tk$tk_version-gcc$compiler-r$QUELLARO_TCLTK_RECIPE"
     if quellaro_tcltk_check "$prefix"; then
-        printf '%s\n' "$prefix"
+        quellaro_tcltk="$prefix"
         return 0
     fi
     if ! quellaro_enable_deb_src; then
-        echo "$skip Debian's source packages cannot be had (no deb-src source, or not root)." >&2
+        quellaro_why="Debian's source packages of Tcl/Tk cannot be had (no deb-src source, or not root)"
+        echo "$skip $quellaro_why." >&2
         return 1
     fi
     echo "Building Tcl $tcl_version and Tk $tk_version for Windows into $prefix (once per machine)" >&2
@@ -88,14 +100,19 @@ quellaro_windows_tcltk() {
     }
     log="$work/build.log"
     rm -rf "$prefix"
-    if ! (
-        set -e
+    # A shell of its own: `set -e` in a subshell does nothing when the caller
+    # tests this function's status (if, ||), and a failed step must not go
+    # on to record checksums of a half-built prefix.
+    # shellcheck disable=SC2016 # expanded by that shell
+    if ! bash -euo pipefail -c '
+        work="$1" prefix="$2"
+        shift 2
         cd "$work"
         apt-get source --download-only tcl8.6 tk8.6
         mkdir src
         for dsc in tcl8.6_*.dsc tk8.6_*.dsc; do
-            # Debian's patches touch only the Unix and X11 files; the win/
-            # tree is upstream's.
+            # Debian patches only the Unix and X11 files; the win/ tree is
+            # as upstream has it.
             dpkg-source --no-check -x "$dsc" "src/${dsc%%_*}"
         done
         jobs="$(nproc 2>/dev/null || echo 2)"
@@ -113,16 +130,17 @@ quellaro_windows_tcltk() {
         cp "$work/src/tcl8.6/license.terms" "$prefix/lib/tcl8.6/license.terms"
         cp "$work/src/tk8.6/license.terms" "$prefix/lib/tk8.6/license.terms"
         cd "$prefix"
-        for f in "${quellaro_tcltk_key_files[@]}"; do
+        for f in "$@"; do
             test -f "$f"
         done
         find bin lib include -type f -print0 | sort -z | xargs -0 sha256sum >checksums.sha256
-    ) >"$log" 2>&1; then
+    ' quellaro-tcltk "$work" "$prefix" "${quellaro_tcltk_key_files[@]}" >"$log" 2>&1; then
+        quellaro_why="the Tcl/Tk cross build failed (its log's end is above)"
         echo "$skip the Tcl/Tk cross build failed; the end of its log:" >&2
         tail -n 30 "$log" >&2
         rm -rf "$prefix" "$work"
         return 1
     fi
     rm -rf "$work"
-    printf '%s\n' "$prefix"
+    quellaro_tcltk="$prefix"
 }
