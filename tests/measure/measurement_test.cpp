@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -262,14 +263,18 @@ TEST(AnalyzeAudio, ReportsProgressFromTheToolsOwnOutput) {
         std::vector<double> seen;
         MeasureOptions options;
         options.on_progress = [&](double f) { seen.push_back(f); };
+        const auto began = std::chrono::steady_clock::now();
         analyze_audio(path, options);
+        const auto took = std::chrono::steady_clock::now() - began;
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back(), 1.0);
         for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
         EXPECT_GT(seen.front(), 0.0);
         EXPECT_EQ(seen.size() > 1, c.rises);
-        // Far fewer calls than the meter's 200 lines.
-        EXPECT_LT(seen.size(), 40u);
+        // Far fewer calls than the meter's 200 lines: at most one per 50 ms,
+        // however long a loaded machine stretched the run, and the last.
+        EXPECT_LT(seen.size(), 200u);
+        EXPECT_LE(seen.size(), 2 + static_cast<size_t>(took / std::chrono::milliseconds(50)));
     }
 }
 
