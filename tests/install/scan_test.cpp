@@ -435,8 +435,8 @@ TEST_F(Scan, ControlCharactersInNamesReachNoTerminal) {
     }
 }
 
-// A name in a refusal (a missing path, an output that cannot be written)
-// is shown escaped too.
+// A name in a refusal (a missing path, a curves folder that cannot be
+// made) is shown escaped too.
 TEST_F(Scan, ControlCharactersInRefusalsReachNoTerminal) {
     TempDir dir;
     const std::string name = "\x1b]0;pwned\a\nmissing.wav";
@@ -444,7 +444,7 @@ TEST_F(Scan, ControlCharactersInRefusalsReachNoTerminal) {
     FakeFfmpegOnPath fake;
     const std::vector<std::vector<std::string>> runs = {
         {(dir.path() / name).string()},
-        {"-o", (dir.path() / "no folder" / name).string(), dir.path().string()},
+        {"--curves", (dir.path() / "a.wav" / name).string(), dir.path().string()},
     };
     for (const std::vector<std::string>& args : runs) {
         const ScanRun run = scan(args);
@@ -876,7 +876,9 @@ TEST_F(ScanCurves, NeverWriteOverAnInputOrTheMainCsv) {
              fs::create_hard_link(work.file("main.csv"), curve_name);
              return std::pair{-1, std::vector<std::string>{"-o", work.file("main.csv")}};
          },
-         CSV_START},
+         // The new CSV replaced the old file's name; the old file itself,
+         // which the link still names, is no curve's to write over.
+         "an older export"},
         {"standard output sent there",
          [&] {
              const int fd =
