@@ -32,10 +32,10 @@
 #include "engine/csv_output.hpp"
 #include "engine/drop_parse.hpp"
 #include "engine/records.hpp"
+#include "engine/run_settings.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/measurement.hpp"
 #include "measure/process.hpp"
-#include "measure/threads.hpp"
 #include "scan/curves.hpp"
 
 namespace quellaro {
@@ -371,11 +371,9 @@ int scan(const CommandLine& line) {
             if (record) progress.finished(*record);
             order.ended(index, std::move(record), records);
         };
-        callbacks.jobs_lowered = [&](unsigned wanted, const JobsFit& fit) {
-            progress.emit_line("quellaro-scan: " + jobs_lowered_text(wanted, fit));
-        };
-        const unsigned jobs = line.jobs > 0 ? line.jobs : analysis_thread_count().threads;
-        run_batch(queue, jobs, stop, callbacks,
+        const RunSettings settings = resolve_run_settings(line.jobs, this_machine(), queue.size());
+        if (settings.lowered()) progress.emit_line("quellaro-scan: " + run_settings_note(settings));
+        run_batch(queue, settings.jobs, stop, callbacks,
                   [](const std::string& path, const MeasureOptions& options) {
                       return analyze_audio(path, options);
                   });
