@@ -1,15 +1,13 @@
 #include "engine/run_settings.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "measure/threads.hpp"
 
 namespace quellaro {
 
 MachineAllows this_machine() {
-    // hardware_concurrency() answers 0 when the count cannot be told.
-    return {std::thread::hardware_concurrency(), fit_jobs_to_open_files};
+    return {reported_processors(), fit_jobs_to_open_files};
 }
 
 RunSettings resolve_run_settings(unsigned asked, const MachineAllows& machine, size_t files) {
