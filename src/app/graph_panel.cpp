@@ -419,51 +419,12 @@ void GraphPanel::draw_plot(const Row& row, const LoudnessHistory& history) {
               "-tags", "target"});
     }
 
-    // Each stretch of bins with levels is one item; silence and the first
-    // seconds (short-term loudness needs 3 s) leave gaps between them.
-    std::vector<std::vector<double>> momentary_runs, band_runs;
-    std::vector<double> momentary, upper, lower;
-    auto end_momentary = [&] {
-        if (momentary.size() >= 4) momentary_runs.push_back(std::move(momentary));
-        momentary.clear();
-    };
-    auto end_band = [&] {
-        if (upper.size() >= 4) {
-            // The upper edge left to right, then the lower one back.
-            for (size_t i = lower.size(); i >= 2; i -= 2) {
-                upper.push_back(lower[i - 2]);
-                upper.push_back(lower[i - 1]);
-            }
-            band_runs.push_back(std::move(upper));
-        }
-        upper.clear();
-        lower.clear();
-    };
-    const size_t count = history.bin_count();
-    for (size_t i = 0; i < count; ++i) {
-        const LoudnessBin bin = history.bin(i);
-        const double x0 = p.x_of(bin.start), x1 = p.x_of(std::min(bin.end, p.duration));
-        if (bin.momentary_high) {
-            const double y = p.y_of(*bin.momentary_high);
-            momentary.insert(momentary.end(), {x0, y, x1, y});
-        } else {
-            end_momentary();
-        }
-        if (bin.short_term_low && bin.short_term_high) {
-            const double high = p.y_of(*bin.short_term_high), low = p.y_of(*bin.short_term_low);
-            upper.insert(upper.end(), {x0, high, x1, high});
-            lower.insert(lower.end(), {x0, low, x1, low});
-        } else {
-            end_band();
-        }
-    }
-    end_momentary();
-    end_band();
+    const PlotLines lines = plot_lines(history, p);
     // The momentary line under the band: where M and S agree the band shows,
     // and M's peaks stand out above it.
-    for (const std::vector<double>& run : momentary_runs)
+    for (const std::vector<double>& run : lines.momentary)
         item({"line", points(run), "-fill", MOMENTARY, "-width", thin, "-tags", "momentary"});
-    for (const std::vector<double>& run : band_runs)
+    for (const std::vector<double>& run : lines.band)
         item({"polygon", points(run), "-fill", BAND, "-outline", BAND, "-width", thin, "-tags",
               "band"});
 

@@ -10,7 +10,7 @@
 
 #include "app/app.hpp"
 #include "engine/command_line.hpp"
-#include "measure/open_file_limit.hpp"
+#include "engine/run_settings.hpp"
 #include "measure/process.hpp"
 
 #ifdef _WIN32
@@ -138,12 +138,10 @@ int main(int argc, char** argv) {
 #endif
         load_dnd(interp);
         AudioAnalyzerApp app(interp, ".");
-        if (line.jobs > 0) {
-            const JobsFit fit = fit_jobs_to_open_files(line.jobs);
-            if (fit.jobs < line.jobs)
-                std::fprintf(stderr, "quellaro: %s\n", jobs_lowered_text(line.jobs, fit).c_str());
-            app.use_jobs(fit.jobs);
-        }
+        const RunSettings settings = resolve_run_settings(line.jobs, this_machine());
+        if (settings.lowered())
+            std::fprintf(stderr, "quellaro: %s\n", run_settings_note(settings).c_str());
+        app.use_jobs(settings.jobs);
         interp.eval({"wm", "deiconify", "."});
 #ifdef _WIN32
         follow_monitor_scale(interp, ".", app);

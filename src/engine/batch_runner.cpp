@@ -94,15 +94,7 @@ class Runner {
 void run_batch(const std::vector<std::string>& paths, unsigned jobs, process::StopSignal& stop,
                const BatchCallbacks& callbacks, const MeasureFn& measure) {
     Runner runner(paths, stop, callbacks, measure);
-    size_t wanted = std::min<size_t>(std::max(jobs, 1u), paths.size());
-    if (wanted > 1) {
-        // Past that limit a measurement would fail for want of a descriptor,
-        // through no fault of its file.
-        const JobsFit fit = fit_jobs_to_open_files(static_cast<unsigned>(wanted));
-        if (fit.jobs < wanted && callbacks.jobs_lowered)
-            callbacks.jobs_lowered(static_cast<unsigned>(wanted), fit);
-        wanted = std::min<size_t>(wanted, fit.jobs);
-    }
+    const size_t wanted = std::min<size_t>(std::max(jobs, 1u), paths.size());
     std::vector<std::thread> helpers;
     for (size_t i = 1; i < wanted; ++i) {
         try {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "measure/measurement.hpp"
-#include "measure/open_file_limit.hpp"
 #include "measure/process.hpp"
 
 namespace quellaro {
@@ -22,13 +21,10 @@ struct BatchCallbacks {
     std::function<void(size_t index)> started;
     std::function<void(size_t index, double fraction)> progress;
     std::function<void(size_t index, MeasurementResult result)> finished;  // also for stopped ones
-    // Once, before any file starts, when the limit on open files leaves room
-    // for fewer measurements at once than asked for (fit.jobs of them run).
-    std::function<void(unsigned wanted, const JobsFit& fit)> jobs_lowered = {};
 };
 
-// Measures paths[0..n) with up to `jobs` at once (0 counts as 1, and no
-// more than the limit on open files leaves room for), starting them in
+// Measures paths[0..n) with up to `jobs` at once (0 counts as 1; the caller
+// has fitted it to the machine with resolve_run_settings), starting them in
 // order; returns once every started measurement has ended. After
 // stop.stop() no new file starts and running ones end. A callback that throws
 // stops the batch like stop.stop() would, and the exception is rethrown here

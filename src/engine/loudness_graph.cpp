@@ -132,6 +132,48 @@ double PlotArea::level_at(double y) const {
     return scale.top - at * (scale.top - scale.bottom);
 }
 
+PlotLines plot_lines(const LoudnessHistory& history, const PlotArea& plot) {
+    PlotLines lines;
+    std::vector<double> momentary, upper, lower;
+    auto end_momentary = [&] {
+        if (momentary.size() >= 4) lines.momentary.push_back(std::move(momentary));
+        momentary.clear();
+    };
+    auto end_band = [&] {
+        if (upper.size() >= 4) {
+            for (size_t i = lower.size(); i >= 2; i -= 2) {
+                upper.push_back(lower[i - 2]);
+                upper.push_back(lower[i - 1]);
+            }
+            lines.band.push_back(std::move(upper));
+        }
+        upper.clear();
+        lower.clear();
+    };
+    const size_t count = history.bin_count();
+    for (size_t i = 0; i < count; ++i) {
+        const LoudnessBin bin = history.bin(i);
+        const double x0 = plot.x_of(bin.start), x1 = plot.x_of(std::min(bin.end, plot.duration));
+        if (bin.momentary_high) {
+            const double y = plot.y_of(*bin.momentary_high);
+            momentary.insert(momentary.end(), {x0, y, x1, y});
+        } else {
+            end_momentary();
+        }
+        if (bin.short_term_low && bin.short_term_high) {
+            const double high = plot.y_of(*bin.short_term_high);
+            const double low = plot.y_of(*bin.short_term_low);
+            upper.insert(upper.end(), {x0, high, x1, high});
+            lower.insert(lower.end(), {x0, low, x1, low});
+        } else {
+            end_band();
+        }
+    }
+    end_momentary();
+    end_band();
+    return lines;
+}
+
 std::optional<size_t> bin_at(const LoudnessHistory& history, double seconds) {
     if (history.bin_count() == 0) return std::nullopt;
     const double width = history.bin_seconds();

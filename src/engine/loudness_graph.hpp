@@ -49,6 +49,19 @@ struct PlotArea {
     double level_at(double y) const;    // clamped to the scale
 };
 
+// The plot's lines in pixels, as flat x, y lists for the canvas. Each
+// stretch of bins with levels is one run; silence and the first seconds
+// (short-term loudness needs 3 s) leave gaps between runs. A run steps
+// level across each bin's whole width, the last one cut at the plot's end.
+struct PlotLines {
+    // The highest momentary loudness of each bin.
+    std::vector<std::vector<double>> momentary;
+    // The short-term band's outline, from the lowest to the highest of each
+    // bin: the upper edge left to right, then the lower one back.
+    std::vector<std::vector<double>> band;
+};
+PlotLines plot_lines(const LoudnessHistory& history, const PlotArea& plot);
+
 // The bin that holds `seconds`, or none for an empty history.
 std::optional<size_t> bin_at(const LoudnessHistory& history, double seconds);
 

@@ -62,10 +62,4 @@ JobsFit fit_jobs_to_open_files(unsigned wanted) {
 
 #endif
 
-std::string jobs_lowered_text(unsigned wanted, const JobsFit& fit) {
-    return "measuring " + std::to_string(fit.jobs) + (fit.jobs == 1 ? " file" : " files") +
-           " at once, not " + std::to_string(wanted) + ": the limit on open files is " +
-           std::to_string(fit.limit) + " (ulimit -n)";
-}
-
 }  // namespace quellaro

@@ -1,10 +1,9 @@
 // How many measurements fit under the limit on open files. Each running
 // measurement holds descriptors of its own (its child's pipes and an exit
 // watch); past the limit a measurement fails with "Too many open files",
-// which is no fault of the file.
+// which is no fault of the file. The run's settings (engine/run_settings)
+// ask this once, before anything is measured.
 #pragma once
-
-#include <string>
 
 namespace quellaro {
 
@@ -18,8 +17,5 @@ struct JobsFit {
 // limit is raised toward the hard one first when that makes room, as a
 // shell's `ulimit -S` would. Where the system has no such limit, `wanted`.
 JobsFit fit_jobs_to_open_files(unsigned wanted);
-
-// "measuring 8 files at once, not 200: the limit on open files is 64 (ulimit -n)"
-std::string jobs_lowered_text(unsigned wanted, const JobsFit& fit);
 
 }  // namespace quellaro

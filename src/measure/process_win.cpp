@@ -331,118 +331,207 @@ void abandon(Channel& channel) {
     channel.space.notify_all();
 }
 
+// What a child is started with: the program, its command line, both pipes
+// and the null device for its input, and the attribute list that limits
+// what it inherits to its three ends. Lives until the child has started:
+// the list points into `inherited`.
+struct ChildSetup {
+    std::wstring application;
+    std::wstring command_line;
+    Handle out_read, out_write, err_read, err_write, in;
+    std::vector<HANDLE> inherited;
+    std::vector<unsigned char> attribute_memory;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+
+    ChildSetup() = default;
+    ChildSetup(const ChildSetup&) = delete;
+    ChildSetup& operator=(const ChildSetup&) = delete;
+    ~ChildSetup() {
+        if (attributes) DeleteProcThreadAttributeList(attributes);
+    }
+};
+
+// Fills `setup` for argv; a failure to report, or nothing.
+std::optional<Failed> prepare_child(const std::vector<std::string>& argv, ChildSetup& setup) {
+    std::vector<std::wstring> wide;
+    for (const std::string& a : argv) wide.push_back(widen(a));
+    setup.command_line = join_windows_command_line(wide);
+    // A program named by a path is run as named; a bare name is looked up
+    // on PATH alone and handed over as a full path, so the system's own
+    // search (the current directory first) never chooses the program.
+    setup.application = wide[0];
+    if (setup.application.find_first_of(L"\\/:") == std::wstring::npos) {
+        std::optional<std::wstring> found = find_program_on_path(setup.application);
+        if (!found) return Failed{system_error(ERROR_FILE_NOT_FOUND), true, argv[0]};
+        setup.application = std::move(*found);
+    }
+    auto failed = [&](DWORD code) { return Failed{system_error(code), false, argv[0]}; };
+
+    // Only the child's pipe ends and its input are inheritable, and the
+    // handle list below limits inheritance to exactly these three.
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(setup.out_read.out(), setup.out_write.out(), &inherit, 0) ||
+        !CreatePipe(setup.err_read.out(), setup.err_write.out(), &inherit, 0))
+        return failed(GetLastError());
+    SetHandleInformation(setup.out_read.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(setup.err_read.get(), HANDLE_FLAG_INHERIT, 0);
+    // The tool reads the null device, never the program's own input: a
+    // console's keys (a "q") must not end it early.
+    *setup.in.out() = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr);
+    if (setup.in.get() == INVALID_HANDLE_VALUE) return failed(GetLastError());
+
+    setup.inherited = {setup.out_write.get(), setup.err_write.get(), setup.in.get()};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    setup.attribute_memory.resize(size);
+    auto* attributes =
+        reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(setup.attribute_memory.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return failed(GetLastError());
+    setup.attributes = attributes;
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   setup.inherited.data(), setup.inherited.size() * sizeof(HANDLE),
+                                   nullptr, nullptr))
+        return failed(GetLastError());
+    return std::nullopt;
+}
+
+// A started child's handles: the job that holds it (none where the system
+// refused one), its process and its first thread, still suspended.
+struct StartedChild {
+    Handle job, process, thread;
+};
+
+// Starts the child suspended, puts it into its job and registers the run as
+// `run_handles`, whose address names it from then on. A failure to report,
+// or nothing.
+std::optional<Failed> start_in_job(ChildSetup& setup, const std::string& program,
+                                   StartedChild& child, RunHandles& run_handles, Channel* channel) {
+    STARTUPINFOEXW start{};
+    start.StartupInfo.cb = sizeof start;
+    start.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    start.StartupInfo.wShowWindow = SW_HIDE;
+    start.StartupInfo.hStdInput = setup.in.get();
+    start.StartupInfo.hStdOutput = setup.out_write.get();
+    start.StartupInfo.hStdError = setup.err_write.get();
+    start.lpAttributeList = setup.attributes;
+
+    // Without a job (an old system that keeps this program in a job of its
+    // own) the child still runs; only what it starts is beyond reach.
+    *child.job.out() = make_job();
+    PROCESS_INFORMATION info{};
+    // Held while the child starts, so a stop-all cannot slip between its
+    // start and its registration.
+    detail::StartLock lock;
+    if (lock.refusing())
+        return Failed{std::make_error_code(std::errc::operation_canceled), false, program};
+    // Suspended until it is in its job, so nothing it starts escapes.
+    if (!CreateProcessW(setup.application.c_str(), setup.command_line.data(), nullptr, nullptr,
+                        TRUE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                            CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | child_priority_class(),
+                        nullptr, nullptr, &start.StartupInfo, &info)) {
+        const DWORD error = GetLastError();
+        return Failed{system_error(error),
+                      error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND, program};
+    }
+    *child.process.out() = info.hProcess;
+    *child.thread.out() = info.hThread;
+    // Wine ignores the class given at creation; set again while the child
+    // is still suspended, it holds there too.
+    SetPriorityClass(info.hProcess, child_priority_class());
+    if (child.job.get() && !AssignProcessToJobObject(child.job.get(), info.hProcess))
+        child.job.reset();
+    run_handles = {info.hProcess, child.job.get(), channel};
+    try {
+        lock.add(run_id(&run_handles));
+    } catch (...) {
+        run_handles.end();
+        throw;
+    }
+    return std::nullopt;
+}
+
+// Takes the run out of both watch lists before its handles close, so
+// neither ends a process that a recycled handle value might name.
+struct Registration {
+    const RunHandles* run;
+    StopSignal* stop;
+    bool stopped = false;  // the stop signal had ended the run
+
+    Registration(const RunHandles* run_handles, StopSignal* signal)
+        : run(run_handles), stop(signal) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    void end() {
+        if (!run) return;
+        detail::forget_run(run_id(run));
+        stopped = stop && stop->detach(run_id(run));
+        run = nullptr;
+    }
+    ~Registration() { end(); }
+};
+
+// Reads the running child's output until it ends, and tells how it ended.
+Outcome collect(const std::shared_ptr<Channel>& channel, ChildSetup& setup,
+                const RunHandles& run_handles, StartedChild& child, Registration& registration,
+                const RunOptions& options, const std::string& program) {
+    // On every way out (a failed reader, a callback that throws) the readers
+    // are let go and the child has ended before its handles close; on the
+    // usual way it has ended by itself.
+    struct LetGo {
+        Channel& channel;
+        const RunHandles& run;
+        ~LetGo() {
+            abandon(channel);
+            if (WaitForSingleObject(run.process, 0) != WAIT_OBJECT_0) run.end();
+            WaitForSingleObject(run.process, INFINITE);
+        }
+    } let_go{*channel, run_handles};
+    const ExitWatch exit_watch(child.process.get(), *channel);
+    if (!start_reader(channel, Channel::STANDARD_ERROR, setup.err_read.release(), true) ||
+        !start_reader(channel, Channel::STANDARD_OUTPUT, setup.out_read.release(),
+                      options.keep_stdout))
+        return Failed{no_memory(), false, program};
+
+    Drained drained =
+        drain(*channel, exit_watch, child.process.get(), options.keep_stdout, options.on_stderr);
+    // A reader that failed stops reading, and the child would wait on its
+    // full pipe for ever.
+    if (drained.out_error || drained.err_error) run_handles.end();
+    WaitForSingleObject(child.process.get(), INFINITE);
+    DWORD code = 0;
+    const bool have_code = GetExitCodeProcess(child.process.get(), &code);
+    const DWORD code_error = have_code ? 0 : GetLastError();
+    if (child.job.get()) TerminateJobObject(child.job.get(), 1);
+    registration.end();
+    if (registration.stopped) return Stopped{};
+    if (drained.out_error) return Failed{drained.out_error, false, program};
+    if (drained.err_error) return Failed{drained.err_error, false, program};
+    if (!have_code) return Failed{system_error(code_error), false, program};
+    Finished finished;
+    finished.exit_status = static_cast<int>(code);
+    finished.out = std::move(drained.out);
+    finished.err = std::move(drained.err);
+    return finished;
+}
+
 }  // namespace
 
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty()) return Failed{system_error(ERROR_INVALID_PARAMETER), false, {}};
     if (options.stop && options.stop->stopped()) return Stopped{};
     try {
-        std::vector<std::wstring> wide;
-        for (const std::string& a : argv) wide.push_back(widen(a));
-        std::wstring command_line = join_windows_command_line(wide);
-        // A program named by a path is run as named; a bare name is looked up
-        // on PATH alone and handed over as a full path, so the system's own
-        // search (the current directory first) never chooses the program.
-        std::wstring application = wide[0];
-        if (application.find_first_of(L"\\/:") == std::wstring::npos) {
-            std::optional<std::wstring> found = find_program_on_path(application);
-            if (!found) return Failed{system_error(ERROR_FILE_NOT_FOUND), true, argv[0]};
-            application = std::move(*found);
-        }
-        auto failed = [&](DWORD code) { return Failed{system_error(code), false, argv[0]}; };
-
-        // Only the child's pipe ends and its input are inheritable, and the
-        // handle list below limits inheritance to exactly these three.
-        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        Handle out_read, out_write, err_read, err_write;
-        if (!CreatePipe(out_read.out(), out_write.out(), &inherit, 0) ||
-            !CreatePipe(err_read.out(), err_write.out(), &inherit, 0))
-            return failed(GetLastError());
-        SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-        // The tool reads the null device, never the program's own input: a
-        // console's keys (a "q") must not end it early.
-        Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                              OPEN_EXISTING, 0, nullptr));
-        if (in.get() == INVALID_HANDLE_VALUE) return failed(GetLastError());
-
-        std::vector<HANDLE> handles{out_write.get(), err_write.get(), in.get()};
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        std::vector<unsigned char> attribute_memory(size);
-        auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_memory.data());
-        if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-            return failed(GetLastError());
-        struct AttributeListGuard {
-            LPPROC_THREAD_ATTRIBUTE_LIST list;
-            ~AttributeListGuard() { DeleteProcThreadAttributeList(list); }
-        } attribute_guard{attributes};
-        if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                       handles.data(), handles.size() * sizeof(HANDLE), nullptr,
-                                       nullptr))
-            return failed(GetLastError());
-
-        STARTUPINFOEXW start{};
-        start.StartupInfo.cb = sizeof start;
-        start.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-        start.StartupInfo.wShowWindow = SW_HIDE;
-        start.StartupInfo.hStdInput = in.get();
-        start.StartupInfo.hStdOutput = out_write.get();
-        start.StartupInfo.hStdError = err_write.get();
-        start.lpAttributeList = attributes;
+        ChildSetup setup;
+        if (std::optional<Failed> failure = prepare_child(argv, setup)) return *failure;
 
         const auto channel = std::make_shared<Channel>();
-        // Without a job (an old system that keeps this program in a job of
-        // its own) the child still runs; only what it starts is beyond reach.
-        Handle job(make_job());
-        PROCESS_INFORMATION child{};
-        Handle process, thread;
+        StartedChild child;
         RunHandles run_handles;
-        {
-            // Held while the child starts, so a stop-all cannot slip between
-            // its start and its registration.
-            detail::StartLock lock;
-            if (lock.refusing())
-                return Failed{std::make_error_code(std::errc::operation_canceled), false, argv[0]};
-            // Suspended until it is in its job, so nothing it starts escapes.
-            if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
-                                    CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
-                                    child_priority_class(),
-                                nullptr, nullptr, &start.StartupInfo, &child)) {
-                const DWORD error = GetLastError();
-                return Failed{system_error(error),
-                              error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND,
-                              argv[0]};
-            }
-            *process.out() = child.hProcess;
-            *thread.out() = child.hThread;
-            // Wine ignores the class given at creation; set again while the
-            // child is still suspended, it holds there too.
-            SetPriorityClass(child.hProcess, child_priority_class());
-            if (job.get() && !AssignProcessToJobObject(job.get(), child.hProcess)) job.reset();
-            run_handles = {child.hProcess, job.get(), channel.get()};
-            try {
-                lock.add(run_id(&run_handles));
-            } catch (...) {
-                run_handles.end();
-                throw;
-            }
-        }
-        // Leaves both watch lists before the handles close, so neither ends
-        // a process that a recycled handle value might name.
-        struct Unregister {
-            const RunHandles* run;
-            StopSignal* stop;
-            bool stopped = false;
-            void now() {
-                if (!run) return;
-                detail::forget_run(run_id(run));
-                stopped = stop && stop->detach(run_id(run));
-                run = nullptr;
-            }
-            ~Unregister() { now(); }
-        } unregister{&run_handles, options.stop};
+        if (std::optional<Failed> failure =
+                start_in_job(setup, argv[0], child, run_handles, channel.get()))
+            return *failure;
+        Registration registration{&run_handles, options.stop};
         // Whatever the child left running ends with the run, on every way
         // out; the handles close after it.
         struct EndJob {
@@ -450,54 +539,17 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
             ~EndJob() {
                 if (job) TerminateJobObject(job, 1);
             }
-        } end_job{job.get()};
+        } end_job{child.job.get()};
         if (options.stop && !options.stop->attach(run_id(&run_handles))) run_handles.end();
-        ResumeThread(thread.get());
-        thread.reset();
+        ResumeThread(child.thread.get());
+        child.thread.reset();
         // The parent's copies of the child's ends must go, or the pipes never
         // reach their end.
-        out_write.reset();
-        err_write.reset();
-        in.reset();
+        setup.out_write.reset();
+        setup.err_write.reset();
+        setup.in.reset();
 
-        // On every way out (a failed reader, a callback that throws) the
-        // readers are let go and the child has ended before its handles
-        // close; on the usual way it has ended by itself.
-        struct LetGo {
-            Channel& channel;
-            const RunHandles& run;
-            ~LetGo() {
-                abandon(channel);
-                if (WaitForSingleObject(run.process, 0) != WAIT_OBJECT_0) run.end();
-                WaitForSingleObject(run.process, INFINITE);
-            }
-        } let_go{*channel, run_handles};
-        const ExitWatch exit_watch(process.get(), *channel);
-        if (!start_reader(channel, Channel::STANDARD_ERROR, err_read.release(), true) ||
-            !start_reader(channel, Channel::STANDARD_OUTPUT, out_read.release(),
-                          options.keep_stdout))
-            return Failed{no_memory(), false, argv[0]};
-
-        Drained drained =
-            drain(*channel, exit_watch, process.get(), options.keep_stdout, options.on_stderr);
-        // A reader that failed stops reading, and the child would wait on its
-        // full pipe for ever.
-        if (drained.out_error || drained.err_error) run_handles.end();
-        WaitForSingleObject(process.get(), INFINITE);
-        DWORD code = 0;
-        const bool have_code = GetExitCodeProcess(process.get(), &code);
-        const DWORD code_error = have_code ? 0 : GetLastError();
-        if (job.get()) TerminateJobObject(job.get(), 1);
-        unregister.now();
-        if (unregister.stopped) return Stopped{};
-        if (drained.out_error) return Failed{drained.out_error, false, argv[0]};
-        if (drained.err_error) return Failed{drained.err_error, false, argv[0]};
-        if (!have_code) return failed(code_error);
-        Finished finished;
-        finished.exit_status = static_cast<int>(code);
-        finished.out = std::move(drained.out);
-        finished.err = std::move(drained.err);
-        return finished;
+        return collect(channel, setup, run_handles, child, registration, options, argv[0]);
     } catch (const std::bad_alloc&) {
         return Failed{no_memory(), false, {}};
     }

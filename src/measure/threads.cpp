@@ -9,9 +9,13 @@ ThreadCount thread_count_for(unsigned reported) {
     return {processors, processors};
 }
 
-ThreadCount analysis_thread_count() {
+unsigned reported_processors() {
     // hardware_concurrency() answers 0 when the count cannot be told.
-    return thread_count_for(std::thread::hardware_concurrency());
+    return std::thread::hardware_concurrency();
+}
+
+ThreadCount analysis_thread_count() {
+    return thread_count_for(reported_processors());
 }
 
 }  // namespace quellaro

@@ -11,6 +11,10 @@ struct ThreadCount {
     unsigned threads;     // the analysis thread count: the processors
 };
 
+// The logical processors as the platform reports them; 0 when it cannot
+// tell.
+unsigned reported_processors();
+
 // `reported` is what the platform said; 0 means it could not tell.
 ThreadCount thread_count_for(unsigned reported);
 

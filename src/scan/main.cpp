@@ -32,10 +32,10 @@
 #include "engine/csv_output.hpp"
 #include "engine/drop_parse.hpp"
 #include "engine/records.hpp"
+#include "engine/run_settings.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/measurement.hpp"
 #include "measure/process.hpp"
-#include "measure/threads.hpp"
 #include "scan/curves.hpp"
 
 namespace quellaro {
@@ -300,46 +300,52 @@ std::optional<std::string> input_under_standard_output(const std::vector<InputFi
     return std::nullopt;
 }
 
-int scan(const CommandLine& line) {
-    // The intake of a drop, except that a name which names nothing is a
-    // mistake on a command line, not a stray piece of a payload.
+// The intake of a drop, except that a name which names nothing is a mistake
+// on a command line, not a stray piece of a payload. Fills `dropped` and
+// `inputs` (every file the scan reads, by identity: what the scan writes is
+// held against these when it is opened and again when it takes its name);
+// the exit status when the scan ends here.
+std::optional<int> take_in(const CommandLine& line, DroppedFiles& dropped,
+                           std::vector<InputFile>& inputs) {
     for (const std::string& path : line.paths) {
         if (!is_directory_path(path) && !is_regular_file_path(path))
             return usage_failure("no such file or folder: " + path);
     }
-    const DroppedFiles dropped = collect_dropped_files(line.paths);
+    dropped = collect_dropped_files(line.paths);
     if (!dropped.unreadable_folders.empty())
         return usage_failure(unreadable_folders_text(dropped.unreadable_folders));
-
-    // Every file the scan reads, by identity: what the scan writes is held
-    // against these when it is opened and again when it takes its name.
-    std::vector<InputFile> inputs;
     for (const std::string& file : dropped.files)
         if (std::optional<FileIdentity> identity = file_identity(file))
             inputs.push_back({file, *identity});
+    return std::nullopt;
+}
 
-    // Opened now, so that a target that cannot take the CSV is found before
-    // any measuring; a pipe or FIFO is then written as any program writes
-    // one, waiting for its reader.
-    const bool to_stdout = !line.output || *line.output == "-";
-    std::optional<CsvOutput> output;
-    if (to_stdout) {
+// Opened now, so that a target that cannot take the CSV is found before any
+// measuring; a pipe or FIFO is then written as any program writes one,
+// waiting for its reader. `output` stays empty for standard output. The
+// exit status when the scan ends here.
+std::optional<int> open_output_for(const CommandLine& line, const std::vector<InputFile>& inputs,
+                                   std::optional<CsvOutput>& output) {
+    if (!line.output || *line.output == "-") {
         if (std::optional<std::string> input = input_under_standard_output(inputs))
             return usage_failure("the CSV would overwrite an input file: " + *input);
-    } else {
-        output.emplace(*line.output, WriteMode::wait, inputs);
-        if (output->refused_input()) return usage_failure(*output->failure());
-        if (output->failure()) {
-            write_err_line("Export failed: " + *output->failure());
-            return EXIT_USAGE;
-        }
+        return std::nullopt;
     }
-    const OutputRegistration registration(output ? &*output : nullptr);
+    output.emplace(*line.output, WriteMode::wait, inputs);
+    if (output->refused_input()) return usage_failure(*output->failure());
+    if (output->failure()) {
+        write_err_line("Export failed: " + *output->failure());
+        return EXIT_USAGE;
+    }
+    return std::nullopt;
+}
 
-    // What no other file the scan writes may land on: every input, and the
-    // main CSV as it will finally be (the file it replaces and the temporary
-    // file that becomes it, or the regular file standard output goes to).
-    // The curves writer refuses a curve over any of them.
+// What no other file the scan writes may land on: every input, and the main
+// CSV as it will finally be (the file it replaces and the temporary file
+// that becomes it, or the regular file standard output goes to). The curves
+// writer refuses a curve over any of them.
+std::vector<FileIdentity> files_to_protect(const std::vector<InputFile>& inputs,
+                                           const std::optional<CsvOutput>& output) {
     std::vector<FileIdentity> protected_files;
     for (const InputFile& input : inputs) protected_files.push_back(input.identity);
     if (output)
@@ -349,72 +355,75 @@ int scan(const CommandLine& line) {
     // is the user's, not a curve's to take.
     if (std::optional<FileIdentity> identity = standard_output_identity())
         protected_files.push_back(*identity);
+    return protected_files;
+}
 
-    // A curves folder that cannot take a file is found now, not after an
-    // hour of measuring.
-    if (line.curves) {
-        if (std::optional<std::string> failure = prepare_curves_folder(*line.curves))
-            return usage_failure("cannot make the folder " + *line.curves + ": " + *failure);
-        if (std::optional<std::string> failure = try_writing_into(*line.curves))
-            return usage_failure("cannot write into the folder " + *line.curves + ": " + *failure);
-    }
+// A curves folder that cannot take a file is found now, not after an hour
+// of measuring: the exit status then.
+std::optional<int> check_curves_folder(const CommandLine& line) {
+    if (!line.curves) return std::nullopt;
+    if (std::optional<std::string> failure = prepare_curves_folder(*line.curves))
+        return usage_failure("cannot make the folder " + *line.curves + ": " + *failure);
+    if (std::optional<std::string> failure = try_writing_into(*line.curves))
+        return usage_failure("cannot write into the folder " + *line.curves + ": " + *failure);
+    return std::nullopt;
+}
 
-    // The batch's own rules: filter, measure each path once, order by name.
-    const BatchPlan plan = plan_batch(dropped.files, dropped.skipped_entries);
-    const std::vector<std::string>& queue = plan.queue;
-    const int unsupported = plan.unsupported;
-
-    std::vector<ResultRecord> records;
-    std::vector<CurveFile> curves;
+struct Measured {
+    std::vector<ResultRecord> records;  // in the queue's order
+    std::vector<CurveFile> curves;      // one per file of the queue, with --curves
     bool any_failed = false;
-    bool decided = false;  // ending() is ours
-    if (queue.empty()) {
-        write_err((unsupported > 0 ? text_no_supported(unsupported) : std::string(TEXT_NO_FILES)) +
-                  "\n");
-    } else {
-        Progress progress(queue);
-        progress.begin(unsupported);
-        // Records follow the table's order, whatever order files ended in.
-        RecordOrder order(queue.size());
-        curves.resize(queue.size());
-        process::StopSignal stop;
-        BatchCallbacks callbacks;
-        callbacks.started = [&](size_t index) { progress.started(index); };
-        callbacks.finished = [&](size_t index, MeasurementResult result) {
-            std::optional<ResultRecord> record = record_for(queue[index], result);
-            if (line.curves) curves[index] = {queue[index], std::move(result.history)};
-            if (record) progress.finished(*record);
-            order.ended(index, std::move(record), records);
-        };
-        callbacks.jobs_lowered = [&](unsigned wanted, const JobsFit& fit) {
-            progress.emit_line("quellaro-scan: " + jobs_lowered_text(wanted, fit));
-        };
-        const unsigned jobs = line.jobs > 0 ? line.jobs : analysis_thread_count().threads;
-        run_batch(queue, jobs, stop, callbacks,
-                  [](const std::string& path, const MeasureOptions& options) {
-                      return analyze_audio(path, options);
-                  });
-        // Once an interruption has begun, it ends the program from its own
-        // thread: no closing text, nothing written.
-        ending().lock();
-        decided = true;
-        order.flush(records);
-        size_t failed = 0;
-        for (const ResultRecord& record : records)
-            if (record.error) ++failed;
-        any_failed = failed > 0;
-        std::string closing = text_completed(queue.size(), unsupported);
-        if (failed > 0) closing += ", " + std::to_string(failed) + " failed";
-        progress.end(closing);
-    }
+};
 
-    if (!decided) ending().lock();
-    if (std::optional<std::string> failure = write_output(output ? &*output : nullptr, records)) {
+// Measures the queue with its progress on standard error, and takes
+// ending() once done: from then on no interruption ends the program.
+Measured measure_queue(const CommandLine& line, const std::vector<std::string>& queue,
+                       int unsupported) {
+    Measured measured;
+    Progress progress(queue);
+    progress.begin(unsupported);
+    // Records follow the table's order, whatever order files ended in.
+    RecordOrder order(queue.size());
+    measured.curves.resize(queue.size());
+    process::StopSignal stop;
+    BatchCallbacks callbacks;
+    callbacks.started = [&](size_t index) { progress.started(index); };
+    callbacks.finished = [&](size_t index, MeasurementResult result) {
+        std::optional<ResultRecord> record = record_for(queue[index], result);
+        if (line.curves) measured.curves[index] = {queue[index], std::move(result.history)};
+        if (record) progress.finished(*record);
+        order.ended(index, std::move(record), measured.records);
+    };
+    const RunSettings settings = resolve_run_settings(line.jobs, this_machine(), queue.size());
+    if (settings.lowered()) progress.emit_line("quellaro-scan: " + run_settings_note(settings));
+    run_batch(queue, settings.jobs, stop, callbacks,
+              [](const std::string& path, const MeasureOptions& options) {
+                  return analyze_audio(path, options);
+              });
+    // Once an interruption has begun, it ends the program from its own
+    // thread: no closing text, nothing written.
+    ending().lock();
+    order.flush(measured.records);
+    size_t failed = 0;
+    for (const ResultRecord& record : measured.records)
+        if (record.error) ++failed;
+    measured.any_failed = failed > 0;
+    std::string closing = text_completed(queue.size(), unsupported);
+    if (failed > 0) closing += ", " + std::to_string(failed) + " failed";
+    progress.end(closing);
+    return measured;
+}
+
+// Writes the main CSV and then the curves; the scan's exit status.
+int write_results(const CommandLine& line, CsvOutput* output, const Measured& measured,
+                  std::vector<FileIdentity> protected_files) {
+    if (std::optional<std::string> failure = write_output(output, measured.records)) {
         // A link swapped onto an input while the scan measured.
         if (output && output->refused_input()) return usage_failure(*failure);
         write_err_line("Export failed: " + *failure);
         return EXIT_USAGE;
     }
+    bool any_failed = measured.any_failed;
     if (line.curves) {
         // The main CSV may have been made only now.
         if (line.output && *line.output != "-")
@@ -422,12 +431,37 @@ int scan(const CommandLine& line) {
                 protected_files.push_back(*identity);
         // A curve that cannot be written is that file's failure alone: the
         // others are still written, and the exit status tells.
-        for (const std::string& failure : write_curves(*line.curves, curves, protected_files)) {
+        for (const std::string& failure :
+             write_curves(*line.curves, measured.curves, protected_files)) {
             write_err_line("quellaro-scan: curve not written: " + failure);
             any_failed = true;
         }
     }
     return any_failed ? EXIT_SOME_FAILED : EXIT_MEASURED;
+}
+
+int scan(const CommandLine& line) {
+    DroppedFiles dropped;
+    std::vector<InputFile> inputs;
+    if (std::optional<int> status = take_in(line, dropped, inputs)) return *status;
+    std::optional<CsvOutput> output;
+    if (std::optional<int> status = open_output_for(line, inputs, output)) return *status;
+    const OutputRegistration registration(output ? &*output : nullptr);
+    std::vector<FileIdentity> protected_files = files_to_protect(inputs, output);
+    if (std::optional<int> status = check_curves_folder(line)) return *status;
+
+    // The batch's own rules: filter, measure each path once, order by name.
+    const BatchPlan plan = plan_batch(dropped.files, dropped.skipped_entries);
+    Measured measured;
+    if (plan.queue.empty()) {
+        write_err((plan.unsupported > 0 ? text_no_supported(plan.unsupported)
+                                        : std::string(TEXT_NO_FILES)) +
+                  "\n");
+        ending().lock();
+    } else {
+        measured = measure_queue(line, plan.queue, plan.unsupported);
+    }
+    return write_results(line, output ? &*output : nullptr, measured, std::move(protected_files));
 }
 
 int run(int argc, char** argv) {

@@ -1,6 +1,9 @@
 // The loudness graph's geometry: scale, ticks, mapping and cursor text.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,81 @@ TEST(LoudnessGraph, PlotMapsTimeAndLevelAndBack) {
     for (const double level : {0.0, -23.4, -60.0})
         EXPECT_DOUBLE_EQ(plot.level_at(plot.y_of(level)), level);
     EXPECT_DOUBLE_EQ(plot.level_at(400), -60);  // clamped
+}
+
+// The band and the momentary line, in pixels: a plot 100 px to the second
+// and 1 px to the LU (0 LUFS at the top), so each figure reads back plainly.
+TEST(LoudnessGraph, LinesStepAcrossEachBinAndBreakWhereLevelsAreMissing) {
+    using Runs = std::vector<std::vector<double>>;
+    constexpr double NONE = std::numeric_limits<double>::quiet_NaN();
+    struct Frame {
+        double time, momentary, short_term;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Frame> frames;  // one per bin: the bins stay a frame wide
+        double duration;            // across the plot
+        Runs momentary, band;
+    };
+    const Case cases[] = {
+        {"no levels at all", {{0.1, NONE, NONE}, {0.2, NONE, NONE}}, 0.2, {}, {}},
+        {"short-term starts later: the band begins in the second bin",
+         {{0.1, -20, NONE}, {0.2, -20, -30}, {0.3, -21, -31}},
+         0.3,
+         {{0, 20, 10, 20, 10, 20, 20, 20, 20, 21, 30, 21}},
+         // Upper edge left to right, then the lower one back (one frame per
+         // bin: the same levels).
+         {{10, 30, 20, 30, 20, 31, 30, 31, 30, 31, 20, 31, 20, 30, 10, 30}}},
+        {"a gap splits both into runs; one bin is a run of its own",
+         {{0.1, -20, -30}, {0.2, NONE, NONE}, {0.3, -25, -35}, {0.4, -26, -36}},
+         0.4,
+         {{0, 20, 10, 20}, {20, 25, 30, 25, 30, 26, 40, 26}},
+         {{0, 30, 10, 30, 10, 30, 0, 30},
+          {20, 35, 30, 35, 30, 36, 40, 36, 40, 36, 30, 36, 30, 35, 20, 35}}},
+        {"the last bin is cut at the plot's end",
+         {{0.1, -20, -30}, {0.2, -20, -30}},
+         0.15,
+         {{0, 20, 10, 20, 10, 20, 15, 20}},
+         {{0, 30, 10, 30, 10, 30, 15, 30, 15, 30, 10, 30, 10, 30, 0, 30}}},
+        {"levels beyond the scale stay on the plot",
+         {{0.1, 5, -80}, {0.2, -65, -61}},
+         0.2,
+         {{0, 0, 10, 0, 10, 60, 20, 60}},
+         // -80 is below the meter's floor: short-term starts in bin two.
+         {{10, 60, 20, 60, 20, 60, 10, 60}}},
+    };
+    auto near = [](const Runs& got, const Runs& want) {
+        if (got.size() != want.size()) return false;
+        for (size_t r = 0; r < got.size(); ++r) {
+            if (got[r].size() != want[r].size()) return false;
+            for (size_t i = 0; i < got[r].size(); ++i)
+                if (std::abs(got[r][i] - want[r][i]) > 1e-9) return false;
+        }
+        return true;
+    };
+    auto text = [](const Runs& runs) {
+        std::string out;
+        for (const std::vector<double>& run : runs) {
+            out += "{";
+            for (const double v : run) out += std::to_string(v) + " ";
+            out += "} ";
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoudnessHistory h;
+        for (const Frame& f : c.frames) h.add_frame(f.time, f.momentary, f.short_term, -10);
+        PlotArea plot;
+        plot.left = 0;
+        plot.top = 0;
+        plot.right = 100 * c.duration;
+        plot.bottom = 60;
+        plot.duration = c.duration;
+        const PlotLines lines = plot_lines(h, plot);
+        EXPECT_TRUE(near(lines.momentary, c.momentary)) << text(lines.momentary);
+        EXPECT_TRUE(near(lines.band, c.band)) << text(lines.band);
+    }
 }
 
 TEST(LoudnessGraph, CursorReadsTheBinUnderIt) {
