@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/paths.hpp"
+#include "base/system_message.hpp"
 #include "engine/csv.hpp"
 
 #ifdef _WIN32
@@ -68,23 +69,12 @@ constexpr int TEMPORARY_TRIES = 100;
 
 #ifdef _WIN32
 
-std::string narrow(const std::wstring& wide) {
-    return utf8_from_path(std::filesystem::path(wide));
-}
-
-// The system's own words for an error code, in UTF-8.
+// The system's own words for an error code, without the full stop, as the
+// status bar's "Export failed: ..." reads.
 std::string system_message(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                             text.back() == L'.'))
-        text.pop_back();
-    if (text.empty()) return "Windows error " + std::to_string(code);
-    return narrow(text);
+    std::string text = windows_system_message(code);
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
 }
 
 // Why a replacement failed; a file another program has open is the common

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/system_message.hpp"
 #include "measure/process.hpp"
 #include "measure/process_internal.hpp"
 #include "measure/program_search_win.hpp"
@@ -39,28 +40,8 @@ std::wstring widen(const std::string& utf8) {
     return out;
 }
 
-std::string narrow(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
-
-// The system's own words for an error code, in UTF-8.
 std::string system_message(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-        text.pop_back();
-    if (text.empty()) return "Windows error " + std::to_string(code);
-    return narrow(text);
+    return windows_system_message(code);
 }
 
 // Some start failures read "%1 is not a valid Win32 application."; the
