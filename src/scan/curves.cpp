@@ -154,13 +154,22 @@ std::optional<std::string> try_writing_into(const std::string& folder) {
 }
 
 std::string curve_file_name(std::string_view base, unsigned number) {
-    const std::string suffix = (number > 1 ? "-" + std::to_string(number) : std::string()) + ".csv";
+    // Appended piece by piece: GCC 12 at -O3 wrongly warns that a literal
+    // joined to a temporary string may overlap it (-Wrestrict).
+    std::string suffix;
+    if (number > 1) {
+        suffix += '-';
+        suffix += std::to_string(number);
+    }
+    suffix += ".csv";
     if (base.size() + suffix.size() <= CURVE_NAME_MAX) return std::string(base) + suffix;
     char digits[8];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, name_hash(base), 16);
     std::string hex(digits, ec == std::errc() ? end : digits);
     hex.insert(0, 8 - std::min<size_t>(hex.size(), 8), '0');
-    const std::string tail = "~" + hex + suffix;
+    std::string tail(1, '~');
+    tail += hex;
+    tail += suffix;
     // The longest start of the name that leaves room for the tail, ending
     // between two characters (an invalid byte counts as one).
     const size_t room = CURVE_NAME_MAX - tail.size();
