@@ -41,9 +41,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// The batch waits this long before its first file, by design.
-constexpr double START_DELAY_S = 0.100;
-
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -162,14 +159,14 @@ double timed_batch(quellaro::AudioAnalyzerApp& app, const std::vector<std::strin
     std::optional<LatenessProbe> probe;
     if (interp) probe.emplace(*interp, 5);
     while (app.view().processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
-    const double t = seconds_since(t0) - START_DELAY_S;
+    const double t = seconds_since(t0);
     if (probe) {
         char what[96];
         std::snprintf(what, sizeof what, "%zu real files, jobs %u, %.2f s", paths.size(), jobs, t);
         print_lateness(what, probe->finish());
     }
     size_t measured = 0;
-    for (const quellaro::ResultRecord& rec : app.view().results_data)
+    for (const quellaro::ResultRecord& rec : app.view().results.records())
         if (!rec.error) ++measured;
     if (measured != paths.size()) std::fprintf(stderr, "only %zu measured\n", measured);
     return t;

@@ -58,10 +58,6 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
     processing = false;
     cancelled = false;
     file_queue.clear();
-    file_lines.clear();
-    file_bg_tags.clear();
-    data_row_count = 0;
-    results_data.clear();
     skipped_unsupported = 0;
     jobs = analysis_thread_count().threads;
 
@@ -295,10 +291,7 @@ void AudioAnalyzerApp::clear_output() {
     empty_area();
     show_guide_text();
     set_status("Ready");
-    results_data.clear();
-    data_row_count = 0;
-    file_lines.clear();
-    file_bg_tags.clear();
+    results_.clear();
     file_queue.clear();
     skipped_unsupported = 0;
     cancelled = false;

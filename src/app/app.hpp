@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +14,11 @@
 
 #include "app/display_scale.hpp"
 #include "app/tk.hpp"
+#include "app/window_text.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
 #include "engine/records.hpp"
+#include "engine/results_model.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/measurement.hpp"
 
@@ -50,22 +51,19 @@ class AudioAnalyzerApp {
     // Lets the user select and copy the results area's text, never change it.
     void make_area_read_only();
     void show_guide_text();
-    void _setup_table_display(const std::vector<std::string>& files);
+    // Writes the model's rows from `first` on as a section of the table:
+    // under the column titles when the table starts afresh, else under a
+    // separator. The rows take the lines they were written on.
+    void write_section(size_t first, bool with_header);
     void update_status(const std::string& text);
     void clear_output();
 
-    // A row of the table as the batch knows it: its line (0 when the path
-    // has none) and its stripe tag. The Tk words of the results area stay in
-    // the table code; the batch and the drops speak in rows and lines.
-    struct Row {
-        int line = 0;
-        std::string stripe = "bg_odd";
-    };
-    Row row_of(const std::string& filepath) const;
-    void write_value_cells(const Row& row, const std::string& lufs_str, const std::string& lufs_tag,
-                           const std::string& tp_str, const std::string& tp_tag,
-                           const std::string& lra_str, const std::string& lra_tag);
-    void write_error_cell(const Row& row, const std::string& error_str, const std::string& tag);
+    // The rows of the table, their outcomes and Export's records.
+    const ResultsModel& results() const { return results_; }
+
+    // Writes a row's cells at the end of its line; nothing for a row the
+    // table has not written yet.
+    void write_cells(const ResultRow& row, const Cells& cells);
     // Scrolls so that the line stands at the top of the view.
     void show_line_at_top(int line);
     // Deletes the whole content of the results area.
@@ -80,7 +78,6 @@ class AudioAnalyzerApp {
     // `skipped_entries`: entries of dropped folders that were no files,
     // counted with the unsupported files.
     void process_files(const std::vector<std::string>& files, int skipped_entries = 0);
-    void _on_processing_complete();
     void cancel_processing();
 
     // Registers a Tcl command that lives as long as the application.
@@ -122,11 +119,11 @@ class AudioAnalyzerApp {
     struct View {
         const bool& processing;
         const unsigned& jobs;
-        const std::vector<ResultRecord>& results_data;
+        const ResultsModel& results;
         const std::string& result_text;
         const std::string& progress_bar;
     };
-    View view() const { return {processing, jobs, results_data, result_text, progress_bar}; }
+    View view() const { return {processing, jobs, results_, result_text, progress_bar}; }
 
     // The dialogs, replaceable so tests can answer them without a person.
     // ask_open_files returns the chosen paths (empty when cancelled);
@@ -139,19 +136,13 @@ class AudioAnalyzerApp {
         return analyze_audio(path, options);
     };
 
-    // Batch steps posted by the worker (UI thread).
-    void _file_started(const std::string& status_text, std::string progress_text);
-    // A file's cells: an error text (starting with a tab), or the three
-    // values with their tags.
-    struct Cells {
-        std::optional<std::string> error;
-        std::array<std::string, 6> values;  // LUFS, its tag, TP, its tag, LRA, its tag
-    };
-    // Writes the file's cells and keeps its record in batch order; a stopped
-    // file comes without either.
-    void _file_finished(size_t index, const Row& row, const std::optional<Cells>& cells,
-                        std::optional<ResultRecord> record, double fraction);
-    void _batch_ended(const BatchEnd& end);
+    // Batch steps posted by the worker (UI thread), `row` counted in the
+    // model.
+    void file_started(size_t row, const std::string& status_text, std::string progress_text);
+    // The file's one outcome: the model takes it, and its cells and colours
+    // are made from it here.
+    void file_finished(size_t row, MeasurementResult result, double fraction);
+    void batch_ended(const BatchEnd& end);
 
     // Re-applies every pixel figure of the window at a new scale (the
     // window moved to a monitor of another scale).
@@ -180,12 +171,11 @@ class AudioAnalyzerApp {
     // The per-file progress text of the file that started last, for the
     // status bar to return to after a refused drop.
     std::string last_progress_text;
-    std::map<std::string, int> file_lines;
-    std::map<std::string, std::string> file_bg_tags;
-    int data_row_count = 0;
-    std::vector<ResultRecord> results_data;
+    // One record per table row; the only list of rows there is.
+    ResultsModel results_;
+    // Where the running batch's rows begin in the model.
+    size_t batch_first_ = 0;
     int skipped_unsupported = 0;
-    bool show_header = true;
 
     // Widget path names and the Tcl variable behind the status bar.
     std::string main_frame, top_frame, select_btn, clear_btn, export_btn, cancel_btn, thread_label,
@@ -196,14 +186,12 @@ class AudioAnalyzerApp {
     std::string guide_shown_text;
 
     void start_worker();
+    // The controls as they stand between batches.
+    void unlock_controls();
     // Whether a drop must wait for the running batch; says so if it must.
     bool refuse_drop_while_busy();
     // Sets every pixel figure of the window from `scale`.
     void apply_pixel_figures();
-
-    // Records of the running batch that came in ahead of an earlier file;
-    // results_data takes them in batch order.
-    RecordOrder record_order_;
 
     // The handle the batch posts through; closed with the window.
     tk::Poster ui_;

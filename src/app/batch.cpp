@@ -20,7 +20,7 @@ namespace {
 // application, and reaches the window only by posting.
 struct BatchJob {
     std::vector<std::string> paths;  // in batch order
-    std::vector<AudioAnalyzerApp::Row> rows;
+    size_t first_row = 0;            // the first file's row in the model
     int skipped_unsupported = 0;
     unsigned jobs = 1;
     std::shared_ptr<process::StopSignal> stop;
@@ -38,33 +38,24 @@ class BatchSink {
   public:
     BatchSink(tk::Poster ui, AudioAnalyzerApp* app) : ui_(std::move(ui)), app_(app) {}
 
-    void show_line_at_top(int line) const {
-        ui_.post([app = app_, line] { app->show_line_at_top(line); });
-    }
-    void file_started(std::string shown, std::string per_file) const {
-        ui_.post([app = app_, shown = std::move(shown), per_file = std::move(per_file)]() mutable {
-            app->_file_started(shown, std::move(per_file));
-        });
+    void file_started(size_t row, std::string shown, std::string per_file) const {
+        ui_.post(
+            [app = app_, row, shown = std::move(shown), per_file = std::move(per_file)]() mutable {
+                app->file_started(row, shown, std::move(per_file));
+            });
     }
     void progress(double value) const {
         ui_.post([app = app_, value] { app->set_progress(value); });
     }
-    void file_finished(size_t index, const AudioAnalyzerApp::Row& row,
-                       std::optional<AudioAnalyzerApp::Cells> cells,
-                       std::optional<ResultRecord> record, double value) const {
-        ui_.post([app = app_, index, row, cells = std::move(cells), record = std::move(record),
-                  value]() mutable {
-            app->_file_finished(index, row, cells, std::move(record), value);
-        });
-    }
-    // After the row's cells, so the graph finds the row complete.
-    void row_ended(int line, RowOutcome outcome) const {
-        ui_.post([app = app_, line, outcome = std::move(outcome)]() mutable {
-            app->graph_panel().row_ended(line, std::move(outcome));
+    // The file's one outcome, whole: what the table and the graph show of it
+    // is made from it on the UI thread.
+    void file_finished(size_t row, MeasurementResult result, double value) const {
+        ui_.post([app = app_, row, result = std::move(result), value]() mutable {
+            app->file_finished(row, std::move(result), value);
         });
     }
     void ended(const BatchEnd& end) const {
-        ui_.post([app = app_, end] { app->_batch_ended(end); });
+        ui_.post([app = app_, end] { app->batch_ended(end); });
     }
 
   private:
@@ -85,10 +76,6 @@ class Worker {
         const size_t total = job_->paths.size();
         BatchEnd end;
         try {
-            if (!job_->rows.empty() && job_->rows.front().line > 0) {
-                const int line = job_->rows.front().line;
-                sink_.show_line_at_top(line);
-            }
             BatchCallbacks callbacks;
             callbacks.started = [this](size_t i) { started(i); };
             callbacks.progress = [this](size_t i, double f) { progressed(i, f); };
@@ -125,7 +112,7 @@ class Worker {
         std::string shown = i == 0 && job_->skipped_unsupported > 0
                                 ? text_processing_first(total, job_->skipped_unsupported)
                                 : per_file;
-        sink_.file_started(std::move(shown), std::move(per_file));
+        sink_.file_started(job_->first_row + i, std::move(shown), std::move(per_file));
     }
 
     void progressed(size_t i, double fraction) {
@@ -144,31 +131,13 @@ class Worker {
     void finished(size_t i, MeasurementResult result) {
         running_[i] = false;
         fractions_[i] = 0.0;
-        const std::string& path = job_->paths[i];
-        const AudioAnalyzerApp::Row& row = job_->rows[i];
-        std::optional<AudioAnalyzerApp::Cells> cells;
-        std::optional<ResultRecord> record = record_for(path, result);
-        if (record) {
+        // A stopped file counts as not processed.
+        if (!result.stopped()) {
             ++ended_;
             ++processed_;
-            cells.emplace();
-            if (result.failure) {
-                cells->error = error_cell_text(*result.failure);
-            } else {
-                const Loudness& v = result.values;
-                cells->values = {format_value(v.integrated_lufs),
-                                 std::string(lufs_tag(v.integrated_lufs)),
-                                 format_value(v.true_peak),
-                                 std::string(tp_tag(v.true_peak)),
-                                 format_value(v.lra),
-                                 std::string(lra_tag(v.lra))};
-            }
         }
         last_post_ = std::chrono::steady_clock::now();
-        RowOutcome outcome = RowOutcome::of(result);
-        sink_.file_finished(i, row, std::move(cells), std::move(record), bar_value());
-        // A stopped file's row stays without cells, and says so under the graph.
-        if (row.line > 0) sink_.row_ended(row.line, std::move(outcome));
+        sink_.file_finished(job_->first_row + i, std::move(result), bar_value());
     }
 
     // (finished files + the running files' fractions) / total
@@ -232,83 +201,76 @@ void AudioAnalyzerApp::process_files(const std::vector<std::string>& files, int 
     set_button_state(cancel_btn, true);
 
     file_queue = std::move(plan.queue);
-    file_lines.clear();
-    file_bg_tags.clear();
 
-    if (is_fresh(area_text(), guide_shown_text)) {
+    const bool fresh = is_fresh(area_text(), guide_shown_text);
+    if (fresh) {
         empty_area();
-        show_header = true;
-        data_row_count = 0;
-        results_data.clear();
+        results_.clear();
         graph_->forget_rows();
-    } else {
-        show_header = false;
     }
 
-    // Both through the window's own handle, so neither outlives the window.
-    ui_.post([this] { _setup_table_display(file_queue); });
-    // Through the queue once more, so the start follows every step posted
-    // before it, the table section included.
-    ui_.after(100, [this, ui = ui_] { ui.post([this] { start_worker(); }); });
+    // Through the window's own handle, so it never outlives the window. The
+    // worker starts as soon as its rows exist.
+    ui_.post([this, fresh] {
+        batch_first_ = results_.add_batch(file_queue);
+        write_section(batch_first_, fresh);
+        show_line_at_top(results_[batch_first_].line);
+        start_worker();
+    });
 }
 
 void AudioAnalyzerApp::start_worker() {
     auto job = std::make_shared<BatchJob>();
     job->paths = file_queue;
-    job->rows.reserve(file_queue.size());
-    for (const std::string& path : file_queue) job->rows.push_back(row_of(path));
+    job->first_row = batch_first_;
     job->skipped_unsupported = skipped_unsupported;
     job->jobs = std::max(jobs, 1u);
     job->stop = batch_stop;
     job->measure = measure_file;
-    record_order_ = RecordOrder(file_queue.size());
     try {
         std::thread([worker = std::make_shared<Worker>(std::move(job), BatchSink(ui_, this))] {
             worker->run();
         }).detach();
     } catch (const std::exception& e) {
         // No worker, so nothing else would ever unlock the controls.
-        _batch_ended(batch_failed(0, file_queue.size(), e.what()));
+        batch_ended(batch_failed(0, file_queue.size(), e.what()));
     }
 }
 
-void AudioAnalyzerApp::_file_started(const std::string& status_text, std::string progress_text) {
+void AudioAnalyzerApp::file_started(size_t row, const std::string& status_text,
+                                    std::string progress_text) {
+    results_.started(row);
     set_status(status_text);
     last_progress_text = std::move(progress_text);
 }
 
-void AudioAnalyzerApp::_file_finished(size_t index, const Row& row,
-                                      const std::optional<Cells>& cells,
-                                      std::optional<ResultRecord> record, double fraction) {
-    if (cells) {
-        if (cells->error) {
-            write_error_cell(row, *cells->error, "error");
-        } else {
-            const auto& v = cells->values;
-            write_value_cells(row, v[0], v[1], v[2], v[3], v[4], v[5]);
-        }
-    }
-    record_order_.ended(index, std::move(record), results_data);
+void AudioAnalyzerApp::file_finished(size_t row, MeasurementResult result, double fraction) {
+    // Clear empties the model only between batches; a step that finds no
+    // row has nothing left to show.
+    if (row >= results_.size()) return;
+    const ResultRow& ended = results_.ended(row, std::move(result));
+    if (const std::optional<Cells> cells = cells_of(*ended.outcome)) write_cells(ended, *cells);
     set_progress(fraction);
+    // After the row's cells, so the graph finds the row complete.
+    graph_->row_ended(ended.line);
 }
 
-void AudioAnalyzerApp::_batch_ended(const BatchEnd& end) {
-    record_order_.flush(results_data);
-    record_order_ = RecordOrder();
+void AudioAnalyzerApp::batch_ended(const BatchEnd& end) {
+    results_.batch_over();
     // A completed batch leaves the bar full; one that stopped early leaves
     // nothing to show.
     set_progress(end.kind == BatchEnd::Kind::Completed ? 1.0 : 0.0);
     set_status(end.text);
     graph_->batch_ended();
-    _on_processing_complete();
+    unlock_controls();
 }
 
-void AudioAnalyzerApp::_on_processing_complete() {
+void AudioAnalyzerApp::unlock_controls() {
     processing = false;
     set_button_state(select_btn, true);
     set_button_state(clear_btn, true);
     set_button_state(cancel_btn, false);
-    if (!results_data.empty()) set_button_state(export_btn, true);
+    if (results_.has_records()) set_button_state(export_btn, true);
     skipped_unsupported = 0;
 }
 

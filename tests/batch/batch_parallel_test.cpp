@@ -76,9 +76,9 @@ TEST_F(BatchParallel, RecordsStayInBatchOrderWhenMeasurementsEndOutOfIt) {
               (Strings{lines()[0], "a.wav" + MEASURED, "b.wav" + MEASURED, "c.wav" + MEASURED,
                        "d.wav\t(ffmpeg error)", "e.wav" + MEASURED, ""}));
     Strings names;
-    for (const ResultRecord& r : internals().results_data) names.push_back(r.filename);
+    for (const ResultRecord& r : records()) names.push_back(r.filename);
     EXPECT_EQ(names, (Strings{"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"}));
-    EXPECT_EQ(internals().results_data[3].error, std::optional<std::string>("ffmpeg error"));
+    EXPECT_EQ(records()[3].error, std::optional<std::string>("ffmpeg error"));
     // Texts as files start, counted by starts, then the closing text.
     EXPECT_EQ(statuses, (Strings{"Processing (1/5): a.wav", "Processing (2/5): b.wav",
                                  "Processing (3/5): c.wav", "Processing (4/5): d.wav",
@@ -131,7 +131,7 @@ TEST_F(BatchParallel, CancelStopsEveryRunningFileAndStartsNoMore) {
     const Strings l = lines();
     EXPECT_EQ(Strings(l.begin() + 1, l.begin() + 6),
               (Strings{"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"}));
-    EXPECT_TRUE(internals().results_data.empty());
+    EXPECT_TRUE(records().empty());
     EXPECT_FALSE(enabled(internals().export_btn));
     EXPECT_TRUE(enabled(internals().select_btn));
     EXPECT_EQ(fake.runs().size(), 3u);

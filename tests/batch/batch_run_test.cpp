@@ -68,8 +68,8 @@ TEST_F(BatchRun, RealFfmpegFillsAFreshTableThenAnAppendedSection) {
     ASSERT_GE(l.size(), 4u);
     EXPECT_EQ(l[0], HEADER);
     EXPECT_EQ(l[1], "a_quiet.wav\t -23.0\t -23.0\t   0.0");
-    ASSERT_EQ(internals().results_data.size(), 3u);
-    const ResultRecord& loud = internals().results_data[1];
+    ASSERT_EQ(records().size(), 3u);
+    const ResultRecord loud = records()[1];
     EXPECT_EQ(loud.filename, "b_loud.wav");
     EXPECT_EQ(loud.filepath, dir.file("b_loud.wav"));
     ASSERT_TRUE(loud.values.integrated_lufs && loud.values.true_peak && loud.values.lra);
@@ -77,8 +77,8 @@ TEST_F(BatchRun, RealFfmpegFillsAFreshTableThenAnAppendedSection) {
     EXPECT_EQ(l[2], "b_loud.wav\t" + format_value(loud.values.integrated_lufs) + "\t" +
                         format_value(loud.values.true_peak) + "\t" + format_value(loud.values.lra));
     EXPECT_EQ(l[3], "C_quiet.wav\t -23.0\t -23.0\t   0.0");
-    EXPECT_FALSE(internals().results_data[0].error);
-    EXPECT_NEAR(*internals().results_data[0].values.integrated_lufs, -23.0, 0.05);
+    EXPECT_FALSE(records()[0].error);
+    EXPECT_NEAR(*records()[0].values.integrated_lufs, -23.0, 0.05);
 
     EXPECT_TRUE(has_tags("1.0", {"header", "bg_header"}));
     EXPECT_TRUE(has_tags("1.end", {"header", "bg_header"}));
@@ -119,12 +119,13 @@ TEST_F(BatchRun, RealFfmpegFillsAFreshTableThenAnAppendedSection) {
     EXPECT_EQ(m[6].substr(0, 6), "e.wav\t");
     EXPECT_TRUE(has_tags("6.0", {"filename", "bg_even"}));
     EXPECT_TRUE(has_tags("7.0", {"filename", "bg_odd"}));
-    EXPECT_EQ(internals().file_lines,
-              (std::map<std::string, int>{{dir.file("d.wav"), 6}, {dir.file("e.wav"), 7}}));
-    ASSERT_EQ(internals().results_data.size(), 5u);
-    EXPECT_EQ(internals().results_data[3].filename, "d.wav");
-    EXPECT_EQ(internals().results_data[4].filename, "e.wav");
-    EXPECT_EQ(internals().data_row_count, 5);
+    EXPECT_EQ(line_of(dir.file("d.wav")), 6);
+    EXPECT_EQ(line_of(dir.file("e.wav")), 7);
+    ASSERT_EQ(records().size(), 5u);
+    EXPECT_EQ(records()[3].filename, "d.wav");
+    EXPECT_EQ(records()[4].filename, "e.wav");
+    ASSERT_EQ(app->results().size(), 5u);
+    EXPECT_EQ(app->results()[4].section, 1);
 }
 
 TEST_F(BatchRun, OrderAndStatusTextsCountRejectedAndHandledFiles) {
@@ -165,7 +166,7 @@ TEST_F(BatchRun, OrderAndStatusTextsCountRejectedAndHandledFiles) {
             EXPECT_EQ(l[i + 1], c.rows[i] + "\t -23.0\t -23.0\t   0.0") << c.names[0];
         EXPECT_EQ(statuses, c.texts) << c.names[0];
         EXPECT_EQ(internals().skipped_unsupported, 0);
-        EXPECT_EQ(internals().results_data.size(), c.rows.size());
+        EXPECT_EQ(records().size(), c.rows.size());
     }
 }
 
@@ -200,7 +201,7 @@ TEST_F(BatchRun, NoSupportedPathChangesOnlyTheStatusText) {
         EXPECT_FALSE(internals().processing);
         run_for(200);
         EXPECT_EQ(lines(), before);
-        EXPECT_EQ(internals().results_data.size(), 1u);
+        EXPECT_EQ(records().size(), 1u);
         EXPECT_TRUE(enabled(internals().select_btn));
         EXPECT_TRUE(enabled(internals().export_btn));
         EXPECT_FALSE(enabled(internals().cancel_btn));
@@ -226,7 +227,7 @@ TEST_F(BatchRun, ABusyBatchRefusesNewFilesAndTheDialog) {
     app->process_files({dir.file("other.wav")});
     EXPECT_EQ(app->status(), "Already processing. Please wait or cancel.");
     ASSERT_TRUE(wait_for_completion());
-    EXPECT_EQ(internals().results_data.size(), 1u);
+    EXPECT_EQ(records().size(), 1u);
     EXPECT_EQ(fake.runs().size(), 1u);
 }
 
@@ -267,18 +268,18 @@ TEST_F(BatchRun, OnlyTheGuideOrAnEmptyAreaStartsAFreshTable) {
     for (const Case& c : cases) {
         app->clear_output();
         c.prepare();
-        const size_t records = internals().results_data.size();
+        const size_t before = records().size();
         ASSERT_TRUE(run_batch({z})) << c.what;
         const std::vector<std::string> l = lines();
         if (c.fresh) {
             EXPECT_EQ(l[0], HEADER) << c.what;
             EXPECT_EQ(l[1].substr(0, 6), "z.wav\t") << c.what;
-            EXPECT_EQ(internals().results_data.size(), 1u) << c.what;
+            EXPECT_EQ(records().size(), 1u) << c.what;
         } else {
             ASSERT_GE(l.size(), 3u);
             EXPECT_TRUE(l[l.size() - 3].ends_with(SEPARATOR)) << c.what;
             EXPECT_EQ(l[l.size() - 2].substr(0, 6), "z.wav\t") << c.what;
-            EXPECT_EQ(internals().results_data.size(), records + 1) << c.what;
+            EXPECT_EQ(records().size(), before + 1) << c.what;
         }
     }
 }
@@ -306,7 +307,7 @@ TEST_F(BatchRun, CancelBeforeTheWorkerStartsMeasuresNothing) {
         EXPECT_EQ(statuses, (std::vector<std::string>{"Cancelling...", c.text}));
         const std::vector<std::string> l = lines();
         for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(l[i + 1], c.names[i]);
-        EXPECT_TRUE(internals().results_data.empty());
+        EXPECT_TRUE(records().empty());
         EXPECT_FALSE(enabled(internals().export_btn));
         EXPECT_TRUE(enabled(internals().select_btn));
         EXPECT_TRUE(enabled(internals().clear_btn));
@@ -361,7 +362,7 @@ TEST_F(BatchRun, CancelStopsTheRunningMeasurement) {
             else
                 EXPECT_EQ(l[i + 1], name) << "a stopped or skipped row stays bare";
         }
-        EXPECT_EQ(internals().results_data.size(), c.records);
+        EXPECT_EQ(records().size(), c.records);
         EXPECT_EQ(enabled(internals().export_btn), c.records > 0);
         EXPECT_FALSE(enabled(internals().cancel_btn));
         EXPECT_EQ(app->progress(), 0.0);
@@ -385,15 +386,14 @@ TEST_F(BatchRun, MeasurementFailuresBecomeErrorCellsAndRecords) {
         EXPECT_TRUE(has_tags(n + ".end - 2 chars", {"error", line % 2 ? "bg_even" : "bg_odd"}));
         EXPECT_TRUE(has_tag(cell_index(line, 1) + " - 1 chars", "error")) << "the tab too";
     }
-    ASSERT_EQ(internals().results_data.size(), 4u);
+    ASSERT_EQ(records().size(), 4u);
     const char* errors[] = {"ffmpeg error", "Too short", "File not found"};
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(internals().results_data[i].error, std::optional<std::string>(errors[i]));
-        EXPECT_FALSE(internals().results_data[i].values.integrated_lufs ||
-                     internals().results_data[i].values.true_peak ||
-                     internals().results_data[i].values.lra);
+        EXPECT_EQ(records()[i].error, std::optional<std::string>(errors[i]));
+        EXPECT_FALSE(records()[i].values.integrated_lufs || records()[i].values.true_peak ||
+                     records()[i].values.lra);
     }
-    EXPECT_FALSE(internals().results_data[3].error);
+    EXPECT_FALSE(records()[3].error);
     EXPECT_EQ(app->status(), "Completed: 4 files");
 }
 
@@ -449,9 +449,8 @@ TEST_F(BatchRun, NamesHoldingEveryLabelNeverDecideTheCell) {
     EXPECT_EQ(l[8], shown(5) + "\t(Error: " + other + ")");
     const std::vector<std::optional<std::string>> errors = {
         "ffmpeg error", "Too short", "File not found", std::nullopt, "ffmpeg not found", other};
-    ASSERT_EQ(internals().results_data.size(), errors.size());
-    for (size_t i = 0; i < errors.size(); ++i)
-        EXPECT_EQ(internals().results_data[i].error, errors[i]) << i;
+    ASSERT_EQ(records().size(), errors.size());
+    for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(records()[i].error, errors[i]) << i;
 }
 
 TEST_F(BatchRun, WithoutFfmpegEveryFileFailsAndTheBatchRunsToItsEnd) {
@@ -462,8 +461,8 @@ TEST_F(BatchRun, WithoutFfmpegEveryFileFailsAndTheBatchRunsToItsEnd) {
     EXPECT_EQ(l[1], "a.wav\t(ffmpeg not found)");
     EXPECT_EQ(l[2], "b.wav\t(ffmpeg not found)");
     EXPECT_EQ(app->status(), "Completed: 2 files");
-    ASSERT_EQ(internals().results_data.size(), 2u);
-    EXPECT_EQ(internals().results_data[1].error, std::optional<std::string>("ffmpeg not found"));
+    ASSERT_EQ(records().size(), 2u);
+    EXPECT_EQ(records()[1].error, std::optional<std::string>("ffmpeg not found"));
     EXPECT_TRUE(enabled(internals().export_btn));
 }
 
@@ -483,10 +482,10 @@ TEST_F(BatchRun, OtherErrorTextsAndLineBreaksKeepEveryRowOnItsLine) {
     EXPECT_EQ(l[2], "b\u240Aname.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_EQ(l[3], "c.wav\t(Error: )");
     EXPECT_EQ(l[4], "d.wav\t -23.0\t -23.0\t   0.0");
-    ASSERT_EQ(internals().results_data.size(), 4u);
-    EXPECT_EQ(internals().results_data[0].error, std::optional<std::string>("bad\nthing\r\nhere"));
-    EXPECT_EQ(internals().results_data[1].filename, "b\nname.wav");
-    EXPECT_EQ(internals().results_data[2].error, std::optional<std::string>(""));
+    ASSERT_EQ(records().size(), 4u);
+    EXPECT_EQ(records()[0].error, std::optional<std::string>("bad\nthing\r\nhere"));
+    EXPECT_EQ(records()[1].filename, "b\nname.wav");
+    EXPECT_EQ(records()[2].error, std::optional<std::string>(""));
 }
 
 TEST_F(BatchRun, ValueCellsCarryTheirThresholdTags) {
@@ -525,7 +524,7 @@ TEST_F(BatchRun, ValueCellsCarryTheirThresholdTags) {
         EXPECT_TRUE(has_tag(cell_index(line, 1), c.lufs_tag_name)) << c.name;
         EXPECT_TRUE(has_tag(cell_index(line, 2), c.tp_tag_name)) << c.name;
         EXPECT_TRUE(has_tag(cell_index(line, 3), "value_normal")) << c.name;
-        const ResultRecord& r = internals().results_data[i];
+        const ResultRecord r = records()[i];
         EXPECT_EQ(r.values.integrated_lufs, c.lufs) << c.name;
         EXPECT_EQ(r.values.true_peak, c.tp) << c.name;
         EXPECT_EQ(r.values.lra, c.lra) << c.name;
@@ -545,7 +544,7 @@ TEST_F(BatchRun, AMeasurementThatThrowsFailsItsOwnFileOnly) {
     EXPECT_EQ(l[1], "a.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_EQ(l[2], "b.wav\t(Error: out of something)");
     EXPECT_EQ(l[3], "c.wav\t -23.0\t -23.0\t   0.0");
-    EXPECT_EQ(internals().results_data.size(), 3u);
+    EXPECT_EQ(records().size(), 3u);
     EXPECT_TRUE(enabled(internals().select_btn));
     EXPECT_TRUE(enabled(internals().clear_btn));
     EXPECT_TRUE(enabled(internals().export_btn));
@@ -561,7 +560,7 @@ TEST_F(BatchRun, ARepeatedPathIsMeasuredOnceOnOneRow) {
     EXPECT_EQ(l[2], "b.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_EQ(l[3], "");
     EXPECT_EQ(app->status(), "Completed: 2 files");
-    EXPECT_EQ(internals().results_data.size(), 2u);
+    EXPECT_EQ(records().size(), 2u);
     EXPECT_EQ(fake.runs().size(), 2u);
 }
 
@@ -575,14 +574,14 @@ TEST_F(BatchRun, ClearAfterABatchBringsBackTheGuideAndAFreshStart) {
     EXPECT_TRUE(enabled(internals().select_btn));
     EXPECT_TRUE(enabled(internals().clear_btn));
     EXPECT_FALSE(enabled(internals().cancel_btn));
-    EXPECT_TRUE(internals().results_data.empty());
+    EXPECT_TRUE(records().empty());
 
     ASSERT_TRUE(run_batch({fake_file("c.wav")}));
     const std::vector<std::string> l = lines();
     EXPECT_EQ(l[0], HEADER);
     EXPECT_EQ(l[1], "c.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_TRUE(has_tag("2.0", "bg_odd"));
-    EXPECT_EQ(internals().results_data.size(), 1u);
+    EXPECT_EQ(records().size(), 1u);
 }
 
 TEST_F(BatchRun, TheFirstRowOfAnAppendedSectionIsScrolledToTheTop) {
@@ -599,7 +598,7 @@ TEST_F(BatchRun, TheFirstRowOfAnAppendedSectionIsScrolledToTheTop) {
     EXPECT_EQ(top_line(), 2);
     ASSERT_TRUE(run_batch(second));
     // Header, 30 rows, the separator: the new section starts on line 33.
-    EXPECT_EQ(internals().file_lines.at(second.front()), 33);
+    EXPECT_EQ(line_of(second.front()), 33);
     EXPECT_EQ(top_line(), 33);
 }
 
@@ -647,7 +646,7 @@ TEST_F(BatchRun, TheOpenDialogIsAskedForMediaFilesWithItsTwoFilterRows) {
     app->select_files();
     run_for(200);
     EXPECT_TRUE(statuses.empty());
-    EXPECT_EQ(internals().results_data.size(), 2u);
+    EXPECT_EQ(records().size(), 2u);
 }
 
 }  // namespace

@@ -74,9 +74,8 @@ TEST_F(ExportAfterBatch, TheFileHoldsEveryRecordSinceTheTableStartedAfresh) {
     ASSERT_TRUE(enabled(internals().export_btn));
     // The table shows the long name cut short; the file must not.
     ASSERT_NE(shorten_name(JAPANESE_NAME), JAPANESE_NAME);
-    EXPECT_EQ(
-        app->line_text(internals().file_lines.at(d + "/" + JAPANESE_NAME)).find(JAPANESE_NAME),
-        std::string::npos);
+    EXPECT_EQ(app->line_text(line_of(d + "/" + JAPANESE_NAME)).find(JAPANESE_NAME),
+              std::string::npos);
 
     const std::string first_lines =
         "\"A \"\"quoted\"\".mp3\",\"" + d + "/A \"\"quoted\"\".mp3\",-16.2,-0.0,,\r\n" +

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,12 +18,8 @@ struct AppInternals {
           file_queue(app.file_queue),
           jobs(app.jobs),
           last_progress_text(app.last_progress_text),
-          file_lines(app.file_lines),
-          file_bg_tags(app.file_bg_tags),
-          data_row_count(app.data_row_count),
-          results_data(app.results_data),
+          results(app.results_),
           skipped_unsupported(app.skipped_unsupported),
-          show_header(app.show_header),
           guide_shown_text(app.guide_shown_text),
           main_frame(app.main_frame),
           top_frame(app.top_frame),
@@ -46,12 +41,8 @@ struct AppInternals {
     std::vector<std::string>& file_queue;
     unsigned& jobs;
     std::string& last_progress_text;
-    std::map<std::string, int>& file_lines;
-    std::map<std::string, std::string>& file_bg_tags;
-    int& data_row_count;
-    std::vector<ResultRecord>& results_data;
+    ResultsModel& results;
     int& skipped_unsupported;
-    bool& show_header;
     const std::string& guide_shown_text;
     // Widget path names and the Tcl variable behind the status bar.
     const std::string &main_frame, &top_frame, &select_btn, &clear_btn, &export_btn, &cancel_btn,
