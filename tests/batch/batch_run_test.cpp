@@ -2,12 +2,17 @@
 // freshness, Cancel and the worker's failures.
 #include <gtest/gtest.h>
 
+#include <tcl.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -282,6 +287,27 @@ TEST_F(BatchRun, OnlyTheGuideOrAnEmptyAreaStartsAFreshTable) {
             EXPECT_EQ(records().size(), before + 1) << c.what;
         }
     }
+}
+
+// The worker needs its rows and nothing else: it starts in the step that
+// writes them, with no timer run at all.
+TEST_F(BatchRun, TheWorkerStartsOnceItsRowsAreWrittenWithoutATimer) {
+    std::promise<std::string> first_measured;
+    std::future<std::string> measured = first_measured.get_future();
+    std::atomic<bool> told{false};
+    app->measure_file = [&](const std::string& path, const MeasureOptions&) {
+        if (!told.exchange(true)) first_measured.set_value(path);
+        return values(-23.0, -1.0, 7.0);
+    };
+    app->process_files({"/m/b.wav", "/m/a.wav"});
+    while (Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_FILE_EVENTS | TCL_IDLE_EVENTS | TCL_DONT_WAIT)) {
+    }
+    ASSERT_EQ(measured.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the worker waited for a timer";
+    EXPECT_EQ(measured.get(), "/m/a.wav");
+    EXPECT_TRUE(app->line_text(2).starts_with("a.wav"));
+    ASSERT_TRUE(wait_for_completion());
+    EXPECT_EQ(records().size(), 2u);
 }
 
 TEST_F(BatchRun, CancelBeforeTheWorkerStartsMeasuresNothing) {
