@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
             files.push_back(utf8(entry.path()));
         app.process_files(files);
-        if (!tk::pump_until([&] { return !app.view().processing; }, 300000)) {
+        if (!tk::pump_until([&] { return !app.view().batch.running(); }, 300000)) {
             std::fprintf(stderr, "the batch from %s did not finish\n", argv[i]);
             return 1;
         }

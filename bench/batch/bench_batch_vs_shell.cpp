@@ -158,7 +158,7 @@ double timed_batch(quellaro::AudioAnalyzerApp& app, const std::vector<std::strin
     app.process_files(paths);
     std::optional<LatenessProbe> probe;
     if (interp) probe.emplace(*interp, 5);
-    while (app.view().processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    while (app.view().batch.running()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     const double t = seconds_since(t0);
     if (probe) {
         char what[96];
@@ -242,11 +242,11 @@ void latency_during_batch(quellaro::AudioAnalyzerApp& app, tk::Interp& interp, c
     const auto t0 = Clock::now();
     app.process_files(paths);
     LatenessProbe probe(interp, 5);
-    while (app.view().processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    while (app.view().batch.running()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     const double took = seconds_since(t0);
     char what[96];
     std::snprintf(what, sizeof what, "2,000-file batch (fake ffmpeg, jobs %u): %.2f s",
-                  app.view().jobs, took);
+                  app.view().batch.jobs(), took);
     print_lateness(what, probe.finish());
     setenv("PATH", old_path.c_str(), 1);
 }
@@ -279,7 +279,7 @@ void posts_during_long_file(quellaro::AudioAnalyzerApp& app, tk::Interp& interp)
     std::ofstream(file).put('\0');
     const auto t0 = Clock::now();
     app.process_files({file.string()});
-    while (app.view().processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    while (app.view().batch.running()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     const double took = seconds_since(t0);
     fs::remove(file);
     interp.eval({"trace", "remove", "execution", app.view().progress_bar, "enter", counter});

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         return result;
     };
     app.process_files({path});
-    tk::pump_until([&] { return !app.view().processing; }, 60000);
+    tk::pump_until([&] { return !app.view().batch.running(); }, 60000);
     const int line = app.results()[0].line;
     GraphPanel& panel = app.graph_panel();
     panel.select_line(line, true);

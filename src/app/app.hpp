@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/batch_controller.hpp"
 #include "app/display_scale.hpp"
 #include "app/tk.hpp"
 #include "app/window_text.hpp"
@@ -73,12 +73,26 @@ class AudioAnalyzerApp {
     void set_progress(double fraction);
     double progress() const;
 
-    // Batch (batch.cpp)
+    // The batch (batch_controller.cpp), started and stopped from here.
     void select_files();
     // `skipped_entries`: entries of dropped folders that were no files,
     // counted with the unsupported files.
     void process_files(const std::vector<std::string>& files, int skipped_entries = 0);
     void cancel_processing();
+    BatchController& batch() { return batch_; }
+    const BatchController& batch() const { return batch_; }
+
+    // What the batch shows in the window (UI thread).
+    // The controls while a batch runs, or as they stand between batches.
+    void show_batch_controls(bool running);
+    // A new batch's table: afresh (true) when the area holds nothing but
+    // the guide, which then goes with every row; else appended below.
+    bool begin_table();
+    // An ended file's row: its cells, made from the model's record, and the
+    // graph when it shows that row.
+    void show_ended_row(const ResultRow& row);
+    void show_batch_ended();
+    void show_cancelling();
 
     // Registers a Tcl command that lives as long as the application.
     std::string own_command(std::string_view name_hint, tk::Callback fn);
@@ -117,13 +131,12 @@ class AudioAnalyzerApp {
     // What programs that drive the window (the screenshot, the benchmarks)
     // read of it; the state itself belongs to the UI thread alone.
     struct View {
-        const bool& processing;
-        const unsigned& jobs;
+        const BatchController& batch;
         const ResultsModel& results;
         const std::string& result_text;
         const std::string& progress_bar;
     };
-    View view() const { return {processing, jobs, results_, result_text, progress_bar}; }
+    View view() const { return {batch_, results_, result_text, progress_bar}; }
 
     // The dialogs, replaceable so tests can answer them without a person.
     // ask_open_files returns the chosen paths (empty when cancelled);
@@ -135,14 +148,6 @@ class AudioAnalyzerApp {
     MeasureFn measure_file = [](const std::string& path, const MeasureOptions& options) {
         return analyze_audio(path, options);
     };
-
-    // Batch steps posted by the worker (UI thread), `row` counted in the
-    // model.
-    void file_started(size_t row, const std::string& status_text, std::string progress_text);
-    // The file's one outcome: the model takes it, and its cells and colours
-    // are made from it here.
-    void file_finished(size_t row, MeasurementResult result, double fraction);
-    void batch_ended(const BatchEnd& end);
 
     // Re-applies every pixel figure of the window at a new scale (the
     // window moved to a monitor of another scale).
@@ -161,21 +166,8 @@ class AudioAnalyzerApp {
     // figure of the window goes through it.
     DisplayScale scale;
 
-    bool processing = false;
-    std::atomic<bool> cancelled{false};
-    std::vector<std::string> file_queue;
-    // How many files a batch measures at once (use_jobs).
-    unsigned jobs = 1;
-    // Stops the running batch; a new one for every batch.
-    std::shared_ptr<process::StopSignal> batch_stop;
-    // The per-file progress text of the file that started last, for the
-    // status bar to return to after a refused drop.
-    std::string last_progress_text;
     // One record per table row; the only list of rows there is.
     ResultsModel results_;
-    // Where the running batch's rows begin in the model.
-    size_t batch_first_ = 0;
-    int skipped_unsupported = 0;
 
     // Widget path names and the Tcl variable behind the status bar.
     std::string main_frame, top_frame, select_btn, clear_btn, export_btn, cancel_btn, thread_label,
@@ -185,9 +177,6 @@ class AudioAnalyzerApp {
     // images there), so a batch can tell the bare guide from a table.
     std::string guide_shown_text;
 
-    void start_worker();
-    // The controls as they stand between batches.
-    void unlock_controls();
     // Whether a drop must wait for the running batch; says so if it must.
     bool refuse_drop_while_busy();
     // Sets every pixel figure of the window from `scale`.
@@ -195,6 +184,8 @@ class AudioAnalyzerApp {
 
     // The handle the batch posts through; closed with the window.
     tk::Poster ui_;
+    // After ui_, whose handle it shares.
+    BatchController batch_;
     std::unique_ptr<GraphPanel> graph_;
     std::vector<std::string> commands_;
 

@@ -192,7 +192,7 @@ void AudioAnalyzerApp::on_dropped_paths(const std::vector<std::string>& paths) {
 }
 
 bool AudioAnalyzerApp::refuse_drop_while_busy() {
-    if (!processing) return false;
+    if (!batch_.running()) return false;
     set_status("Processing... Please wait (drop ignored)");
     ui_.after(2000, [this] { restore_processing_status(); });
     return true;
@@ -208,9 +208,11 @@ void AudioAnalyzerApp::open_paths(const std::vector<std::string>& paths) {
 }
 
 void AudioAnalyzerApp::restore_processing_status() {
-    if (!processing || file_queue.empty()) return;
+    const BatchController::State& batch = batch_.state();
+    if (!batch.running || batch.queue.empty()) return;
     // Several files may be running; the one that started last is the news.
-    set_status(last_progress_text.empty() ? std::string("Processing...") : last_progress_text);
+    set_status(batch.last_progress_text.empty() ? std::string("Processing...")
+                                                : batch.last_progress_text);
 }
 
 }  // namespace quellaro

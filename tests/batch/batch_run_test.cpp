@@ -62,7 +62,7 @@ TEST_F(BatchRun, RealFfmpegFillsAFreshTableThenAnAppendedSection) {
 
     app->process_files({dir.file("b_loud.wav"), dir.file("C_quiet.wav"), dir.file("a_quiet.wav")});
     // Accepted: the controls lock at once.
-    EXPECT_TRUE(internals().processing);
+    EXPECT_TRUE(app->batch().running());
     EXPECT_FALSE(enabled(internals().select_btn));
     EXPECT_FALSE(enabled(internals().clear_btn));
     EXPECT_FALSE(enabled(internals().export_btn));
@@ -170,7 +170,7 @@ TEST_F(BatchRun, OrderAndStatusTextsCountRejectedAndHandledFiles) {
         for (size_t i = 0; i < c.rows.size(); ++i)
             EXPECT_EQ(l[i + 1], c.rows[i] + "\t -23.0\t -23.0\t   0.0") << c.names[0];
         EXPECT_EQ(statuses, c.texts) << c.names[0];
-        EXPECT_EQ(internals().skipped_unsupported, 0);
+        EXPECT_EQ(internals().batch.skipped_unsupported, 0);
         EXPECT_EQ(records().size(), c.rows.size());
     }
 }
@@ -180,7 +180,7 @@ TEST_F(BatchRun, AFolderNamedLikeMediaDoesNotMakeItsFilesSupported) {
     const std::string inside = dir.write("media.mp3/noext", "");
     app->process_files({inside});
     EXPECT_EQ(app->status(), "No supported files (skipped 1 unsupported file)");
-    EXPECT_FALSE(internals().processing);
+    EXPECT_FALSE(app->batch().running());
 }
 
 TEST_F(BatchRun, NoSupportedPathChangesOnlyTheStatusText) {
@@ -202,8 +202,8 @@ TEST_F(BatchRun, NoSupportedPathChangesOnlyTheStatusText) {
     for (const Case& c : cases) {
         app->process_files(c.files);
         EXPECT_EQ(app->status(), c.text);
-        EXPECT_EQ(internals().skipped_unsupported, c.skipped);
-        EXPECT_FALSE(internals().processing);
+        EXPECT_EQ(internals().batch.skipped_unsupported, c.skipped);
+        EXPECT_FALSE(app->batch().running());
         run_for(200);
         EXPECT_EQ(lines(), before);
         EXPECT_EQ(records().size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(BatchRun, ABusyBatchRefusesNewFilesAndTheDialog) {
     app->process_files({busy});
     app->process_files({fake_file("other.wav")});
     EXPECT_EQ(app->status(), "Already processing. Please wait or cancel.");
-    EXPECT_EQ(internals().file_queue, std::vector<std::string>{busy});
+    EXPECT_EQ(internals().batch.queue, std::vector<std::string>{busy});
     ASSERT_TRUE(wait_for_file(pid));
     app->select_files();
     EXPECT_EQ(asked, 0);
@@ -362,7 +362,7 @@ TEST_F(BatchRun, CancelStopsTheRunningMeasurement) {
     };
     // One file at a time, whatever the machine, so the rows before the hung
     // one are the measured ones.
-    internals().jobs = 1;
+    app->batch().set_jobs(1);
     int round = 0;
     for (const Case& c : cases) {
         app->clear_output();
@@ -663,7 +663,7 @@ TEST_F(BatchRun, TheOpenDialogIsAskedForMediaFilesWithItsTwoFilterRows) {
               (std::vector<std::string>{"Media files", media_file_pattern()}));
     EXPECT_EQ(tk::list_elements(interp->raw(), tk::Obj(rows[1]).get()),
               (std::vector<std::string>{"All files", "*.*"}));
-    EXPECT_EQ(internals().file_queue, (std::vector<std::string>{a, c}));
+    EXPECT_EQ(internals().batch.queue, (std::vector<std::string>{a, c}));
     EXPECT_EQ(app->status(), "Completed: 2 files");
 
     // A cancelled dialog answers with nothing.

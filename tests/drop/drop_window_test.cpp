@@ -278,7 +278,7 @@ TEST_F(DropTest, DragReleasedOutsideTheResultsAreaDoesNothing) {
     tk::pump_pending();
     EXPECT_EQ(app->status(), "Ready");
     EXPECT_NE(app->area_text().find("Drop media files here"), std::string::npos);
-    EXPECT_FALSE(internals().processing);
+    EXPECT_FALSE(app->batch().running());
 }
 
 TEST_F(DropTest, DragDuringBatchIsRefusedAndProgressComesBack) {
@@ -292,7 +292,7 @@ TEST_F(DropTest, DragDuringBatchIsRefusedAndProgressComesBack) {
     const std::string late = tmp.write("c late.wav", "x");
 
     // One at a time: the slow file, first in order, is the one being measured.
-    internals().jobs = 1;
+    app->batch().set_jobs(1);
     app->process_files({next, slow});
     ASSERT_TRUE(run_until(
         [&] { return fs::exists(pidfile) && status_is("Processing (1/2): a slow.wav"); }));
@@ -327,7 +327,7 @@ TEST_F(DropTest, DropWithoutAnyFileChangesNothing) {
         app->on_drop(payload);
         EXPECT_EQ(app->status(), "Ready") << payload;
         EXPECT_EQ(app->area_text(), before) << payload;
-        EXPECT_FALSE(internals().processing);
+        EXPECT_FALSE(app->batch().running());
     }
     EXPECT_TRUE(statuses.empty());
 }
@@ -342,7 +342,7 @@ TEST_F(DropTest, FolderOfUnsupportedFilesEndsInTheSkippedReport) {
     ASSERT_EQ(mkfifo(tmp.file("pictures/pipe.wav").c_str(), 0600), 0);
     app->on_drop(tk::Obj::list({tmp.file("pictures")}).str());
     EXPECT_EQ(app->status(), "No supported files (skipped 5 unsupported files)");
-    EXPECT_FALSE(internals().processing);
+    EXPECT_FALSE(app->batch().running());
 }
 
 // The restore reads the rows back, with no worker in play: the batch state
@@ -358,15 +358,15 @@ TEST_F(DropTest, UnreadableFolderIsNamedInTheStatusBar) {
         GTEST_SKIP() << "permissions do not bind this user";
     app->on_drop(tk::Obj::list({locked.string()}).str());
     EXPECT_EQ(app->status(), "Cannot read folder: " + locked.string());
-    EXPECT_FALSE(internals().processing);
+    EXPECT_FALSE(app->batch().running());
 }
 
 TEST_F(DropTest, RestoredTextIsTheMostRecentProgressText) {
     const std::string long_name = std::string(50, 'n') + ".wav";
     const Strings queue = {"/m/one.wav", "/m/" + long_name, "/m/three.wav"};
     show_section(queue, true);
-    internals().file_queue = queue;
-    internals().processing = true;
+    internals().batch.queue = queue;
+    internals().batch.running = true;
 
     // Files run side by side, so no row tells which one is news: the text of
     // the file that started last is, in full, whatever the rows hold.
@@ -374,32 +374,33 @@ TEST_F(DropTest, RestoredTextIsTheMostRecentProgressText) {
     const char* const expected[] = {"Processing...", "Processing (1/3): one.wav",
                                     "Processing (3/3): three.wav"};
     for (size_t i = 0; i < std::size(progress); ++i) {
-        internals().last_progress_text = progress[i];
+        internals().batch.last_progress_text = progress[i];
         app->set_status("something else");
         app->restore_processing_status();
         EXPECT_EQ(app->status(), expected[i]);
     }
-    app->file_started(1, "Processing (2/3): " + long_name, "Processing (2/3): " + long_name);
+    app->batch().file_started(1, "Processing (2/3): " + long_name,
+                              "Processing (2/3): " + long_name);
     app->set_status("something else");
     app->restore_processing_status();
     EXPECT_EQ(app->status(), "Processing (2/3): " + long_name);
 
     app->set_status("Completed: 3 files");
-    internals().processing = false;
+    internals().batch.running = false;
     app->restore_processing_status();
     EXPECT_EQ(app->status(), "Completed: 3 files");
-    internals().processing = true;
-    internals().file_queue.clear();
+    internals().batch.running = true;
+    internals().batch.queue.clear();
     app->restore_processing_status();
     EXPECT_EQ(app->status(), "Completed: 3 files");
-    internals().processing = false;
+    internals().batch.running = false;
 }
 
 TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
     show_section({"/m/x.wav"}, true);
-    internals().file_queue = {"/m/x.wav"};
-    internals().processing = true;
-    internals().last_progress_text = "Processing (1/1): x.wav";
+    internals().batch.queue = {"/m/x.wav"};
+    internals().batch.running = true;
+    internals().batch.last_progress_text = "Processing (1/1): x.wav";
     app->on_drop("/m/anything.wav");
     app->on_drop("{/m/else.wav}");
     // Paths handed over one by one (Windows' drops) meet the same refusal.
@@ -413,7 +414,7 @@ TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
     app->on_drop("/m/late.wav");
     bool later_step_ran = false;
     interp->after(2001, [&] { later_step_ran = true; });
-    internals().processing = false;
+    internals().batch.running = false;
     app->set_status("Completed: 1 file");
     ASSERT_TRUE(run_until([&] { return later_step_ran; }));
     EXPECT_EQ(app->status(), "Completed: 1 file");

@@ -132,7 +132,7 @@ TEST(ExportAfterRealFfmpeg, WritesTheMeasuredValues) {
     const std::string target = dir.file("export.csv");
     app.ask_save_file = [&](const std::string&) { return target; };
     app.process_files({tone, silence, text});
-    ASSERT_TRUE(tk::pump_until([&] { return !app.view().processing; }, 120000));
+    ASSERT_TRUE(tk::pump_until([&] { return !app.view().batch.running(); }, 120000));
     app.export_csv();
     EXPECT_EQ(read_bytes(target),
               "\xEF\xBB\xBF"

@@ -59,7 +59,7 @@ class ExportGui : public testing::GuiTest {
                 app->area_text(),
                 {enabled(internals().select_btn), enabled(internals().clear_btn),
                  enabled(internals().export_btn), enabled(internals().cancel_btn)},
-                internals().processing,
+                app->batch().running(),
                 static_cast<int>(app->results().size())};
     }
 

@@ -258,10 +258,10 @@ TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
     write_values("/a/one.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
                  "value_normal");
     internals().results.ended(0, MeasurementResult::measured({-23.0, -1.0, 7.0}));
-    internals().file_queue = {"/a/one.wav", "/a/two.wav"};
-    internals().skipped_unsupported = 2;
-    internals().processing = true;
-    internals().cancelled = true;
+    internals().batch.queue = {"/a/one.wav", "/a/two.wav"};
+    internals().batch.skipped_unsupported = 2;
+    internals().batch.running = true;
+    internals().batch.cancelled = true;
     app->set_status("Analysis complete");
     interp->eval({internals().select_btn, "configure", "-state", "disabled"});
     interp->eval({internals().export_btn, "configure", "-state", "normal"});
@@ -276,10 +276,10 @@ TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
     EXPECT_EQ(app->status(), "Ready");
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(app->results().empty());
-    EXPECT_TRUE(internals().file_queue.empty());
-    EXPECT_EQ(internals().skipped_unsupported, 0);
-    EXPECT_FALSE(internals().cancelled);
-    EXPECT_FALSE(internals().processing);
+    EXPECT_TRUE(internals().batch.queue.empty());
+    EXPECT_EQ(internals().batch.skipped_unsupported, 0);
+    EXPECT_FALSE(internals().batch.cancelled);
+    EXPECT_FALSE(app->batch().running());
     EXPECT_FALSE(enabled(internals().export_btn));
     EXPECT_FALSE(enabled(internals().select_btn));
     EXPECT_TRUE(enabled(internals().clear_btn));

@@ -32,7 +32,7 @@ void GuiTest::run_for(int ms) {
 }
 
 bool GuiTest::wait_for_completion(int timeout_ms) {
-    return run_until([this] { return !internals().processing; }, timeout_ms);
+    return run_until([this] { return !app->batch().running(); }, timeout_ms);
 }
 
 bool GuiTest::run_batch(const std::vector<std::string>& files, int timeout_ms) {

@@ -1,5 +1,7 @@
-// The batch: choosing files, starting a batch, the worker that measures up to
-// `jobs` files at once, its completion and Cancel.
+// The batch controller: starting a batch, the worker that measures up to
+// `jobs` files at once, the steps it posts, its end and Cancel.
+#include "app/batch_controller.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -17,7 +19,7 @@ namespace quellaro {
 namespace {
 
 // Everything the worker needs, fixed when it starts: it reads no field of the
-// application, and reaches the window only by posting.
+// controller, and reaches it only by posting.
 struct BatchJob {
     std::vector<std::string> paths;  // in batch order
     size_t first_row = 0;            // the first file's row in the model
@@ -31,12 +33,12 @@ struct BatchJob {
 // and starts of files move it as well, riding on the steps they post anyway.
 constexpr auto PROGRESS_POST_INTERVAL = std::chrono::milliseconds(100);
 
-// All the worker may do to the window: post these steps through the
-// window's own handle, which drops them once the window is gone. The
-// application is named only inside the steps, which run on the UI thread.
+// All the worker may do: post these steps through the window's own handle,
+// which drops them once the window is gone. The controller is named only
+// inside the steps, which run on the UI thread.
 class BatchSink {
   public:
-    BatchSink(tk::Poster ui, AudioAnalyzerApp* app) : ui_(std::move(ui)), app_(app) {}
+    BatchSink(tk::Poster ui, BatchController* batch) : ui_(std::move(ui)), app_(batch) {}
 
     void file_started(size_t row, std::string shown, std::string per_file) const {
         ui_.post(
@@ -45,7 +47,7 @@ class BatchSink {
             });
     }
     void progress(double value) const {
-        ui_.post([app = app_, value] { app->set_progress(value); });
+        ui_.post([app = app_, value] { app->progress(value); });
     }
     // The file's one outcome, whole: what the table and the graph show of it
     // is made from it on the UI thread.
@@ -55,12 +57,12 @@ class BatchSink {
         });
     }
     void ended(const BatchEnd& end) const {
-        ui_.post([app = app_, end] { app->batch_ended(end); });
+        ui_.post([app = app_, end] { app->ended(end); });
     }
 
   private:
     tk::Poster ui_;
-    AudioAnalyzerApp* app_;
+    BatchController* app_;
 };
 
 class Worker {
@@ -158,127 +160,107 @@ class Worker {
 
 }  // namespace
 
-AudioAnalyzerApp::~AudioAnalyzerApp() {
-    ui_.close();
-    if (batch_stop) batch_stop->stop();
-    for (const std::string& name : commands_) {
-        try {
-            tcl.delete_command(name);
-        } catch (...) {
-        }
-    }
+BatchController::BatchController(AudioAnalyzerApp& window, ResultsModel& results, tk::Poster ui)
+    : window_(window), results_(results), ui_(std::move(ui)) {}
+
+BatchController::~BatchController() {
+    if (stop_) stop_->stop();
 }
 
-void AudioAnalyzerApp::select_files() {
-    if (processing) return;
-    std::vector<std::string> chosen = ask_open_files();
-    if (chosen.empty()) return;
-    process_files(chosen);
+void BatchController::set_jobs(unsigned n) {
+    jobs_ = std::max(n, 1u);
 }
 
-void AudioAnalyzerApp::process_files(const std::vector<std::string>& files, int skipped_entries) {
-    if (processing) {
-        set_status(TEXT_BUSY);
+void BatchController::start(const std::vector<std::string>& files, int skipped_entries,
+                            const MeasureFn& measure) {
+    if (state_.running) {
+        window_.set_status(TEXT_BUSY);
         return;
     }
 
     BatchPlan plan = plan_batch(files, skipped_entries);
-    skipped_unsupported = plan.unsupported;
+    state_.skipped_unsupported = plan.unsupported;
     if (plan.queue.empty()) {
-        set_status(plan.unsupported > 0 ? text_no_supported(plan.unsupported)
-                                        : std::string(TEXT_NO_FILES));
+        window_.set_status(plan.unsupported > 0 ? text_no_supported(plan.unsupported)
+                                                : std::string(TEXT_NO_FILES));
         return;
     }
 
-    processing = true;
-    cancelled = false;
-    batch_stop = std::make_shared<process::StopSignal>();
-    last_progress_text.clear();
-    set_progress(0.0);
-    set_button_state(select_btn, false);
-    set_button_state(clear_btn, false);
-    set_button_state(export_btn, false);
-    set_button_state(cancel_btn, true);
-
-    file_queue = std::move(plan.queue);
-
-    const bool fresh = is_fresh(area_text(), guide_shown_text);
-    if (fresh) {
-        empty_area();
-        results_.clear();
-        graph_->forget_rows();
-    }
+    state_.running = true;
+    state_.cancelled = false;
+    stop_ = std::make_shared<process::StopSignal>();
+    state_.last_progress_text.clear();
+    state_.queue = std::move(plan.queue);
+    window_.set_progress(0.0);
+    window_.show_batch_controls(true);
+    const bool fresh = window_.begin_table();
 
     // Through the window's own handle, so it never outlives the window. The
     // worker starts as soon as its rows exist.
-    ui_.post([this, fresh] {
-        batch_first_ = results_.add_batch(file_queue);
-        write_section(batch_first_, fresh);
-        show_line_at_top(results_[batch_first_].line);
-        start_worker();
+    ui_.post([this, fresh, measure] {
+        first_row_ = results_.add_batch(state_.queue);
+        window_.write_section(first_row_, fresh);
+        window_.show_line_at_top(results_[first_row_].line);
+        start_worker(measure);
     });
 }
 
-void AudioAnalyzerApp::start_worker() {
+void BatchController::start_worker(const MeasureFn& measure) {
     auto job = std::make_shared<BatchJob>();
-    job->paths = file_queue;
-    job->first_row = batch_first_;
-    job->skipped_unsupported = skipped_unsupported;
-    job->jobs = std::max(jobs, 1u);
-    job->stop = batch_stop;
-    job->measure = measure_file;
+    job->paths = state_.queue;
+    job->first_row = first_row_;
+    job->skipped_unsupported = state_.skipped_unsupported;
+    job->jobs = jobs_;
+    job->stop = stop_;
+    job->measure = measure;
     try {
         std::thread([worker = std::make_shared<Worker>(std::move(job), BatchSink(ui_, this))] {
             worker->run();
         }).detach();
     } catch (const std::exception& e) {
         // No worker, so nothing else would ever unlock the controls.
-        batch_ended(batch_failed(0, file_queue.size(), e.what()));
+        ended(batch_failed(0, state_.queue.size(), e.what()));
     }
 }
 
-void AudioAnalyzerApp::file_started(size_t row, const std::string& status_text,
-                                    std::string progress_text) {
+void BatchController::file_started(size_t row, const std::string& status_text,
+                                   std::string progress_text) {
     results_.started(row);
-    set_status(status_text);
-    last_progress_text = std::move(progress_text);
+    window_.set_status(status_text);
+    state_.last_progress_text = std::move(progress_text);
 }
 
-void AudioAnalyzerApp::file_finished(size_t row, MeasurementResult result, double fraction) {
+void BatchController::progress(double fraction) {
+    window_.set_progress(fraction);
+}
+
+void BatchController::file_finished(size_t row, MeasurementResult result, double fraction) {
     // Clear empties the model only between batches; a step that finds no
     // row has nothing left to show.
     if (row >= results_.size()) return;
-    const ResultRow& ended = results_.ended(row, std::move(result));
-    if (const std::optional<Cells> cells = cells_of(*ended.outcome)) write_cells(ended, *cells);
-    set_progress(fraction);
-    // After the row's cells, so the graph finds the row complete.
-    graph_->row_ended(ended.line);
+    window_.show_ended_row(results_.ended(row, std::move(result)));
+    window_.set_progress(fraction);
 }
 
-void AudioAnalyzerApp::batch_ended(const BatchEnd& end) {
+void BatchController::ended(const BatchEnd& end) {
     results_.batch_over();
     // A completed batch leaves the bar full; one that stopped early leaves
     // nothing to show.
-    set_progress(end.kind == BatchEnd::Kind::Completed ? 1.0 : 0.0);
-    set_status(end.text);
-    graph_->batch_ended();
-    unlock_controls();
+    window_.set_progress(end.kind == BatchEnd::Kind::Completed ? 1.0 : 0.0);
+    window_.set_status(end.text);
+    state_.running = false;
+    state_.skipped_unsupported = 0;
+    window_.show_batch_ended();
 }
 
-void AudioAnalyzerApp::unlock_controls() {
-    processing = false;
-    set_button_state(select_btn, true);
-    set_button_state(clear_btn, true);
-    set_button_state(cancel_btn, false);
-    if (results_.has_records()) set_button_state(export_btn, true);
-    skipped_unsupported = 0;
+void BatchController::cancel() {
+    state_.cancelled = true;
+    if (stop_) stop_->stop();
+    window_.show_cancelling();
 }
 
-void AudioAnalyzerApp::cancel_processing() {
-    cancelled = true;
-    if (batch_stop) batch_stop->stop();
-    set_button_state(cancel_btn, false);
-    set_status(TEXT_CANCELLING);
+void BatchController::reset() {
+    state_ = State{};
 }
 
 }  // namespace quellaro
