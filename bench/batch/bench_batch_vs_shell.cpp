@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> long_files = make_tones(dir, "long", 4, 120.0);
 
     tk::Interp interp(argv[0]);
-    DND_AVAILABLE = load_dnd(interp);
+    load_dnd(interp);
     AudioAnalyzerApp app(interp, ".");
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     const int rounds = 5;
 
     tk::Interp interp(argv[0]);
-    DND_AVAILABLE = load_dnd(interp);
+    load_dnd(interp);
     AudioAnalyzerApp app(interp, ".");
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);

@@ -39,9 +39,10 @@ int screen_pixels(tk::Interp& tcl, const std::string& window, const char* which)
 
 }  // namespace
 
-AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
+AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window, bool takes_drops)
     : tcl(interp),
       root(std::move(root_window)),
+      takes_drops_(takes_drops),
       ui_(interp.poster()),
       batch_(*this, results_, ui_) {
     scale = display_scale(tcl, root);
@@ -76,7 +77,7 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
 
     setup_ui();
     graph_ = std::make_unique<GraphPanel>(*this);
-    if (DND_AVAILABLE) setup_dnd();
+    if (takes_drops_) setup_dnd();
 }
 
 AudioAnalyzerApp::~AudioAnalyzerApp() {
@@ -249,7 +250,7 @@ void AudioAnalyzerApp::apply_scale(DisplayScale new_scale) {
 }
 
 void AudioAnalyzerApp::show_guide_text() {
-    if (DND_AVAILABLE) {
+    if (takes_drops_) {
         // Tk 8.6 on X11 draws U+1F4C1 as a box, so the pictograph is an
         // image where one could be made.
         const std::string image = folder_pictograph_image(tcl, scale);

@@ -24,13 +24,11 @@
 
 namespace quellaro {
 
-// Whether the window takes drops: tkdnd loaded at start, or Windows' own
-// drops. Decided once, before the window is built.
-extern bool DND_AVAILABLE;
-
-// Tries to load tkdnd into interp and sets DND_AVAILABLE accordingly; on
-// Windows, where drops come through OLE, only sets it.
+// Tries to load tkdnd into interp and tells whether drops can be taken; on
+// Windows, where drops come through OLE, they always can.
 bool load_dnd(tk::Interp& interp);
+// What load_dnd last decided (false before it ran).
+bool dnd_loaded();
 
 class GraphPanel;
 namespace testing {
@@ -39,7 +37,9 @@ struct AppInternals;
 
 class AudioAnalyzerApp {
   public:
-    AudioAnalyzerApp(tk::Interp& interp, std::string root);
+    // `takes_drops`: whether the window takes drops (tkdnd loaded at start,
+    // or Windows' own drops); decided before the window is built, and kept.
+    AudioAnalyzerApp(tk::Interp& interp, std::string root, bool takes_drops = dnd_loaded());
     // Stops a running batch, drops whatever it still posts, and deletes the
     // Tcl commands it made, so no binding left behind can reach it.
     ~AudioAnalyzerApp();
@@ -93,6 +93,8 @@ class AudioAnalyzerApp {
     void show_ended_row(const ResultRow& row);
     void show_batch_ended();
     void show_cancelling();
+
+    bool takes_drops() const { return takes_drops_; }
 
     // Registers a Tcl command that lives as long as the application.
     std::string own_command(std::string_view name_hint, tk::Callback fn);
@@ -162,6 +164,7 @@ class AudioAnalyzerApp {
 
     tk::Interp& tcl;
     std::string root;
+    const bool takes_drops_;
     // The screen's scale, taken once as the window is built; every pixel
     // figure of the window goes through it.
     DisplayScale scale;

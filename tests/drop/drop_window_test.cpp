@@ -95,8 +95,7 @@ class DropTest : public quellaro::testing::GuiTest {
     // As the program starts: tkdnd is loaded before the window is built.
     void SetUp() override {
         interp = std::make_unique<tk::Interp>();
-        DND_AVAILABLE = with_dnd() && load_dnd(*interp);
-        app = std::make_unique<AudioAnalyzerApp>(*interp, ".");
+        app = std::make_unique<AudioAnalyzerApp>(*interp, ".", with_dnd() && load_dnd(*interp));
         std::string recorder = interp->command(
             "status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
         interp->eval({"trace", "add", "variable", internals().status_var, "write", recorder});
@@ -200,7 +199,7 @@ TEST_F(NoDndTest, GuideNamesTheMissingExtensionAndNothingIsRegistered) {
 }
 
 TEST_F(DropTest, ResultsAreaAloneTakesFilesThroughAPlainBinding) {
-    ASSERT_TRUE(DND_AVAILABLE);
+    ASSERT_TRUE(app->takes_drops());
     EXPECT_NE(app->area_text().find("Drop media files here"), std::string::npos);
     const std::string types =
         interp->call({"bind", internals().result_text, "<<DropTargetTypes>>"});

@@ -30,11 +30,7 @@ class DropWindowTest : public WindowTest {
   protected:
     void before_app() override {
         load_dnd(*interp);
-        DND_AVAILABLE = true;
-    }
-    void TearDown() override {
-        WindowTest::TearDown();
-        DND_AVAILABLE = false;
+        drops = true;
     }
 };
 

@@ -8,7 +8,7 @@ namespace quellaro::testing {
 void GuiTest::SetUp() {
     interp = std::make_unique<tk::Interp>();
     before_app();
-    app = std::make_unique<AudioAnalyzerApp>(*interp, ".");
+    app = std::make_unique<AudioAnalyzerApp>(*interp, ".", drops);
     std::string recorder =
         interp->command("status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
     interp->eval({"trace", "add", "variable", internals().status_var, "write", recorder});

@@ -19,8 +19,10 @@ class GuiTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
     // Runs after the interpreter exists and before the application is built
-    // on it, e.g. to load tkdnd and set DND_AVAILABLE.
+    // on it, e.g. to load tkdnd and set `drops`.
     virtual void before_app() {}
+    // Whether the window is built to take drops.
+    bool drops = false;
 
     // Runs the event loop until pred holds (or timeout_ms passes).
     bool run_until(const std::function<bool()>& pred, int timeout_ms = 60000);
