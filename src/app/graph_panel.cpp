@@ -283,19 +283,13 @@ void GraphPanel::show_caption() {
 }
 
 std::string GraphPanel::reason_of(const Row& row) const {
-    switch (row.state) {
-        case RowState::Waiting:
-        case RowState::Measuring:
-            return std::string(TEXT_NOT_MEASURED_YET);
-        case RowState::NotMeasured:
-            return std::string(TEXT_NOT_MEASURED);
-        case RowState::Measured:
-            break;
-        case RowState::Failed:
-        case RowState::Stopped:
-            return row.failure_text();
+    if (row.ended()) {
+        if (row.state != RowState::Measured) return row.failure_text();
+        return "No loudness over time was kept for this file";
     }
-    return "No loudness over time was kept for this file";
+    // While a batch runs, every row without an outcome reads as not measured
+    // yet, an earlier batch's too.
+    return std::string(app_.batch().running() ? TEXT_NOT_MEASURED_YET : TEXT_NOT_MEASURED);
 }
 
 void GraphPanel::redraw() {
