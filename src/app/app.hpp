@@ -1,9 +1,9 @@
-// The application: one window, its controls, the results table and all batch
-// state. Window and table live in app.cpp/table.cpp, the batch in batch.cpp,
-// drops in drop.cpp and the export in export.cpp.
+// The window: its controls, the results table, the status bar and the graph
+// panel; what they show comes from the results model, which the batch
+// controller fills. Window and table live in app.cpp/table.cpp, drops in
+// drop.cpp and the export in export.cpp; the batch is batch_controller's.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,7 +15,6 @@
 #include "app/display_scale.hpp"
 #include "app/tk.hpp"
 #include "app/window_text.hpp"
-#include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
 #include "engine/records.hpp"
 #include "engine/results_model.hpp"
@@ -40,8 +39,9 @@ class AudioAnalyzerApp {
     // `takes_drops`: whether the window takes drops (tkdnd loaded at start,
     // or Windows' own drops); decided before the window is built, and kept.
     AudioAnalyzerApp(tk::Interp& interp, std::string root, bool takes_drops = dnd_loaded());
-    // Stops a running batch, drops whatever it still posts, and deletes the
-    // Tcl commands it made, so no binding left behind can reach it.
+    // Drops whatever the batch still posts, deletes the Tcl commands it
+    // made, so no binding left behind can reach it, and stops a running
+    // batch (as its controller goes).
     ~AudioAnalyzerApp();
     AudioAnalyzerApp(const AudioAnalyzerApp&) = delete;
     AudioAnalyzerApp& operator=(const AudioAnalyzerApp&) = delete;
@@ -88,8 +88,8 @@ class AudioAnalyzerApp {
     // A new batch's table: afresh (true) when the area holds nothing but
     // the guide, which then goes with every row; else appended below.
     bool begin_table();
-    // An ended file's row: its cells, made from the model's record, and the
-    // graph when it shows that row.
+    // An ended file's row: its cells, made here from the row's outcome, and
+    // the graph when it shows that row.
     void show_ended_row(const ResultRow& row);
     void show_batch_ended();
     void show_cancelling();

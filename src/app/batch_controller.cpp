@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/graph_panel.hpp"
 #include "app/window_text.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
