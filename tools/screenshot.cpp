@@ -47,14 +47,12 @@ int main(int argc, char** argv) {
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
 
-    std::vector<std::string> all_files;
     for (int i = first + 1; i < argc; ++i) {
         std::vector<std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
             files.push_back(utf8(entry.path()));
-        all_files.insert(all_files.end(), files.begin(), files.end());
         app.process_files(files);
-        if (!tk::pump_until([&] { return !app.view().processing; }, 300000)) {
+        if (!tk::pump_until([&] { return !app.view().batch.running(); }, 300000)) {
             std::fprintf(stderr, "the batch from %s did not finish\n", argv[i]);
             return 1;
         }
@@ -67,8 +65,8 @@ int main(int argc, char** argv) {
 
     if (!graph_name.empty()) {
         int line = 0;
-        for (const std::string& path : all_files)
-            if (base_name(path) == graph_name) line = app.row_of(path).line;
+        for (const ResultRow& row : app.results().rows())
+            if (base_name(row.path) == graph_name) line = row.line;
         GraphPanel& panel = app.graph_panel();
         if (line == 0 || !panel.select_line(line, true)) {
             std::fprintf(stderr, "no row for %s\n", graph_name.c_str());

@@ -41,9 +41,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// The batch waits this long before its first file, by design.
-constexpr double START_DELAY_S = 0.100;
-
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -161,15 +158,15 @@ double timed_batch(quellaro::AudioAnalyzerApp& app, const std::vector<std::strin
     app.process_files(paths);
     std::optional<LatenessProbe> probe;
     if (interp) probe.emplace(*interp, 5);
-    while (app.view().processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
-    const double t = seconds_since(t0) - START_DELAY_S;
+    while (app.view().batch.running()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    const double t = seconds_since(t0);
     if (probe) {
         char what[96];
         std::snprintf(what, sizeof what, "%zu real files, jobs %u, %.2f s", paths.size(), jobs, t);
         print_lateness(what, probe->finish());
     }
     size_t measured = 0;
-    for (const quellaro::ResultRecord& rec : app.view().results_data)
+    for (const quellaro::ResultRecord& rec : app.view().results.records())
         if (!rec.error) ++measured;
     if (measured != paths.size()) std::fprintf(stderr, "only %zu measured\n", measured);
     return t;
@@ -245,11 +242,11 @@ void latency_during_batch(quellaro::AudioAnalyzerApp& app, tk::Interp& interp, c
     const auto t0 = Clock::now();
     app.process_files(paths);
     LatenessProbe probe(interp, 5);
-    while (app.view().processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    while (app.view().batch.running()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     const double took = seconds_since(t0);
     char what[96];
     std::snprintf(what, sizeof what, "2,000-file batch (fake ffmpeg, jobs %u): %.2f s",
-                  app.view().jobs, took);
+                  app.view().batch.jobs(), took);
     print_lateness(what, probe.finish());
     setenv("PATH", old_path.c_str(), 1);
 }
@@ -282,7 +279,7 @@ void posts_during_long_file(quellaro::AudioAnalyzerApp& app, tk::Interp& interp)
     std::ofstream(file).put('\0');
     const auto t0 = Clock::now();
     app.process_files({file.string()});
-    while (app.view().processing) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    while (app.view().batch.running()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     const double took = seconds_since(t0);
     fs::remove(file);
     interp.eval({"trace", "remove", "execution", app.view().progress_bar, "enter", counter});
@@ -311,7 +308,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> long_files = make_tones(dir, "long", 4, 120.0);
 
     tk::Interp interp(argv[0]);
-    DND_AVAILABLE = load_dnd(interp);
+    load_dnd(interp);
     AudioAnalyzerApp app(interp, ".");
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);

@@ -1,6 +1,6 @@
 // How long the UI thread is blocked while the table section of a large batch
-// is written: _setup_table_display for 10,000 files, fresh and appended, with
-// and without the layout Tk does afterwards at idle time. Goals: 0.3 s for
+// is written: the model's rows and their section for 10,000 files, fresh and
+// appended, with and without the layout Tk does afterwards at idle time. Goals: 0.3 s for
 // either, 0.1 s for a section appended below 10,000 rows.
 //
 // Runs under an X server:  xvfb-run -a build/bench/batch/bench_table_section
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     const int rounds = 5;
 
     tk::Interp interp(argv[0]);
-    DND_AVAILABLE = load_dnd(interp);
+    load_dnd(interp);
     AudioAnalyzerApp app(interp, ".");
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
@@ -72,15 +72,13 @@ int main(int argc, char** argv) {
             if (!append) {
                 app.clear_output();
                 interp.eval({app.view().result_text, "delete", "1.0", "end"});
-                quellaro::testing::AppInternals(app).show_header = true;
-            } else {
-                quellaro::testing::AppInternals(app).show_header = false;
             }
             tk::pump_pending();
             Figures& f = append ? appended : fresh;
             const double c0 = thread_cpu_seconds();
             const auto t0 = Clock::now();
-            app._setup_table_display(paths);
+            quellaro::ResultsModel& model = quellaro::testing::AppInternals(app).results;
+            app.write_section(model.add_batch(paths), !append);
             f.call.push_back(seconds_since(t0));
             interp.eval({"update", "idletasks"});
             f.with_idle.push_back(seconds_since(t0));

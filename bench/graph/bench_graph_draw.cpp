@@ -83,14 +83,16 @@ int main(int argc, char** argv) {
                 day->frames(), day->bin_count(), day->bin_seconds(), ms_since(t_fill));
 
     const std::string path = "/recordings/a whole day.wav";
-    app._setup_table_display({path});
-    const int line = app.row_of(path).line;
+    // The day comes through a batch of one file, as a measured file's does.
+    app.measure_file = [day](const std::string&, const MeasureOptions&) {
+        MeasurementResult result = MeasurementResult::measured(Loudness{-22.4, -1.3, 15.5});
+        result.history = day;
+        return result;
+    };
+    app.process_files({path});
+    tk::pump_until([&] { return !app.view().batch.running(); }, 60000);
+    const int line = app.results()[0].line;
     GraphPanel& panel = app.graph_panel();
-    RowOutcome outcome;
-    outcome.values = Loudness{-22.4, -1.3, 15.5};
-    outcome.history = day;
-    panel.row_ended(line, outcome);
-    panel.batch_ended();
     panel.select_line(line, true);
     tk::pump_until([&] { return panel.plot().right > 100; }, 5000);
     interp.eval({"update"});

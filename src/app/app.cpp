@@ -39,8 +39,12 @@ int screen_pixels(tk::Interp& tcl, const std::string& window, const char* which)
 
 }  // namespace
 
-AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
-    : tcl(interp), root(std::move(root_window)), ui_(interp.poster()) {
+AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window, bool takes_drops)
+    : tcl(interp),
+      root(std::move(root_window)),
+      takes_drops_(takes_drops),
+      ui_(interp.poster()),
+      batch_(*this, results_, ui_) {
     scale = display_scale(tcl, root);
     tcl.eval({"wm", "title", root, "Quellaro"});
     // Never more than the screen has (see apply_pixel_figures); the minimum
@@ -55,15 +59,7 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
         // The default icon is fine; nothing to report.
     }
 
-    processing = false;
-    cancelled = false;
-    file_queue.clear();
-    file_lines.clear();
-    file_bg_tags.clear();
-    data_row_count = 0;
-    results_data.clear();
-    skipped_unsupported = 0;
-    jobs = analysis_thread_count().threads;
+    batch_.set_jobs(analysis_thread_count().threads);
 
     ask_open_files = [this] {
         tk::Obj types = tk::Obj::list({tk::Obj::list({"Media files", media_file_pattern()}),
@@ -81,7 +77,19 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window)
 
     setup_ui();
     graph_ = std::make_unique<GraphPanel>(*this);
-    if (DND_AVAILABLE) setup_dnd();
+    if (takes_drops_) setup_dnd();
+}
+
+AudioAnalyzerApp::~AudioAnalyzerApp() {
+    // Whatever the batch still posts is dropped from here on; the batch
+    // itself stops as its controller goes.
+    ui_.close();
+    for (const std::string& name : commands_) {
+        try {
+            tcl.delete_command(name);
+        } catch (...) {
+        }
+    }
 }
 
 std::string AudioAnalyzerApp::own_command(std::string_view name_hint, tk::Callback fn) {
@@ -92,9 +100,9 @@ std::string AudioAnalyzerApp::own_command(std::string_view name_hint, tk::Callba
 }
 
 void AudioAnalyzerApp::use_jobs(unsigned n) {
-    jobs = std::max(n, 1u);
+    batch_.set_jobs(n);
     ThreadCount shown = analysis_thread_count();
-    shown.threads = jobs;
+    shown.threads = batch_.jobs();
     tcl.eval({thread_label, "configure", "-text", thread_label_text(shown)});
 }
 
@@ -242,7 +250,7 @@ void AudioAnalyzerApp::apply_scale(DisplayScale new_scale) {
 }
 
 void AudioAnalyzerApp::show_guide_text() {
-    if (DND_AVAILABLE) {
+    if (takes_drops_) {
         // Tk 8.6 on X11 draws U+1F4C1 as a box, so the pictograph is an
         // image where one could be made.
         const std::string image = folder_pictograph_image(tcl, scale);
@@ -295,16 +303,59 @@ void AudioAnalyzerApp::clear_output() {
     empty_area();
     show_guide_text();
     set_status("Ready");
-    results_data.clear();
-    data_row_count = 0;
-    file_lines.clear();
-    file_bg_tags.clear();
-    file_queue.clear();
-    skipped_unsupported = 0;
-    cancelled = false;
-    processing = false;
+    results_.clear();
+    batch_.reset();
     set_progress(0.0);
     set_button_state(export_btn, false);
+}
+
+void AudioAnalyzerApp::select_files() {
+    if (batch_.running()) return;
+    std::vector<std::string> chosen = ask_open_files();
+    if (chosen.empty()) return;
+    process_files(chosen);
+}
+
+void AudioAnalyzerApp::process_files(const std::vector<std::string>& files, int skipped_entries) {
+    batch_.start(files, skipped_entries, measure_file);
+}
+
+void AudioAnalyzerApp::cancel_processing() {
+    batch_.cancel();
+}
+
+void AudioAnalyzerApp::show_batch_controls(bool running) {
+    set_button_state(select_btn, !running);
+    set_button_state(clear_btn, !running);
+    set_button_state(cancel_btn, running);
+    if (running)
+        set_button_state(export_btn, false);
+    else if (results_.has_records())
+        set_button_state(export_btn, true);
+}
+
+bool AudioAnalyzerApp::begin_table() {
+    if (!is_fresh(area_text(), guide_shown_text)) return false;
+    empty_area();
+    results_.clear();
+    graph_->forget_rows();
+    return true;
+}
+
+void AudioAnalyzerApp::show_ended_row(const ResultRow& row) {
+    if (const std::optional<Cells> cells = cells_of(*row.outcome)) write_cells(row, *cells);
+    // After the row's cells, so the graph finds the row complete.
+    graph_->row_ended(row.line);
+}
+
+void AudioAnalyzerApp::show_batch_ended() {
+    graph_->batch_ended();
+    show_batch_controls(false);
+}
+
+void AudioAnalyzerApp::show_cancelling() {
+    set_button_state(cancel_btn, false);
+    set_status(TEXT_CANCELLING);
 }
 
 }  // namespace quellaro

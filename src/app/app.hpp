@@ -1,35 +1,33 @@
-// The application: one window, its controls, the results table and all batch
-// state. Window and table live in app.cpp/table.cpp, the batch in batch.cpp,
-// drops in drop.cpp and the export in export.cpp.
+// The window: its controls, the results table, the status bar and the graph
+// panel; what they show comes from the results model, which the batch
+// controller fills. Window and table live in app.cpp/table.cpp, drops in
+// drop.cpp and the export in export.cpp; the batch is batch_controller's.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/batch_controller.hpp"
 #include "app/display_scale.hpp"
 #include "app/tk.hpp"
-#include "engine/batch_rules.hpp"
+#include "app/window_text.hpp"
 #include "engine/batch_runner.hpp"
 #include "engine/records.hpp"
+#include "engine/results_model.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/measurement.hpp"
 
 namespace quellaro {
 
-// Whether the window takes drops: tkdnd loaded at start, or Windows' own
-// drops. Decided once, before the window is built.
-extern bool DND_AVAILABLE;
-
-// Tries to load tkdnd into interp and sets DND_AVAILABLE accordingly; on
-// Windows, where drops come through OLE, only sets it.
+// Tries to load tkdnd into interp and tells whether drops can be taken; on
+// Windows, where drops come through OLE, they always can.
 bool load_dnd(tk::Interp& interp);
+// What load_dnd last decided (false before it ran).
+bool dnd_loaded();
 
 class GraphPanel;
 namespace testing {
@@ -38,9 +36,12 @@ struct AppInternals;
 
 class AudioAnalyzerApp {
   public:
-    AudioAnalyzerApp(tk::Interp& interp, std::string root);
-    // Stops a running batch, drops whatever it still posts, and deletes the
-    // Tcl commands it made, so no binding left behind can reach it.
+    // `takes_drops`: whether the window takes drops (tkdnd loaded at start,
+    // or Windows' own drops); decided before the window is built, and kept.
+    AudioAnalyzerApp(tk::Interp& interp, std::string root, bool takes_drops = dnd_loaded());
+    // Drops whatever the batch still posts, deletes the Tcl commands it
+    // made, so no binding left behind can reach it, and stops a running
+    // batch (as its controller goes).
     ~AudioAnalyzerApp();
     AudioAnalyzerApp(const AudioAnalyzerApp&) = delete;
     AudioAnalyzerApp& operator=(const AudioAnalyzerApp&) = delete;
@@ -50,22 +51,19 @@ class AudioAnalyzerApp {
     // Lets the user select and copy the results area's text, never change it.
     void make_area_read_only();
     void show_guide_text();
-    void _setup_table_display(const std::vector<std::string>& files);
+    // Writes the model's rows from `first` on as a section of the table:
+    // under the column titles when the table starts afresh, else under a
+    // separator. The rows take the lines they were written on.
+    void write_section(size_t first, bool with_header);
     void update_status(const std::string& text);
     void clear_output();
 
-    // A row of the table as the batch knows it: its line (0 when the path
-    // has none) and its stripe tag. The Tk words of the results area stay in
-    // the table code; the batch and the drops speak in rows and lines.
-    struct Row {
-        int line = 0;
-        std::string stripe = "bg_odd";
-    };
-    Row row_of(const std::string& filepath) const;
-    void write_value_cells(const Row& row, const std::string& lufs_str, const std::string& lufs_tag,
-                           const std::string& tp_str, const std::string& tp_tag,
-                           const std::string& lra_str, const std::string& lra_tag);
-    void write_error_cell(const Row& row, const std::string& error_str, const std::string& tag);
+    // The rows of the table, their outcomes and Export's records.
+    const ResultsModel& results() const { return results_; }
+
+    // Writes a row's cells at the end of its line; nothing for a row the
+    // table has not written yet.
+    void write_cells(const ResultRow& row, const Cells& cells);
     // Scrolls so that the line stands at the top of the view.
     void show_line_at_top(int line);
     // Deletes the whole content of the results area.
@@ -75,13 +73,28 @@ class AudioAnalyzerApp {
     void set_progress(double fraction);
     double progress() const;
 
-    // Batch (batch.cpp)
+    // The batch (batch_controller.cpp), started and stopped from here.
     void select_files();
     // `skipped_entries`: entries of dropped folders that were no files,
     // counted with the unsupported files.
     void process_files(const std::vector<std::string>& files, int skipped_entries = 0);
-    void _on_processing_complete();
     void cancel_processing();
+    BatchController& batch() { return batch_; }
+    const BatchController& batch() const { return batch_; }
+
+    // What the batch shows in the window (UI thread).
+    // The controls while a batch runs, or as they stand between batches.
+    void show_batch_controls(bool running);
+    // A new batch's table: afresh (true) when the area holds nothing but
+    // the guide, which then goes with every row; else appended below.
+    bool begin_table();
+    // An ended file's row: its cells, made here from the row's outcome, and
+    // the graph when it shows that row.
+    void show_ended_row(const ResultRow& row);
+    void show_batch_ended();
+    void show_cancelling();
+
+    bool takes_drops() const { return takes_drops_; }
 
     // Registers a Tcl command that lives as long as the application.
     std::string own_command(std::string_view name_hint, tk::Callback fn);
@@ -120,13 +133,12 @@ class AudioAnalyzerApp {
     // What programs that drive the window (the screenshot, the benchmarks)
     // read of it; the state itself belongs to the UI thread alone.
     struct View {
-        const bool& processing;
-        const unsigned& jobs;
-        const std::vector<ResultRecord>& results_data;
+        const BatchController& batch;
+        const ResultsModel& results;
         const std::string& result_text;
         const std::string& progress_bar;
     };
-    View view() const { return {processing, jobs, results_data, result_text, progress_bar}; }
+    View view() const { return {batch_, results_, result_text, progress_bar}; }
 
     // The dialogs, replaceable so tests can answer them without a person.
     // ask_open_files returns the chosen paths (empty when cancelled);
@@ -138,20 +150,6 @@ class AudioAnalyzerApp {
     MeasureFn measure_file = [](const std::string& path, const MeasureOptions& options) {
         return analyze_audio(path, options);
     };
-
-    // Batch steps posted by the worker (UI thread).
-    void _file_started(const std::string& status_text, std::string progress_text);
-    // A file's cells: an error text (starting with a tab), or the three
-    // values with their tags.
-    struct Cells {
-        std::optional<std::string> error;
-        std::array<std::string, 6> values;  // LUFS, its tag, TP, its tag, LRA, its tag
-    };
-    // Writes the file's cells and keeps its record in batch order; a stopped
-    // file comes without either.
-    void _file_finished(size_t index, const Row& row, const std::optional<Cells>& cells,
-                        std::optional<ResultRecord> record, double fraction);
-    void _batch_ended(const BatchEnd& end);
 
     // Re-applies every pixel figure of the window at a new scale (the
     // window moved to a monitor of another scale).
@@ -166,26 +164,13 @@ class AudioAnalyzerApp {
 
     tk::Interp& tcl;
     std::string root;
+    const bool takes_drops_;
     // The screen's scale, taken once as the window is built; every pixel
     // figure of the window goes through it.
     DisplayScale scale;
 
-    bool processing = false;
-    std::atomic<bool> cancelled{false};
-    std::vector<std::string> file_queue;
-    // How many files a batch measures at once (use_jobs).
-    unsigned jobs = 1;
-    // Stops the running batch; a new one for every batch.
-    std::shared_ptr<process::StopSignal> batch_stop;
-    // The per-file progress text of the file that started last, for the
-    // status bar to return to after a refused drop.
-    std::string last_progress_text;
-    std::map<std::string, int> file_lines;
-    std::map<std::string, std::string> file_bg_tags;
-    int data_row_count = 0;
-    std::vector<ResultRecord> results_data;
-    int skipped_unsupported = 0;
-    bool show_header = true;
+    // One record per table row; the only list of rows there is.
+    ResultsModel results_;
 
     // Widget path names and the Tcl variable behind the status bar.
     std::string main_frame, top_frame, select_btn, clear_btn, export_btn, cancel_btn, thread_label,
@@ -195,18 +180,15 @@ class AudioAnalyzerApp {
     // images there), so a batch can tell the bare guide from a table.
     std::string guide_shown_text;
 
-    void start_worker();
     // Whether a drop must wait for the running batch; says so if it must.
     bool refuse_drop_while_busy();
     // Sets every pixel figure of the window from `scale`.
     void apply_pixel_figures();
 
-    // Records of the running batch that came in ahead of an earlier file;
-    // results_data takes them in batch order.
-    RecordOrder record_order_;
-
     // The handle the batch posts through; closed with the window.
     tk::Poster ui_;
+    // After ui_, whose handle it shares.
+    BatchController batch_;
     std::unique_ptr<GraphPanel> graph_;
     std::vector<std::string> commands_;
 

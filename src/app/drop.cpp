@@ -16,9 +16,10 @@
 
 namespace quellaro {
 
-bool DND_AVAILABLE = false;
-
 namespace {
+
+// Set by load_dnd alone.
+bool dnd_was_loaded = false;
 
 // Releases before 2.9 need help from the program on X11: they decode the
 // escapes of file URIs byte by byte, and they hand a drop to the top-level's
@@ -27,7 +28,7 @@ namespace {
 bool loaded_dnd_is_legacy = false;
 
 bool dnd_is_legacy() {
-    return DND_AVAILABLE && loaded_dnd_is_legacy;
+    return dnd_was_loaded && loaded_dnd_is_legacy;
 }
 
 bool names_file_or_folder(const std::string& path) {
@@ -149,13 +150,17 @@ bool load_dnd(tk::Interp& interp) {
     // not loaded beside them, as both would claim the same window.
     (void)interp;
     loaded_dnd_is_legacy = false;
-    DND_AVAILABLE = true;
+    dnd_was_loaded = true;
 #else
     std::string version;
-    DND_AVAILABLE = interp.require_package("tkdnd", &version);
-    loaded_dnd_is_legacy = DND_AVAILABLE && legacy_dnd_release(interp, version);
+    dnd_was_loaded = interp.require_package("tkdnd", &version);
+    loaded_dnd_is_legacy = dnd_was_loaded && legacy_dnd_release(interp, version);
 #endif
-    return DND_AVAILABLE;
+    return dnd_was_loaded;
+}
+
+bool dnd_loaded() {
+    return dnd_was_loaded;
 }
 
 void AudioAnalyzerApp::setup_dnd() {
@@ -180,7 +185,7 @@ void AudioAnalyzerApp::setup_dnd() {
 void AudioAnalyzerApp::on_drop(const std::string& payload) {
     if (refuse_drop_while_busy()) return;
     const std::vector<std::string> tokens =
-        dnd_is_legacy()
+        takes_drops_ && dnd_is_legacy()
             ? mojibake_drop_paths(payload, tk::canonical_list_elements, names_file_or_folder)
             : drop_paths(payload, tk::canonical_list_elements);
     open_paths(tokens);
@@ -192,7 +197,7 @@ void AudioAnalyzerApp::on_dropped_paths(const std::vector<std::string>& paths) {
 }
 
 bool AudioAnalyzerApp::refuse_drop_while_busy() {
-    if (!processing) return false;
+    if (!batch_.running()) return false;
     set_status("Processing... Please wait (drop ignored)");
     ui_.after(2000, [this] { restore_processing_status(); });
     return true;
@@ -208,9 +213,11 @@ void AudioAnalyzerApp::open_paths(const std::vector<std::string>& paths) {
 }
 
 void AudioAnalyzerApp::restore_processing_status() {
-    if (!processing || file_queue.empty()) return;
+    const BatchController::State& batch = batch_.state();
+    if (!batch.running || batch.queue.empty()) return;
     // Several files may be running; the one that started last is the news.
-    set_status(last_progress_text.empty() ? std::string("Processing...") : last_progress_text);
+    set_status(batch.last_progress_text.empty() ? std::string("Processing...")
+                                                : batch.last_progress_text);
 }
 
 }  // namespace quellaro

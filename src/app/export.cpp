@@ -8,13 +8,13 @@
 namespace quellaro {
 
 void AudioAnalyzerApp::export_csv() {
-    if (results_data.empty()) return;
+    if (!results_.has_records()) return;
     try {
         // The save dialog runs a nested event loop, and a drop can start a
         // batch meanwhile (the dialog's grab does not stop drops), whose
-        // worker would then append to results_data while we read it. The
-        // records as they stood at the press are the ones exported.
-        const std::vector<ResultRecord> records = results_data;
+        // rows would then end while we wait. The records as they stood at
+        // the press are the ones exported.
+        const std::vector<ResultRecord> records = results_.records();
         const std::string path = ask_save_file(default_export_name(local_time_now()));
         if (path.empty()) return;
         if (std::optional<std::string> failure = write_csv(path, records, WriteMode::never_wait))

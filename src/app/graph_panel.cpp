@@ -62,18 +62,8 @@ std::string with_unit(const std::optional<double>& value, std::string_view unit)
 
 }  // namespace
 
-RowOutcome RowOutcome::of(const MeasurementResult& result) {
-    RowOutcome outcome;
-    if (result.failure) {
-        outcome.reason = result.failure->text.empty() ? std::string("Error") : result.failure->text;
-        return outcome;
-    }
-    outcome.values = result.values;
-    outcome.history = result.history;
-    return outcome;
-}
-
-GraphPanel::GraphPanel(AudioAnalyzerApp& app) : app_(app), tcl_(app.tcl), later_(app.tcl.poster()) {
+GraphPanel::GraphPanel(AudioAnalyzerApp& app)
+    : app_(app), tcl_(app.tcl), later_(app.tcl.poster()), rows_(app.results_) {
     const std::string& text = app_.result_text;
     auto bind = [&](const char* event, tk::Callback fn, std::initializer_list<tk::Obj> fields) {
         std::vector<tk::Obj> script{app_.own_command("graph", std::move(fn))};
@@ -160,15 +150,7 @@ void GraphPanel::build() {
     bind("<Leave>", [this](tk::Args) { pointer_left(); }, {});
 }
 
-void GraphPanel::add_rows(const std::vector<std::pair<int, std::string>>& rows) {
-    batch_running_ = true;
-    for (const auto& [line, path] : rows) rows_[line] = Row{path, std::nullopt};
-}
-
-void GraphPanel::row_ended(int line, RowOutcome outcome) {
-    auto it = rows_.find(line);
-    if (it == rows_.end()) return;
-    it->second.outcome = std::move(outcome);
+void GraphPanel::row_ended(int line) {
     if (selected_ != line) return;
     // The cells came in without the highlight.
     mark_selected();
@@ -176,7 +158,6 @@ void GraphPanel::row_ended(int line, RowOutcome outcome) {
 }
 
 void GraphPanel::batch_ended() {
-    batch_running_ = false;
     if (open_ && selected_) {
         const Row* row = selected_row();
         if (row && !row->outcome) redraw();
@@ -184,9 +165,7 @@ void GraphPanel::batch_ended() {
 }
 
 void GraphPanel::forget_rows() {
-    rows_.clear();
     selected_.reset();
-    batch_running_ = false;
     if (highlight_made_)
         tcl_.eval({app_.result_text, "tag", "remove", "selected_row", "1.0", "end"});
     close();
@@ -195,7 +174,7 @@ void GraphPanel::forget_rows() {
 }
 
 bool GraphPanel::select_line(int line, bool open_panel) {
-    if (!rows_.count(line)) return false;
+    if (!rows_.at_line(line)) return false;
     selected_ = line;
     mark_selected();
     if (open_panel && !open_)
@@ -206,18 +185,20 @@ bool GraphPanel::select_line(int line, bool open_panel) {
 }
 
 bool GraphPanel::move_selection(int step) {
-    if (rows_.empty()) return false;
-    int line = 0;
-    if (!selected_) {
-        line = step > 0 ? rows_.begin()->first : rows_.rbegin()->first;
-    } else if (step > 0) {
-        auto next = rows_.upper_bound(*selected_);
-        line = next == rows_.end() ? *selected_ : next->first;
-    } else {
-        auto here = rows_.lower_bound(*selected_);
-        line = here == rows_.begin() ? *selected_ : std::prev(here)->first;
-    }
-    return select_line(line, false);
+    // Rows the table has not written yet have no line to go to.
+    const std::vector<ResultRow>& rows = rows_.rows();
+    size_t shown = rows.size();
+    while (shown > 0 && rows[shown - 1].line <= 0) --shown;
+    if (shown == 0) return false;
+    size_t to = 0;
+    const std::optional<size_t> here = selected_ ? rows_.at_line(*selected_) : std::nullopt;
+    if (!here)
+        to = step > 0 ? 0 : shown - 1;
+    else if (step > 0)
+        to = std::min(*here + 1, shown - 1);
+    else
+        to = *here == 0 ? 0 : *here - 1;
+    return select_line(rows[to].line, false);
 }
 
 void GraphPanel::open() {
@@ -260,8 +241,8 @@ void GraphPanel::mark_selected() {
 
 const GraphPanel::Row* GraphPanel::selected_row() const {
     if (!selected_) return nullptr;
-    auto it = rows_.find(*selected_);
-    return it == rows_.end() ? nullptr : &it->second;
+    const std::optional<size_t> row = rows_.at_line(*selected_);
+    return row ? &rows_[*row] : nullptr;
 }
 
 void GraphPanel::on_click(int x, int y) {
@@ -302,11 +283,13 @@ void GraphPanel::show_caption() {
 }
 
 std::string GraphPanel::reason_of(const Row& row) const {
-    if (row.outcome) {
-        if (!row.outcome->reason.empty()) return row.outcome->reason;
+    if (row.ended()) {
+        if (row.state != RowState::Measured) return row.failure_text();
         return "No loudness over time was kept for this file";
     }
-    return std::string(batch_running_ ? TEXT_NOT_MEASURED_YET : TEXT_NOT_MEASURED);
+    // While a batch runs, every row without an outcome reads as not measured
+    // yet, an earlier batch's too.
+    return std::string(app_.batch().running() ? TEXT_NOT_MEASURED_YET : TEXT_NOT_MEASURED);
 }
 
 void GraphPanel::redraw() {

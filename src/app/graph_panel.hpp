@@ -4,7 +4,6 @@
 // what the cursor reads) is Tk-free, in engine/loudness_graph.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,26 +12,13 @@
 
 #include "app/tk.hpp"
 #include "engine/loudness_graph.hpp"
+#include "engine/results_model.hpp"
 #include "measure/loudness_history.hpp"
 #include "measure/measurement.hpp"
 
 namespace quellaro {
 
 class AudioAnalyzerApp;
-
-// How a row's file ended, as far as the graph cares.
-struct RowOutcome {
-    Loudness values;
-    // The measured file's loudness over time; absent for a failed or
-    // stopped one.
-    std::shared_ptr<const LoudnessHistory> history;
-    // Why there is no graph: the failure's whole text. Empty when measured.
-    std::string reason;
-
-    // The outcome of a measurement; failed and stopped files keep no
-    // history, whatever the result carried.
-    static RowOutcome of(const MeasurementResult& result);
-};
 
 class GraphPanel {
   public:
@@ -43,14 +29,13 @@ class GraphPanel {
     GraphPanel(const GraphPanel&) = delete;
     GraphPanel& operator=(const GraphPanel&) = delete;
 
-    // A table section was written: (line, path) of each of its rows.
-    void add_rows(const std::vector<std::pair<int, std::string>>& rows);
-    // A row's file ended (its cells are written already).
-    void row_ended(int line, RowOutcome outcome);
+    // The file of the row on `line` ended (the model holds its outcome and
+    // its cells are written already).
+    void row_ended(int line);
     // The batch is over: rows still without an outcome were never measured.
     void batch_ended();
-    // Clear, or a table that starts afresh: every row goes, and so do the
-    // selection and the panel.
+    // Clear, or a table that starts afresh: the model's rows are gone, and
+    // so go the selection and the panel.
     void forget_rows();
 
     // Selects the row on `line` (false when no row is there); with `open`,
@@ -81,10 +66,9 @@ class GraphPanel {
     long redraws() const { return redraws_; }
 
   private:
-    struct Row {
-        std::string path;
-        std::optional<RowOutcome> outcome;  // absent until the file ends
-    };
+    // The rows are the window's results model; the panel keeps no list of
+    // its own, only which line is selected.
+    using Row = ResultRow;
 
     void build();
     void on_click(int x, int y);
@@ -105,11 +89,10 @@ class GraphPanel {
     bool built_ = false;
     bool open_ = false;
     bool redraw_pending_ = false;
-    bool batch_running_ = false;
     bool highlight_made_ = false;
     std::string caption_;
     std::string frame_, canvas_, close_btn_;
-    std::map<int, Row> rows_;  // by line: batch order
+    const ResultsModel& rows_;
     std::optional<int> selected_;
     PlotArea plot_;
     bool plot_shown_ = false;

@@ -2,6 +2,7 @@
 // that fill a row when its result arrives.
 #include "app/app.hpp"
 #include "app/graph_panel.hpp"
+#include "app/window_text.hpp"
 #include "engine/text_rules.hpp"
 
 namespace quellaro {
@@ -53,72 +54,50 @@ void AudioAnalyzerApp::make_area_read_only() {
     tcl.eval({"bindtags", result_text, tk::Obj::list(tags)});
 }
 
-void AudioAnalyzerApp::_setup_table_display(const std::vector<std::string>& files) {
+void AudioAnalyzerApp::write_section(size_t first, bool with_header) {
     // The section goes in with one insert command: a batch of thousands of
     // files must not hold up the window for long. Tk keeps a line break of
     // its own after the text, so the character before "end" is on the line
     // where the section begins.
     const std::string start = tcl.call({result_text, "index", "end - 1 chars"});
-    int line = std::stoi(start.substr(0, start.find('.')));
+    const int line = std::stoi(start.substr(0, start.find('.')));
 
+    const std::vector<ResultRow>& rows = results_.rows();
     std::vector<tk::Obj> words{result_text, "insert", "end"};
-    words.reserve(5 + 4 * files.size());
-    if (show_header) {
-        data_row_count = 0;
+    words.reserve(5 + 4 * (rows.size() - std::min(first, rows.size())));
+    if (with_header)
         words.insert(words.end(), {HEADER_LINE, tk::Obj::list({"header", "bg_header"})});
-    } else {
+    else
         words.insert(words.end(), {SEPARATOR_LINE, "label"});
-    }
     const tk::Obj stripes[] = {"bg_odd", "bg_even"};
     const tk::Obj name_tags[] = {tk::Obj::list({"filename", "bg_odd"}),
                                  tk::Obj::list({"filename", "bg_even"})};
     const tk::Obj line_break = "\n";
-    std::vector<std::pair<int, std::string>> rows;
-    rows.reserve(files.size());
-    for (const std::string& path : files) {
+    for (size_t i = first; i < rows.size(); ++i) {
         // A line break in a name would push every later row off its line;
         // shown as a picture, each row is exactly one line.
-        const std::string shown = shorten_name(line_safe(base_name(path), false));
-        const int stripe = data_row_count % 2 == 0 ? 0 : 1;
-        ++data_row_count;
-        ++line;
+        const std::string shown = shorten_name(line_safe(base_name(rows[i].path), false));
+        const int stripe = rows[i].stripe == Stripe::Odd ? 0 : 1;
         words.insert(words.end(), {shown, name_tags[stripe], line_break, stripes[stripe]});
-        file_lines[path] = line;
-        file_bg_tags[path] = stripe == 0 ? "bg_odd" : "bg_even";
-        rows.emplace_back(line, path);
     }
     tcl.eval(words);
-    graph_->add_rows(rows);
+    results_.place(first, line + 1);
 }
 
-AudioAnalyzerApp::Row AudioAnalyzerApp::row_of(const std::string& filepath) const {
-    Row row;
-    auto tag_it = file_bg_tags.find(filepath);
-    if (tag_it != file_bg_tags.end()) row.stripe = tag_it->second;
-    auto line_it = file_lines.find(filepath);
-    if (line_it != file_lines.end()) row.line = line_it->second;
-    return row;
-}
-
-void AudioAnalyzerApp::write_value_cells(const Row& row, const std::string& lufs_str,
-                                         const std::string& lufs_tag, const std::string& tp_str,
-                                         const std::string& tp_tag, const std::string& lra_str,
-                                         const std::string& lra_tag) {
+void AudioAnalyzerApp::write_cells(const ResultRow& row, const Cells& cells) {
     if (row.line <= 0) return;
     const std::string at = std::to_string(row.line) + ".end";
-    const std::string& stripe = row.stripe;
-    tcl.eval({result_text, "insert", at, "\t", stripe, line_safe(lufs_str, false),
-              tk::Obj::list({lufs_tag, stripe}), "\t", stripe, line_safe(tp_str, false),
-              tk::Obj::list({tp_tag, stripe}), "\t", stripe, line_safe(lra_str, false),
-              tk::Obj::list({lra_tag, stripe})});
-}
-
-void AudioAnalyzerApp::write_error_cell(const Row& row, const std::string& error_str,
-                                        const std::string& tag) {
-    if (row.line <= 0) return;
-    const std::string at = std::to_string(row.line) + ".end";
-    tcl.eval(
-        {result_text, "insert", at, line_safe(error_str, true), tk::Obj::list({tag, row.stripe})});
+    const tk::Obj stripe = stripe_tag(row.stripe);
+    if (cells.error) {
+        tcl.eval({result_text, "insert", at, line_safe(*cells.error, true),
+                  tk::Obj::list({"error", stripe})});
+        return;
+    }
+    const auto& v = cells.values;
+    tcl.eval({result_text, "insert", at, "\t", stripe, line_safe(v[0], false),
+              tk::Obj::list({v[1], stripe}), "\t", stripe, line_safe(v[2], false),
+              tk::Obj::list({v[3], stripe}), "\t", stripe, line_safe(v[4], false),
+              tk::Obj::list({v[5], stripe})});
 }
 
 void AudioAnalyzerApp::show_line_at_top(int line) {

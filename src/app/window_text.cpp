@@ -61,4 +61,25 @@ std::string thread_label_text(const ThreadCount& count) {
            " threads (CPU: " + std::to_string(count.processors) + " threads)";
 }
 
+std::string_view stripe_tag(Stripe stripe) {
+    return stripe == Stripe::Odd ? "bg_odd" : "bg_even";
+}
+
+std::optional<Cells> cells_of(const MeasurementResult& outcome) {
+    if (outcome.stopped()) return std::nullopt;
+    Cells cells;
+    if (outcome.failure) {
+        cells.error = error_cell_text(*outcome.failure);
+        return cells;
+    }
+    const Loudness& v = outcome.values;
+    cells.values = {format_value(v.integrated_lufs),
+                    std::string(lufs_tag(v.integrated_lufs)),
+                    format_value(v.true_peak),
+                    std::string(tp_tag(v.true_peak)),
+                    format_value(v.lra),
+                    std::string(lra_tag(v.lra))};
+    return cells;
+}
+
 }  // namespace quellaro

@@ -3,10 +3,12 @@
 // the thread-count label. quellaro-scan shows none of it.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/results_model.hpp"
 #include "measure/measurement.hpp"
 #include "measure/threads.hpp"
 
@@ -40,6 +42,19 @@ inline constexpr double LUFS_TARGET_HIGH = -14.0;
 std::string_view lufs_tag(std::optional<double> lufs);
 std::string_view tp_tag(std::optional<double> tp);
 std::string_view lra_tag(std::optional<double> lra);
+
+// A row's cells as the table writes them: an error text (starting with a
+// tab), or the three values with their colour tags.
+struct Cells {
+    std::optional<std::string> error;
+    std::array<std::string, 6> values;  // LUFS, its tag, TP, its tag, LRA, its tag
+};
+// The cells of an ended file; nothing for a stopped one, whose row stays
+// bare like a row never started.
+std::optional<Cells> cells_of(const MeasurementResult& outcome);
+
+// The background tag of a row's stripe.
+std::string_view stripe_tag(Stripe stripe);
 
 // The thread-count label: "Using {threads} threads (CPU: {processors} threads)",
 // with "threads" in both places whatever the numbers.

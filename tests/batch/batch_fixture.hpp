@@ -17,7 +17,7 @@ class BatchTest : public GuiTest {
     // does not hang on the machine's processor count.
     void SetUp() override {
         GuiTest::SetUp();
-        internals().jobs = 1;
+        app->batch().set_jobs(1);
     }
 
     // A file for the fake ffmpeg with its behaviour file beside it; an empty
@@ -59,7 +59,9 @@ class BatchTest : public GuiTest {
     }
 
     // The line shown at the top of the results area.
-    int top_line() const { return std::stoi(interp->call({internals().result_text, "index", "@0,0"})); }
+    int top_line() const {
+        return std::stoi(interp->call({internals().result_text, "index", "@0,0"}));
+    }
 
     bool wait_for_file(const std::string& path, int timeout_ms = 60000) {
         return run_until([&] { return std::filesystem::exists(path); }, timeout_ms);

@@ -28,7 +28,7 @@ class BatchParallel : public BatchTest {
     bool complete_sampling_bar() {
         return run_until([&] {
             bar.push_back(app->progress());
-            return !internals().processing;
+            return !app->batch().running();
         });
     }
 
@@ -58,7 +58,7 @@ class BatchParallel : public BatchTest {
 
 TEST_F(BatchParallel, RecordsStayInBatchOrderWhenMeasurementsEndOutOfIt) {
     FakeFfmpegOnPath fake;
-    internals().jobs = 3;
+    app->batch().set_jobs(3);
     // a is the slowest and d fails, so the rows fill as c, b/d/e, a.
     const std::string a = fake_file("a.wav", slow(dir.file("a.pid"), 2500));
     const std::string b = fake_file("b.wav", slow(dir.file("b.pid"), 800));
@@ -76,9 +76,9 @@ TEST_F(BatchParallel, RecordsStayInBatchOrderWhenMeasurementsEndOutOfIt) {
               (Strings{lines()[0], "a.wav" + MEASURED, "b.wav" + MEASURED, "c.wav" + MEASURED,
                        "d.wav\t(ffmpeg error)", "e.wav" + MEASURED, ""}));
     Strings names;
-    for (const ResultRecord& r : internals().results_data) names.push_back(r.filename);
+    for (const ResultRecord& r : records()) names.push_back(r.filename);
     EXPECT_EQ(names, (Strings{"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"}));
-    EXPECT_EQ(internals().results_data[3].error, std::optional<std::string>("ffmpeg error"));
+    EXPECT_EQ(records()[3].error, std::optional<std::string>("ffmpeg error"));
     // Texts as files start, counted by starts, then the closing text.
     EXPECT_EQ(statuses, (Strings{"Processing (1/5): a.wav", "Processing (2/5): b.wav",
                                  "Processing (3/5): c.wav", "Processing (4/5): d.wav",
@@ -90,7 +90,7 @@ TEST_F(BatchParallel, RecordsStayInBatchOrderWhenMeasurementsEndOutOfIt) {
 
 TEST_F(BatchParallel, OneJobMeasuresInTableOrder) {
     FakeFfmpegOnPath fake;
-    internals().jobs = 1;
+    app->batch().set_jobs(1);
     const std::string a = fake_file("a.wav", slow(dir.file("a.pid"), 600));
     const std::string b = fake_file("b.wav");
     const std::string c = fake_file("c.wav", slow(dir.file("c.pid"), 300));
@@ -104,7 +104,7 @@ TEST_F(BatchParallel, OneJobMeasuresInTableOrder) {
                 std::find(filled.begin(), filled.end(), name) == filled.end())
                 filled.push_back(name);
         }
-        return !internals().processing;
+        return !app->batch().running();
     }));
     EXPECT_EQ(filled, (Strings{"a.wav", "b.wav", "c.wav"}));
     EXPECT_EQ(statuses,
@@ -115,7 +115,7 @@ TEST_F(BatchParallel, OneJobMeasuresInTableOrder) {
 
 TEST_F(BatchParallel, CancelStopsEveryRunningFileAndStartsNoMore) {
     FakeFfmpegOnPath fake;
-    internals().jobs = 3;
+    app->batch().set_jobs(3);
     Strings paths, pids;
     for (const char* n : {"a", "b", "c", "d", "e"}) {
         pids.push_back(dir.file(std::string(n) + ".pid"));
@@ -131,7 +131,7 @@ TEST_F(BatchParallel, CancelStopsEveryRunningFileAndStartsNoMore) {
     const Strings l = lines();
     EXPECT_EQ(Strings(l.begin() + 1, l.begin() + 6),
               (Strings{"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"}));
-    EXPECT_TRUE(internals().results_data.empty());
+    EXPECT_TRUE(records().empty());
     EXPECT_FALSE(enabled(internals().export_btn));
     EXPECT_TRUE(enabled(internals().select_btn));
     EXPECT_EQ(fake.runs().size(), 3u);
@@ -141,7 +141,7 @@ TEST_F(BatchParallel, CancelStopsEveryRunningFileAndStartsNoMore) {
 }
 
 TEST_F(BatchParallel, TheBarRisesWithEachFilesOwnProgressAndEndsFull) {
-    internals().jobs = 2;
+    app->batch().set_jobs(2);
     // Progress as ffmpeg's output would give it: many small steps.
     app->measure_file = [](const std::string&, const MeasureOptions& options) {
         for (int step = 1; step <= 400; ++step) {
@@ -168,7 +168,7 @@ TEST_F(BatchParallel, TheBarRisesWithEachFilesOwnProgressAndEndsFull) {
 
 TEST_F(BatchParallel, ClosingTheWindowWithSeveralRunningLeavesNoProcess) {
     FakeFfmpegOnPath fake;
-    internals().jobs = 3;
+    app->batch().set_jobs(3);
     Strings pids, paths;
     for (const char* n : {"a", "b", "c", "d"}) {
         pids.push_back(dir.file(std::string(n) + ".pid"));

@@ -2,12 +2,17 @@
 // freshness, Cancel and the worker's failures.
 #include <gtest/gtest.h>
 
+#include <tcl.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -57,7 +62,7 @@ TEST_F(BatchRun, RealFfmpegFillsAFreshTableThenAnAppendedSection) {
 
     app->process_files({dir.file("b_loud.wav"), dir.file("C_quiet.wav"), dir.file("a_quiet.wav")});
     // Accepted: the controls lock at once.
-    EXPECT_TRUE(internals().processing);
+    EXPECT_TRUE(app->batch().running());
     EXPECT_FALSE(enabled(internals().select_btn));
     EXPECT_FALSE(enabled(internals().clear_btn));
     EXPECT_FALSE(enabled(internals().export_btn));
@@ -68,8 +73,8 @@ TEST_F(BatchRun, RealFfmpegFillsAFreshTableThenAnAppendedSection) {
     ASSERT_GE(l.size(), 4u);
     EXPECT_EQ(l[0], HEADER);
     EXPECT_EQ(l[1], "a_quiet.wav\t -23.0\t -23.0\t   0.0");
-    ASSERT_EQ(internals().results_data.size(), 3u);
-    const ResultRecord& loud = internals().results_data[1];
+    ASSERT_EQ(records().size(), 3u);
+    const ResultRecord loud = records()[1];
     EXPECT_EQ(loud.filename, "b_loud.wav");
     EXPECT_EQ(loud.filepath, dir.file("b_loud.wav"));
     ASSERT_TRUE(loud.values.integrated_lufs && loud.values.true_peak && loud.values.lra);
@@ -77,8 +82,8 @@ TEST_F(BatchRun, RealFfmpegFillsAFreshTableThenAnAppendedSection) {
     EXPECT_EQ(l[2], "b_loud.wav\t" + format_value(loud.values.integrated_lufs) + "\t" +
                         format_value(loud.values.true_peak) + "\t" + format_value(loud.values.lra));
     EXPECT_EQ(l[3], "C_quiet.wav\t -23.0\t -23.0\t   0.0");
-    EXPECT_FALSE(internals().results_data[0].error);
-    EXPECT_NEAR(*internals().results_data[0].values.integrated_lufs, -23.0, 0.05);
+    EXPECT_FALSE(records()[0].error);
+    EXPECT_NEAR(*records()[0].values.integrated_lufs, -23.0, 0.05);
 
     EXPECT_TRUE(has_tags("1.0", {"header", "bg_header"}));
     EXPECT_TRUE(has_tags("1.end", {"header", "bg_header"}));
@@ -119,12 +124,13 @@ TEST_F(BatchRun, RealFfmpegFillsAFreshTableThenAnAppendedSection) {
     EXPECT_EQ(m[6].substr(0, 6), "e.wav\t");
     EXPECT_TRUE(has_tags("6.0", {"filename", "bg_even"}));
     EXPECT_TRUE(has_tags("7.0", {"filename", "bg_odd"}));
-    EXPECT_EQ(internals().file_lines,
-              (std::map<std::string, int>{{dir.file("d.wav"), 6}, {dir.file("e.wav"), 7}}));
-    ASSERT_EQ(internals().results_data.size(), 5u);
-    EXPECT_EQ(internals().results_data[3].filename, "d.wav");
-    EXPECT_EQ(internals().results_data[4].filename, "e.wav");
-    EXPECT_EQ(internals().data_row_count, 5);
+    EXPECT_EQ(line_of(dir.file("d.wav")), 6);
+    EXPECT_EQ(line_of(dir.file("e.wav")), 7);
+    ASSERT_EQ(records().size(), 5u);
+    EXPECT_EQ(records()[3].filename, "d.wav");
+    EXPECT_EQ(records()[4].filename, "e.wav");
+    ASSERT_EQ(app->results().size(), 5u);
+    EXPECT_EQ(app->results()[4].section, 1);
 }
 
 TEST_F(BatchRun, OrderAndStatusTextsCountRejectedAndHandledFiles) {
@@ -164,8 +170,8 @@ TEST_F(BatchRun, OrderAndStatusTextsCountRejectedAndHandledFiles) {
         for (size_t i = 0; i < c.rows.size(); ++i)
             EXPECT_EQ(l[i + 1], c.rows[i] + "\t -23.0\t -23.0\t   0.0") << c.names[0];
         EXPECT_EQ(statuses, c.texts) << c.names[0];
-        EXPECT_EQ(internals().skipped_unsupported, 0);
-        EXPECT_EQ(internals().results_data.size(), c.rows.size());
+        EXPECT_EQ(internals().batch.skipped_unsupported, 0);
+        EXPECT_EQ(records().size(), c.rows.size());
     }
 }
 
@@ -174,7 +180,7 @@ TEST_F(BatchRun, AFolderNamedLikeMediaDoesNotMakeItsFilesSupported) {
     const std::string inside = dir.write("media.mp3/noext", "");
     app->process_files({inside});
     EXPECT_EQ(app->status(), "No supported files (skipped 1 unsupported file)");
-    EXPECT_FALSE(internals().processing);
+    EXPECT_FALSE(app->batch().running());
 }
 
 TEST_F(BatchRun, NoSupportedPathChangesOnlyTheStatusText) {
@@ -196,11 +202,11 @@ TEST_F(BatchRun, NoSupportedPathChangesOnlyTheStatusText) {
     for (const Case& c : cases) {
         app->process_files(c.files);
         EXPECT_EQ(app->status(), c.text);
-        EXPECT_EQ(internals().skipped_unsupported, c.skipped);
-        EXPECT_FALSE(internals().processing);
+        EXPECT_EQ(internals().batch.skipped_unsupported, c.skipped);
+        EXPECT_FALSE(app->batch().running());
         run_for(200);
         EXPECT_EQ(lines(), before);
-        EXPECT_EQ(internals().results_data.size(), 1u);
+        EXPECT_EQ(records().size(), 1u);
         EXPECT_TRUE(enabled(internals().select_btn));
         EXPECT_TRUE(enabled(internals().export_btn));
         EXPECT_FALSE(enabled(internals().cancel_btn));
@@ -219,14 +225,14 @@ TEST_F(BatchRun, ABusyBatchRefusesNewFilesAndTheDialog) {
     app->process_files({busy});
     app->process_files({fake_file("other.wav")});
     EXPECT_EQ(app->status(), "Already processing. Please wait or cancel.");
-    EXPECT_EQ(internals().file_queue, std::vector<std::string>{busy});
+    EXPECT_EQ(internals().batch.queue, std::vector<std::string>{busy});
     ASSERT_TRUE(wait_for_file(pid));
     app->select_files();
     EXPECT_EQ(asked, 0);
     app->process_files({dir.file("other.wav")});
     EXPECT_EQ(app->status(), "Already processing. Please wait or cancel.");
     ASSERT_TRUE(wait_for_completion());
-    EXPECT_EQ(internals().results_data.size(), 1u);
+    EXPECT_EQ(records().size(), 1u);
     EXPECT_EQ(fake.runs().size(), 1u);
 }
 
@@ -267,20 +273,41 @@ TEST_F(BatchRun, OnlyTheGuideOrAnEmptyAreaStartsAFreshTable) {
     for (const Case& c : cases) {
         app->clear_output();
         c.prepare();
-        const size_t records = internals().results_data.size();
+        const size_t before = records().size();
         ASSERT_TRUE(run_batch({z})) << c.what;
         const std::vector<std::string> l = lines();
         if (c.fresh) {
             EXPECT_EQ(l[0], HEADER) << c.what;
             EXPECT_EQ(l[1].substr(0, 6), "z.wav\t") << c.what;
-            EXPECT_EQ(internals().results_data.size(), 1u) << c.what;
+            EXPECT_EQ(records().size(), 1u) << c.what;
         } else {
             ASSERT_GE(l.size(), 3u);
             EXPECT_TRUE(l[l.size() - 3].ends_with(SEPARATOR)) << c.what;
             EXPECT_EQ(l[l.size() - 2].substr(0, 6), "z.wav\t") << c.what;
-            EXPECT_EQ(internals().results_data.size(), records + 1) << c.what;
+            EXPECT_EQ(records().size(), before + 1) << c.what;
         }
     }
+}
+
+// The worker needs its rows and nothing else: it starts in the step that
+// writes them, with no timer run at all.
+TEST_F(BatchRun, TheWorkerStartsOnceItsRowsAreWrittenWithoutATimer) {
+    std::promise<std::string> first_measured;
+    std::future<std::string> measured = first_measured.get_future();
+    std::atomic<bool> told{false};
+    app->measure_file = [&](const std::string& path, const MeasureOptions&) {
+        if (!told.exchange(true)) first_measured.set_value(path);
+        return values(-23.0, -1.0, 7.0);
+    };
+    app->process_files({"/m/b.wav", "/m/a.wav"});
+    while (Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_FILE_EVENTS | TCL_IDLE_EVENTS | TCL_DONT_WAIT)) {
+    }
+    ASSERT_EQ(measured.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the worker waited for a timer";
+    EXPECT_EQ(measured.get(), "/m/a.wav");
+    EXPECT_TRUE(app->line_text(2).starts_with("a.wav"));
+    ASSERT_TRUE(wait_for_completion());
+    EXPECT_EQ(records().size(), 2u);
 }
 
 TEST_F(BatchRun, CancelBeforeTheWorkerStartsMeasuresNothing) {
@@ -306,7 +333,7 @@ TEST_F(BatchRun, CancelBeforeTheWorkerStartsMeasuresNothing) {
         EXPECT_EQ(statuses, (std::vector<std::string>{"Cancelling...", c.text}));
         const std::vector<std::string> l = lines();
         for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(l[i + 1], c.names[i]);
-        EXPECT_TRUE(internals().results_data.empty());
+        EXPECT_TRUE(records().empty());
         EXPECT_FALSE(enabled(internals().export_btn));
         EXPECT_TRUE(enabled(internals().select_btn));
         EXPECT_TRUE(enabled(internals().clear_btn));
@@ -335,7 +362,7 @@ TEST_F(BatchRun, CancelStopsTheRunningMeasurement) {
     };
     // One file at a time, whatever the machine, so the rows before the hung
     // one are the measured ones.
-    internals().jobs = 1;
+    app->batch().set_jobs(1);
     int round = 0;
     for (const Case& c : cases) {
         app->clear_output();
@@ -361,7 +388,7 @@ TEST_F(BatchRun, CancelStopsTheRunningMeasurement) {
             else
                 EXPECT_EQ(l[i + 1], name) << "a stopped or skipped row stays bare";
         }
-        EXPECT_EQ(internals().results_data.size(), c.records);
+        EXPECT_EQ(records().size(), c.records);
         EXPECT_EQ(enabled(internals().export_btn), c.records > 0);
         EXPECT_FALSE(enabled(internals().cancel_btn));
         EXPECT_EQ(app->progress(), 0.0);
@@ -385,15 +412,14 @@ TEST_F(BatchRun, MeasurementFailuresBecomeErrorCellsAndRecords) {
         EXPECT_TRUE(has_tags(n + ".end - 2 chars", {"error", line % 2 ? "bg_even" : "bg_odd"}));
         EXPECT_TRUE(has_tag(cell_index(line, 1) + " - 1 chars", "error")) << "the tab too";
     }
-    ASSERT_EQ(internals().results_data.size(), 4u);
+    ASSERT_EQ(records().size(), 4u);
     const char* errors[] = {"ffmpeg error", "Too short", "File not found"};
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(internals().results_data[i].error, std::optional<std::string>(errors[i]));
-        EXPECT_FALSE(internals().results_data[i].values.integrated_lufs ||
-                     internals().results_data[i].values.true_peak ||
-                     internals().results_data[i].values.lra);
+        EXPECT_EQ(records()[i].error, std::optional<std::string>(errors[i]));
+        EXPECT_FALSE(records()[i].values.integrated_lufs || records()[i].values.true_peak ||
+                     records()[i].values.lra);
     }
-    EXPECT_FALSE(internals().results_data[3].error);
+    EXPECT_FALSE(records()[3].error);
     EXPECT_EQ(app->status(), "Completed: 4 files");
 }
 
@@ -449,9 +475,8 @@ TEST_F(BatchRun, NamesHoldingEveryLabelNeverDecideTheCell) {
     EXPECT_EQ(l[8], shown(5) + "\t(Error: " + other + ")");
     const std::vector<std::optional<std::string>> errors = {
         "ffmpeg error", "Too short", "File not found", std::nullopt, "ffmpeg not found", other};
-    ASSERT_EQ(internals().results_data.size(), errors.size());
-    for (size_t i = 0; i < errors.size(); ++i)
-        EXPECT_EQ(internals().results_data[i].error, errors[i]) << i;
+    ASSERT_EQ(records().size(), errors.size());
+    for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(records()[i].error, errors[i]) << i;
 }
 
 TEST_F(BatchRun, WithoutFfmpegEveryFileFailsAndTheBatchRunsToItsEnd) {
@@ -462,8 +487,8 @@ TEST_F(BatchRun, WithoutFfmpegEveryFileFailsAndTheBatchRunsToItsEnd) {
     EXPECT_EQ(l[1], "a.wav\t(ffmpeg not found)");
     EXPECT_EQ(l[2], "b.wav\t(ffmpeg not found)");
     EXPECT_EQ(app->status(), "Completed: 2 files");
-    ASSERT_EQ(internals().results_data.size(), 2u);
-    EXPECT_EQ(internals().results_data[1].error, std::optional<std::string>("ffmpeg not found"));
+    ASSERT_EQ(records().size(), 2u);
+    EXPECT_EQ(records()[1].error, std::optional<std::string>("ffmpeg not found"));
     EXPECT_TRUE(enabled(internals().export_btn));
 }
 
@@ -483,10 +508,10 @@ TEST_F(BatchRun, OtherErrorTextsAndLineBreaksKeepEveryRowOnItsLine) {
     EXPECT_EQ(l[2], "b\u240Aname.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_EQ(l[3], "c.wav\t(Error: )");
     EXPECT_EQ(l[4], "d.wav\t -23.0\t -23.0\t   0.0");
-    ASSERT_EQ(internals().results_data.size(), 4u);
-    EXPECT_EQ(internals().results_data[0].error, std::optional<std::string>("bad\nthing\r\nhere"));
-    EXPECT_EQ(internals().results_data[1].filename, "b\nname.wav");
-    EXPECT_EQ(internals().results_data[2].error, std::optional<std::string>(""));
+    ASSERT_EQ(records().size(), 4u);
+    EXPECT_EQ(records()[0].error, std::optional<std::string>("bad\nthing\r\nhere"));
+    EXPECT_EQ(records()[1].filename, "b\nname.wav");
+    EXPECT_EQ(records()[2].error, std::optional<std::string>(""));
 }
 
 TEST_F(BatchRun, ValueCellsCarryTheirThresholdTags) {
@@ -525,7 +550,7 @@ TEST_F(BatchRun, ValueCellsCarryTheirThresholdTags) {
         EXPECT_TRUE(has_tag(cell_index(line, 1), c.lufs_tag_name)) << c.name;
         EXPECT_TRUE(has_tag(cell_index(line, 2), c.tp_tag_name)) << c.name;
         EXPECT_TRUE(has_tag(cell_index(line, 3), "value_normal")) << c.name;
-        const ResultRecord& r = internals().results_data[i];
+        const ResultRecord r = records()[i];
         EXPECT_EQ(r.values.integrated_lufs, c.lufs) << c.name;
         EXPECT_EQ(r.values.true_peak, c.tp) << c.name;
         EXPECT_EQ(r.values.lra, c.lra) << c.name;
@@ -545,7 +570,7 @@ TEST_F(BatchRun, AMeasurementThatThrowsFailsItsOwnFileOnly) {
     EXPECT_EQ(l[1], "a.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_EQ(l[2], "b.wav\t(Error: out of something)");
     EXPECT_EQ(l[3], "c.wav\t -23.0\t -23.0\t   0.0");
-    EXPECT_EQ(internals().results_data.size(), 3u);
+    EXPECT_EQ(records().size(), 3u);
     EXPECT_TRUE(enabled(internals().select_btn));
     EXPECT_TRUE(enabled(internals().clear_btn));
     EXPECT_TRUE(enabled(internals().export_btn));
@@ -561,7 +586,7 @@ TEST_F(BatchRun, ARepeatedPathIsMeasuredOnceOnOneRow) {
     EXPECT_EQ(l[2], "b.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_EQ(l[3], "");
     EXPECT_EQ(app->status(), "Completed: 2 files");
-    EXPECT_EQ(internals().results_data.size(), 2u);
+    EXPECT_EQ(records().size(), 2u);
     EXPECT_EQ(fake.runs().size(), 2u);
 }
 
@@ -575,14 +600,14 @@ TEST_F(BatchRun, ClearAfterABatchBringsBackTheGuideAndAFreshStart) {
     EXPECT_TRUE(enabled(internals().select_btn));
     EXPECT_TRUE(enabled(internals().clear_btn));
     EXPECT_FALSE(enabled(internals().cancel_btn));
-    EXPECT_TRUE(internals().results_data.empty());
+    EXPECT_TRUE(records().empty());
 
     ASSERT_TRUE(run_batch({fake_file("c.wav")}));
     const std::vector<std::string> l = lines();
     EXPECT_EQ(l[0], HEADER);
     EXPECT_EQ(l[1], "c.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_TRUE(has_tag("2.0", "bg_odd"));
-    EXPECT_EQ(internals().results_data.size(), 1u);
+    EXPECT_EQ(records().size(), 1u);
 }
 
 TEST_F(BatchRun, TheFirstRowOfAnAppendedSectionIsScrolledToTheTop) {
@@ -599,7 +624,7 @@ TEST_F(BatchRun, TheFirstRowOfAnAppendedSectionIsScrolledToTheTop) {
     EXPECT_EQ(top_line(), 2);
     ASSERT_TRUE(run_batch(second));
     // Header, 30 rows, the separator: the new section starts on line 33.
-    EXPECT_EQ(internals().file_lines.at(second.front()), 33);
+    EXPECT_EQ(line_of(second.front()), 33);
     EXPECT_EQ(top_line(), 33);
 }
 
@@ -638,7 +663,7 @@ TEST_F(BatchRun, TheOpenDialogIsAskedForMediaFilesWithItsTwoFilterRows) {
               (std::vector<std::string>{"Media files", media_file_pattern()}));
     EXPECT_EQ(tk::list_elements(interp->raw(), tk::Obj(rows[1]).get()),
               (std::vector<std::string>{"All files", "*.*"}));
-    EXPECT_EQ(internals().file_queue, (std::vector<std::string>{a, c}));
+    EXPECT_EQ(internals().batch.queue, (std::vector<std::string>{a, c}));
     EXPECT_EQ(app->status(), "Completed: 2 files");
 
     // A cancelled dialog answers with nothing.
@@ -647,7 +672,7 @@ TEST_F(BatchRun, TheOpenDialogIsAskedForMediaFilesWithItsTwoFilterRows) {
     app->select_files();
     run_for(200);
     EXPECT_TRUE(statuses.empty());
-    EXPECT_EQ(internals().results_data.size(), 2u);
+    EXPECT_EQ(records().size(), 2u);
 }
 
 }  // namespace

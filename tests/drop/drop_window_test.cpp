@@ -95,8 +95,7 @@ class DropTest : public quellaro::testing::GuiTest {
     // As the program starts: tkdnd is loaded before the window is built.
     void SetUp() override {
         interp = std::make_unique<tk::Interp>();
-        DND_AVAILABLE = with_dnd() && load_dnd(*interp);
-        app = std::make_unique<AudioAnalyzerApp>(*interp, ".");
+        app = std::make_unique<AudioAnalyzerApp>(*interp, ".", with_dnd() && load_dnd(*interp));
         std::string recorder = interp->command(
             "status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
         interp->eval({"trace", "add", "variable", internals().status_var, "write", recorder});
@@ -200,7 +199,7 @@ TEST_F(NoDndTest, GuideNamesTheMissingExtensionAndNothingIsRegistered) {
 }
 
 TEST_F(DropTest, ResultsAreaAloneTakesFilesThroughAPlainBinding) {
-    ASSERT_TRUE(DND_AVAILABLE);
+    ASSERT_TRUE(app->takes_drops());
     EXPECT_NE(app->area_text().find("Drop media files here"), std::string::npos);
     const std::string types =
         interp->call({"bind", internals().result_text, "<<DropTargetTypes>>"});
@@ -238,7 +237,7 @@ TEST_F(DropTest, DraggedFilesAndFolderBecomeRows) {
     EXPECT_EQ(row_names(), expected);
     EXPECT_EQ(app->status(), "Completed: 7 files (skipped 1 unsupported)");
     Strings recorded;
-    for (const ResultRecord& r : internals().results_data) recorded.push_back(r.filepath);
+    for (const ResultRecord& r : records()) recorded.push_back(r.filepath);
     std::sort(recorded.begin(), recorded.end());
     Strings expected_paths(dropped.begin(), dropped.end() - 1);
     expected_paths.push_back(tmp.file("album dir/track 1.wav"));
@@ -263,7 +262,7 @@ TEST_F(DropTest, PathsDroppedOneByOneAreTakenExactly) {
     ASSERT_TRUE(run_until([&] { return app->status().rfind("Completed", 0) == 0; }, 120000))
         << app->status();
     Strings recorded;
-    for (const ResultRecord& r : internals().results_data) recorded.push_back(r.filepath);
+    for (const ResultRecord& r : records()) recorded.push_back(r.filepath);
     std::sort(recorded.begin(), recorded.end());
     Strings expected(dropped.begin(), dropped.end() - 1);
     expected.push_back(tmp.file("{folder}/in {folder}.wav"));
@@ -278,7 +277,7 @@ TEST_F(DropTest, DragReleasedOutsideTheResultsAreaDoesNothing) {
     tk::pump_pending();
     EXPECT_EQ(app->status(), "Ready");
     EXPECT_NE(app->area_text().find("Drop media files here"), std::string::npos);
-    EXPECT_FALSE(internals().processing);
+    EXPECT_FALSE(app->batch().running());
 }
 
 TEST_F(DropTest, DragDuringBatchIsRefusedAndProgressComesBack) {
@@ -292,7 +291,7 @@ TEST_F(DropTest, DragDuringBatchIsRefusedAndProgressComesBack) {
     const std::string late = tmp.write("c late.wav", "x");
 
     // One at a time: the slow file, first in order, is the one being measured.
-    internals().jobs = 1;
+    app->batch().set_jobs(1);
     app->process_files({next, slow});
     ASSERT_TRUE(run_until(
         [&] { return fs::exists(pidfile) && status_is("Processing (1/2): a slow.wav"); }));
@@ -327,7 +326,7 @@ TEST_F(DropTest, DropWithoutAnyFileChangesNothing) {
         app->on_drop(payload);
         EXPECT_EQ(app->status(), "Ready") << payload;
         EXPECT_EQ(app->area_text(), before) << payload;
-        EXPECT_FALSE(internals().processing);
+        EXPECT_FALSE(app->batch().running());
     }
     EXPECT_TRUE(statuses.empty());
 }
@@ -342,7 +341,7 @@ TEST_F(DropTest, FolderOfUnsupportedFilesEndsInTheSkippedReport) {
     ASSERT_EQ(mkfifo(tmp.file("pictures/pipe.wav").c_str(), 0600), 0);
     app->on_drop(tk::Obj::list({tmp.file("pictures")}).str());
     EXPECT_EQ(app->status(), "No supported files (skipped 5 unsupported files)");
-    EXPECT_FALSE(internals().processing);
+    EXPECT_FALSE(app->batch().running());
 }
 
 // The restore reads the rows back, with no worker in play: the batch state
@@ -358,16 +357,15 @@ TEST_F(DropTest, UnreadableFolderIsNamedInTheStatusBar) {
         GTEST_SKIP() << "permissions do not bind this user";
     app->on_drop(tk::Obj::list({locked.string()}).str());
     EXPECT_EQ(app->status(), "Cannot read folder: " + locked.string());
-    EXPECT_FALSE(internals().processing);
+    EXPECT_FALSE(app->batch().running());
 }
 
 TEST_F(DropTest, RestoredTextIsTheMostRecentProgressText) {
     const std::string long_name = std::string(50, 'n') + ".wav";
     const Strings queue = {"/m/one.wav", "/m/" + long_name, "/m/three.wav"};
-    internals().show_header = true;
-    app->_setup_table_display(queue);
-    internals().file_queue = queue;
-    internals().processing = true;
+    show_section(queue, true);
+    internals().batch.queue = queue;
+    internals().batch.running = true;
 
     // Files run side by side, so no row tells which one is news: the text of
     // the file that started last is, in full, whatever the rows hold.
@@ -375,33 +373,33 @@ TEST_F(DropTest, RestoredTextIsTheMostRecentProgressText) {
     const char* const expected[] = {"Processing...", "Processing (1/3): one.wav",
                                     "Processing (3/3): three.wav"};
     for (size_t i = 0; i < std::size(progress); ++i) {
-        internals().last_progress_text = progress[i];
+        internals().batch.last_progress_text = progress[i];
         app->set_status("something else");
         app->restore_processing_status();
         EXPECT_EQ(app->status(), expected[i]);
     }
-    app->_file_started("Processing (2/3): " + long_name, "Processing (2/3): " + long_name);
+    app->batch().file_started(1, "Processing (2/3): " + long_name,
+                              "Processing (2/3): " + long_name);
     app->set_status("something else");
     app->restore_processing_status();
     EXPECT_EQ(app->status(), "Processing (2/3): " + long_name);
 
     app->set_status("Completed: 3 files");
-    internals().processing = false;
+    internals().batch.running = false;
     app->restore_processing_status();
     EXPECT_EQ(app->status(), "Completed: 3 files");
-    internals().processing = true;
-    internals().file_queue.clear();
+    internals().batch.running = true;
+    internals().batch.queue.clear();
     app->restore_processing_status();
     EXPECT_EQ(app->status(), "Completed: 3 files");
-    internals().processing = false;
+    internals().batch.running = false;
 }
 
 TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
-    internals().show_header = true;
-    app->_setup_table_display({"/m/x.wav"});
-    internals().file_queue = {"/m/x.wav"};
-    internals().processing = true;
-    internals().last_progress_text = "Processing (1/1): x.wav";
+    show_section({"/m/x.wav"}, true);
+    internals().batch.queue = {"/m/x.wav"};
+    internals().batch.running = true;
+    internals().batch.last_progress_text = "Processing (1/1): x.wav";
     app->on_drop("/m/anything.wav");
     app->on_drop("{/m/else.wav}");
     // Paths handed over one by one (Windows' drops) meet the same refusal.
@@ -415,7 +413,7 @@ TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
     app->on_drop("/m/late.wav");
     bool later_step_ran = false;
     interp->after(2001, [&] { later_step_ran = true; });
-    internals().processing = false;
+    internals().batch.running = false;
     app->set_status("Completed: 1 file");
     ASSERT_TRUE(run_until([&] { return later_step_ran; }));
     EXPECT_EQ(app->status(), "Completed: 1 file");
@@ -511,9 +509,9 @@ class HostileNames : public DropTest {
     // Every file measured and recorded under its own path, one row a line,
     // and nothing run that a name spells.
     void expect_all_measured() {
-        ASSERT_EQ(internals().results_data.size(), HOSTILE_NAMES.size()) << app->status();
+        ASSERT_EQ(records().size(), HOSTILE_NAMES.size()) << app->status();
         Strings recorded, names;
-        for (const ResultRecord& r : internals().results_data) {
+        for (const ResultRecord& r : records()) {
             EXPECT_FALSE(r.error) << r.filepath << ": " << *r.error;
             EXPECT_TRUE(r.values.integrated_lufs && r.values.true_peak && r.values.lra)
                 << r.filepath;
@@ -530,9 +528,9 @@ class HostileNames : public DropTest {
         // From the first row on, the table holds the rows alone, each with
         // its three cells: no name spilled onto a line of its own.
         const Strings all = lines();
-        ASSERT_EQ(internals().file_lines.size(), HOSTILE_NAMES.size());
+        ASSERT_EQ(app->results().size(), HOSTILE_NAMES.size());
         int first = static_cast<int>(all.size());
-        for (const auto& row : internals().file_lines) first = std::min(first, row.second);
+        for (const ResultRow& row : app->results().rows()) first = std::min(first, row.line);
         size_t rows = 0;
         for (size_t i = static_cast<size_t>(first) - 1; i < all.size(); ++i) {
             if (all[i].empty()) continue;
@@ -541,12 +539,12 @@ class HostileNames : public DropTest {
         }
         EXPECT_EQ(rows, HOSTILE_NAMES.size());
         // Each file's own row shows its name, emoji counted two columns wide.
-        for (const auto& [path, line] : internals().file_lines) {
-            const std::string& row = all.at(static_cast<size_t>(line) - 1);
-            EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 3) << path;
+        for (const ResultRow& r : app->results().rows()) {
+            const std::string& row = all.at(static_cast<size_t>(r.line) - 1);
+            EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 3) << r.path;
             EXPECT_EQ(row.substr(0, row.find('\t')),
-                      shorten_name(line_safe(base_name(path), false)))
-                << path;
+                      shorten_name(line_safe(base_name(r.path), false)))
+                << r.path;
         }
         EXPECT_FALSE(fs::exists(files.path() / "PWNED"));
         EXPECT_FALSE(fs::exists(fs::path(old_dir) / "PWNED"));
@@ -600,14 +598,14 @@ class HostileNames : public DropTest {
         EXPECT_EQ(app->status(), "Exported: " + target);
         ASSERT_TRUE(is_regular_file_path(target)) << "no file at " << target;
         const std::string text = testing::read_bytes(target);
-        EXPECT_EQ(text, csv_text(internals().results_data));
+        EXPECT_EQ(text, csv_text(records()));
         ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
         const std::vector<Strings> rows = read_csv_records(text.substr(3));
-        ASSERT_EQ(rows.size(), internals().results_data.size() + 1);
-        for (size_t i = 0; i < internals().results_data.size(); ++i) {
+        ASSERT_EQ(rows.size(), records().size() + 1);
+        for (size_t i = 0; i < records().size(); ++i) {
             ASSERT_EQ(rows[i + 1].size(), 6u);
-            EXPECT_EQ(rows[i + 1][0], internals().results_data[i].filename);
-            EXPECT_EQ(rows[i + 1][1], internals().results_data[i].filepath);
+            EXPECT_EQ(rows[i + 1][0], records()[i].filename);
+            EXPECT_EQ(rows[i + 1][1], records()[i].filepath);
         }
     }
 

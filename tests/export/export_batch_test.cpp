@@ -74,9 +74,8 @@ TEST_F(ExportAfterBatch, TheFileHoldsEveryRecordSinceTheTableStartedAfresh) {
     ASSERT_TRUE(enabled(internals().export_btn));
     // The table shows the long name cut short; the file must not.
     ASSERT_NE(shorten_name(JAPANESE_NAME), JAPANESE_NAME);
-    EXPECT_EQ(
-        app->line_text(internals().file_lines.at(d + "/" + JAPANESE_NAME)).find(JAPANESE_NAME),
-        std::string::npos);
+    EXPECT_EQ(app->line_text(line_of(d + "/" + JAPANESE_NAME)).find(JAPANESE_NAME),
+              std::string::npos);
 
     const std::string first_lines =
         "\"A \"\"quoted\"\".mp3\",\"" + d + "/A \"\"quoted\"\".mp3\",-16.2,-0.0,,\r\n" +
@@ -133,7 +132,7 @@ TEST(ExportAfterRealFfmpeg, WritesTheMeasuredValues) {
     const std::string target = dir.file("export.csv");
     app.ask_save_file = [&](const std::string&) { return target; };
     app.process_files({tone, silence, text});
-    ASSERT_TRUE(tk::pump_until([&] { return !app.view().processing; }, 120000));
+    ASSERT_TRUE(tk::pump_until([&] { return !app.view().batch.running(); }, 120000));
     app.export_csv();
     EXPECT_EQ(read_bytes(target),
               "\xEF\xBB\xBF"

@@ -49,18 +49,33 @@ class ExportGui : public testing::GuiTest {
         std::string area;
         std::vector<bool> buttons;
         bool processing;
-        int data_row_count;
+        int row_count;
         bool operator==(const State&) const = default;
     };
 
     State state() const {
-        return {csv_text(internals().results_data),
-                internals().results_data.size(),
+        return {csv_text(records()),
+                records().size(),
                 app->area_text(),
                 {enabled(internals().select_btn), enabled(internals().clear_btn),
                  enabled(internals().export_btn), enabled(internals().cancel_btn)},
-                internals().processing,
-                internals().data_row_count};
+                app->batch().running(),
+                static_cast<int>(app->results().size())};
+    }
+
+    // The model holding exactly these records, each as the outcome of a
+    // file that ended: its values, or a failure with the record's text.
+    void hold(const std::vector<ResultRecord>& held) {
+        ResultsModel& model = internals().results;
+        model.clear();
+        std::vector<std::string> paths;
+        for (const ResultRecord& r : held) paths.push_back(r.filepath);
+        const size_t first = model.add_batch(paths);
+        for (size_t i = 0; i < held.size(); ++i)
+            model.ended(first + i, held[i].error ? MeasurementResult::failed(FailureKind::Other,
+                                                                             *held[i].error)
+                                                 : MeasurementResult::measured(held[i].values));
+        ASSERT_EQ(records().size(), held.size());
     }
 
     // A seam answer that records the proposed names.
@@ -85,7 +100,7 @@ TEST_F(ExportGui, WithoutRecordsNothingHappens) {
 }
 
 TEST_F(ExportGui, ACancelledDialogChangesNothing) {
-    internals().results_data = sample_records();
+    hold(sample_records());
     answer_dialog([] { return std::string(); });
     State before = state();
     app->export_csv();
@@ -98,7 +113,7 @@ TEST_F(ExportGui, ACancelledDialogChangesNothing) {
 TEST_F(ExportGui, TheButtonWritesTheFileAndSaysWhere) {
     TempDir dir;
     const std::string path = dir.file("results, \"final\".csv");
-    internals().results_data = sample_records();
+    hold(sample_records());
     answer_dialog([path] { return path; });
     interp->eval({internals().export_btn, "configure", "-state", "normal"});
     State before = state();
@@ -118,7 +133,7 @@ TEST_F(ExportGui, TheButtonWritesTheFileAndSaysWhere) {
 }
 
 TEST_F(ExportGui, EachPressProposesANameFromTheLocalClock) {
-    internals().results_data = sample_records();
+    hold(sample_records());
     answer_dialog([] { return std::string(); });
     const std::string earliest = default_export_name(local_time_now());
     app->export_csv();
@@ -140,11 +155,9 @@ TEST_F(ExportGui, TheRecordsAtThePressAreWrittenEvenIfTheyChangeDuringTheDialog)
     // back by its grab); the export writes what was there when pressed.
     TempDir dir;
     const std::string path = dir.file("out.csv");
-    internals().results_data = sample_records();
+    hold(sample_records());
     answer_dialog([this, path] {
-        internals().results_data.clear();
-        internals().results_data.push_back(
-            {"late.wav", "/late.wav", -1.0, -1.0, 1.0, std::nullopt});
+        hold({{"late.wav", "/late.wav", -1.0, -1.0, 1.0, std::nullopt}});
         return path;
     });
     app->export_csv();
@@ -153,7 +166,7 @@ TEST_F(ExportGui, TheRecordsAtThePressAreWrittenEvenIfTheyChangeDuringTheDialog)
 }
 
 TEST_F(ExportGui, ADialogThatFailsEndsInTheStatusBar) {
-    internals().results_data = sample_records();
+    hold(sample_records());
     app->ask_save_file = [](const std::string&) -> std::string {
         throw tk::Error("bad window path name \".gone\"");
     };
@@ -184,7 +197,7 @@ TEST_P(ExportFailure, IsReportedAndChangesNothingElse) {
     TempDir dir;
     const std::string path = c.prepare(dir);
     const std::string kept = c.kept_name ? read_bytes(dir.file(c.kept_name)) : "";
-    internals().results_data = sample_records();
+    hold(sample_records());
     answer_dialog([path] { return path; });
     State before = state();
 
@@ -236,7 +249,7 @@ TEST_F(ExportGui, AnExistingFileThatCannotBeReopenedKeepsItsContent) {
     // Out of file descriptors: opening fails for root as well.
     TempDir dir;
     const std::string path = dir.write("previous.csv", "previous export\r\n");
-    internals().results_data = sample_records();
+    hold(sample_records());
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     answer_dialog([path, saved] {
@@ -260,7 +273,7 @@ TEST_F(ExportGui, AWriteThatFailsPartWayKeepsTheOldFile) {
     // export stays whole, and no half file or temporary file is left.
     TempDir dir;
     const std::string path = dir.write("previous.csv", "previous export\r\n");
-    internals().results_data = sample_records();
+    hold(sample_records());
     const rlim_t cap = 64;
     ASSERT_GT(csv_text(sample_records()).size(), cap);
     rlimit saved{};
@@ -327,7 +340,7 @@ class RealSaveDialog : public ExportGui {
 
     void SetUp() override {
         ExportGui::SetUp();
-        internals().results_data = sample_records();
+        hold(sample_records());
         // The dialog opens in the working folder; make that a fresh one.
         old_dir = interp->call({"pwd"});
         interp->eval({"cd", dir.path().string()});

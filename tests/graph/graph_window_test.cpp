@@ -101,7 +101,6 @@ class GraphWindowTest : public GuiTest {
         run_for(20);
     }
     bool graph_drawn() { return panel().is_open() && !items("frame").empty(); }
-    int line_of(const std::string& path) { return app->row_of(path).line; }
 
     static std::unique_ptr<TempDir> dir_;
 };
@@ -158,11 +157,11 @@ TEST_F(GraphWindowTest, ClickedRowShowsItsStepsInTheDrawnItems) {
     }
 
     // Integrated loudness, the range and the targets, where the values put them.
-    ASSERT_EQ(internals().results_data.size(), 2u);
-    const auto record =
-        std::find_if(internals().results_data.begin(), internals().results_data.end(),
-                     [](const ResultRecord& r) { return r.filename == "steps.wav"; });
-    ASSERT_NE(record, internals().results_data.end());
+    const std::vector<ResultRecord> all = records();
+    ASSERT_EQ(all.size(), 2u);
+    const auto record = std::find_if(
+        all.begin(), all.end(), [](const ResultRecord& r) { return r.filename == "steps.wav"; });
+    ASSERT_NE(record, all.end());
     const Loudness& values = record->values;
     ASSERT_TRUE(values.integrated_lufs && values.lra);
     const std::vector<double> integrated = coords(items("integrated").at(0));

@@ -11,15 +11,7 @@
 namespace quellaro {
 namespace {
 
-class BareWindowTest : public testing::GuiTest {
-  protected:
-    void before_app() override { DND_AVAILABLE = dnd; }
-    void TearDown() override {
-        GuiTest::TearDown();
-        DND_AVAILABLE = false;
-    }
-    bool dnd = false;
-};
+using BareWindowTest = testing::GuiTest;
 
 TEST_F(BareWindowTest, OpensWithTheDefaultIconAndNoMessage) {
     ASSERT_FALSE(std::filesystem::exists(resource_path("quellaro.ico")));
@@ -35,7 +27,7 @@ class BareDropWindowTest : public BareWindowTest {
   protected:
     void before_app() override {
         load_dnd(*interp);
-        DND_AVAILABLE = true;
+        drops = true;
     }
 };
 

@@ -37,8 +37,7 @@ TEST_F(PostingTest, CellWritersLookUpTheRowWhenThePostedStepRuns) {
     });
     worker.join();
     interp->eval({internals().result_text, "delete", "1.0", "end"});
-    internals().show_header = true;
-    app->_setup_table_display({"/m/late.wav"});
+    show_section({"/m/late.wav"}, true);
     EXPECT_EQ(app->line_text(2), "late.wav");
     ASSERT_TRUE(run_until([this] { return app->status() == "written"; }));
     EXPECT_EQ(app->line_text(2), "late.wav\t -23.0\t  -1.0\t   7.0\t(again)");

@@ -200,15 +200,11 @@ TEST_F(ScaledWindowTest, AfterABatchEachValueEndsUnderItsTitleAndAllIsInView) {
 // The guide's folder pictures, which tkdnd brings, grow with the text.
 class ScaledDropWindowTest : public ScaledWindowTest {
   protected:
-    void before_app() override { DND_AVAILABLE = load_dnd(*interp); }
-    void TearDown() override {
-        ScaledWindowTest::TearDown();
-        DND_AVAILABLE = false;
-    }
+    void before_app() override { drops = load_dnd(*interp); }
 };
 
 TEST_F(ScaledDropWindowTest, GuidePicturesGrowWithTheText) {
-    ASSERT_TRUE(DND_AVAILABLE) << "tkdnd did not load";
+    ASSERT_TRUE(app->takes_drops()) << "tkdnd did not load";
     const std::vector<std::string> dump =
         list(interp->eval({internals().result_text, "dump", "-image", "1.0", "end"}));
     ASSERT_EQ(dump.size(), 6u);

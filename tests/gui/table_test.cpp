@@ -23,13 +23,10 @@ class TableTest : public GuiTest {
     // A fresh table, as a batch starts one on an area that holds the guide.
     void fresh_table(const std::vector<std::string>& files) {
         interp->eval({internals().result_text, "delete", "1.0", "end"});
-        internals().show_header = true;
-        app->_setup_table_display(files);
+        internals().results.clear();
+        show_section(files, true);
     }
-    void append_section(const std::vector<std::string>& files) {
-        internals().show_header = false;
-        app->_setup_table_display(files);
-    }
+    void append_section(const std::vector<std::string>& files) { show_section(files, false); }
     // x of a character relative to the start of the text, in pixels.
     int x_of(const std::string& index) {
         const std::string line =
@@ -80,8 +77,8 @@ TEST_F(TableTest, FreshTableHasHeaderThenStripedRowsWithRecordedLines) {
     for (size_t i = 0; i < 3; ++i) {
         const int row = static_cast<int>(i) + 2;
         const std::string line = std::to_string(row);
-        EXPECT_EQ(internals().file_lines.at(files[i]), row);
-        EXPECT_EQ(internals().file_bg_tags.at(files[i]), stripes[i]);
+        EXPECT_EQ(line_of(files[i]), row);
+        EXPECT_EQ(stripe_of(files[i]), stripes[i]);
         EXPECT_TRUE(has_tag(line + ".0", "filename"));
         EXPECT_TRUE(has_tag(line + ".0", stripes[i]));
         // The line break carries the stripe alone, so the colour runs on to
@@ -90,7 +87,7 @@ TEST_F(TableTest, FreshTableHasHeaderThenStripedRowsWithRecordedLines) {
         // A row waiting for its cells holds no tab.
         EXPECT_EQ(app->line_text(row).find('\t'), std::string::npos);
     }
-    EXPECT_EQ(internals().data_row_count, 3);
+    EXPECT_EQ(app->results().size(), 3u);
 }
 
 TEST_F(TableTest, AppendedSectionHasSeparatorAndContinuesTheStripes) {
@@ -104,21 +101,21 @@ TEST_F(TableTest, AppendedSectionHasSeparatorAndContinuesTheStripes) {
     EXPECT_EQ(all[6], "5.wav");
     EXPECT_EQ(tags_at("5.0"), std::vector<std::string>{"label"});
     EXPECT_EQ(tags_at("5.end"), std::vector<std::string>{"label"});
-    EXPECT_EQ(internals().file_lines.at("/n/4.wav"), 6);
-    EXPECT_EQ(internals().file_lines.at("/n/5.wav"), 7);
-    EXPECT_EQ(internals().file_bg_tags.at("/n/4.wav"), "bg_even");
-    EXPECT_EQ(internals().file_bg_tags.at("/n/5.wav"), "bg_odd");
+    EXPECT_EQ(line_of("/n/4.wav"), 6);
+    EXPECT_EQ(line_of("/n/5.wav"), 7);
+    EXPECT_EQ(stripe_of("/n/4.wav"), "bg_even");
+    EXPECT_EQ(stripe_of("/n/5.wav"), "bg_odd");
     EXPECT_TRUE(has_tag("6.0", "bg_even"));
     EXPECT_TRUE(has_tag("7.0", "bg_odd"));
-    EXPECT_EQ(internals().file_lines.at("/m/3.wav"), 4);  // earlier rows keep their numbers
-    EXPECT_EQ(internals().data_row_count, 5);
+    EXPECT_EQ(line_of("/m/3.wav"), 4);  // earlier rows keep their numbers
+    EXPECT_EQ(app->results().size(), 5u);
 
-    // A later header starts the stripes afresh.
-    internals().show_header = true;
-    app->_setup_table_display({"/o/6.wav"});
+    // A table that starts afresh starts the stripes afresh.
+    internals().results.clear();
+    show_section({"/o/6.wav"}, true);
     EXPECT_EQ(app->line_text(8), HEADER);
-    EXPECT_EQ(internals().file_bg_tags.at("/o/6.wav"), "bg_odd");
-    EXPECT_EQ(internals().file_lines.at("/o/6.wav"), 9);
+    EXPECT_EQ(stripe_of("/o/6.wav"), "bg_odd");
+    EXPECT_EQ(line_of("/o/6.wav"), 9);
 }
 
 TEST_F(TableTest, SeparatorContinuesALastLineTheUserTyped) {
@@ -127,14 +124,14 @@ TEST_F(TableTest, SeparatorContinuesALastLineTheUserTyped) {
     append_section({"/m/2.wav"});
     EXPECT_EQ(app->line_text(3), "note" + SEPARATOR);
     EXPECT_EQ(app->line_text(4), "2.wav");
-    EXPECT_EQ(internals().file_lines.at("/m/2.wav"), 4);
+    EXPECT_EQ(line_of("/m/2.wav"), 4);
 }
 
 TEST_F(TableTest, SeparatorOnAnEmptyAreaIsLineOne) {
     interp->eval({internals().result_text, "delete", "1.0", "end"});
     append_section({"/m/1.wav"});
     EXPECT_EQ(lines(), (std::vector<std::string>{SEPARATOR, "1.wav", ""}));
-    EXPECT_EQ(internals().file_lines.at("/m/1.wav"), 2);
+    EXPECT_EQ(line_of("/m/1.wav"), 2);
 }
 
 TEST_F(TableTest, LongNamesAreShortenedToFortyColumns) {
@@ -149,7 +146,7 @@ TEST_F(TableTest, LongNamesAreShortenedToFortyColumns) {
     EXPECT_EQ(app->line_text(3), std::string(37, 'y') + "...");
     EXPECT_EQ(app->line_text(4), jp18 + "...");
     // Rows stay addressed by the full path, not the shown name.
-    EXPECT_EQ(internals().file_lines.at("/m/" + n41), 3);
+    EXPECT_EQ(line_of("/m/" + n41), 3);
 }
 
 TEST_F(TableTest, CellsStartAtTheTabStopsOnTheRowsStripe) {
@@ -216,6 +213,9 @@ TEST_F(TableTest, RepeatedWritesAppendAndUnknownPathsWriteNothing) {
                  "value_normal");
     write_error("/m/elsewhere.wav", "\t(Too short)", "error");
     write_error("/m/A.wav", "\t(Too short)", "error");  // keys are exact
+    // A row the model holds but the table has not written has no line yet.
+    internals().results.add_batch({"/m/unwritten.wav"});
+    write_error("/m/unwritten.wav", "\t(Too short)", "error");
     EXPECT_EQ(app->area_text(), before);
 }
 
@@ -236,8 +236,7 @@ TEST_F(TableTest, LineBreaksAndTabsInNamesAndCellsStayOnTheirLine) {
                            "plain.wav\t(Too short)",
                            "",
                        }));
-    for (size_t i = 0; i < files.size(); ++i)
-        EXPECT_EQ(internals().file_lines.at(files[i]), int(i) + 2);
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(line_of(files[i]), int(i) + 2);
 }
 
 TEST_F(TableTest, NamesAndTextsThatLookLikeScriptAreShownLiterally) {

@@ -30,11 +30,7 @@ class DropWindowTest : public WindowTest {
   protected:
     void before_app() override {
         load_dnd(*interp);
-        DND_AVAILABLE = true;
-    }
-    void TearDown() override {
-        WindowTest::TearDown();
-        DND_AVAILABLE = false;
+        drops = true;
     }
 };
 
@@ -254,16 +250,14 @@ TEST_F(DropWindowTest, ClearWritesTheSameGuideAgainWithoutNewImages) {
 
 TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
     const std::string guide = app->area_text();
-    internals().show_header = true;
-    app->_setup_table_display({"/a/one.wav", "/a/two.wav"});
+    show_section({"/a/one.wav", "/a/two.wav"}, true);
     write_values("/a/one.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
                  "value_normal");
-    internals().results_data.push_back(ResultRecord{});
-    internals().file_queue = {"/a/one.wav", "/a/two.wav"};
-    internals().skipped_unsupported = 2;
-    internals().processing = true;
-    internals().cancelled = true;
-    internals().show_header = false;
+    internals().results.ended(0, MeasurementResult::measured({-23.0, -1.0, 7.0}));
+    internals().batch.queue = {"/a/one.wav", "/a/two.wav"};
+    internals().batch.skipped_unsupported = 2;
+    internals().batch.running = true;
+    internals().batch.cancelled = true;
     app->set_status("Analysis complete");
     interp->eval({internals().select_btn, "configure", "-state", "disabled"});
     interp->eval({internals().export_btn, "configure", "-state", "normal"});
@@ -276,19 +270,16 @@ TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
     EXPECT_EQ(interp->call({internals().result_text, "tag", "ranges", "bg_odd"}), "");
     EXPECT_EQ(interp->call({internals().result_text, "tag", "ranges", "value_good"}), "");
     EXPECT_EQ(app->status(), "Ready");
-    EXPECT_TRUE(internals().results_data.empty());
-    EXPECT_EQ(internals().data_row_count, 0);
-    EXPECT_TRUE(internals().file_lines.empty());
-    EXPECT_TRUE(internals().file_bg_tags.empty());
-    EXPECT_TRUE(internals().file_queue.empty());
-    EXPECT_EQ(internals().skipped_unsupported, 0);
-    EXPECT_FALSE(internals().cancelled);
-    EXPECT_FALSE(internals().processing);
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(app->results().empty());
+    EXPECT_TRUE(internals().batch.queue.empty());
+    EXPECT_EQ(internals().batch.skipped_unsupported, 0);
+    EXPECT_FALSE(internals().batch.cancelled);
+    EXPECT_FALSE(app->batch().running());
     EXPECT_FALSE(enabled(internals().export_btn));
     EXPECT_FALSE(enabled(internals().select_btn));
     EXPECT_TRUE(enabled(internals().clear_btn));
     EXPECT_TRUE(enabled(internals().cancel_btn));
-    EXPECT_FALSE(internals().show_header);
     EXPECT_EQ(cget(internals().thread_label, "-text"), label);
 }
 

@@ -31,7 +31,7 @@ TEST_F(ScanMatchesWindow, SameRecordsAsExportCsv) {
                                              media.file("set/alpha.wav")};
 
     app->open_paths(inputs);
-    ASSERT_TRUE(internals().processing) << "no batch started";
+    ASSERT_TRUE(app->batch().running()) << "no batch started";
     ASSERT_TRUE(wait_for_completion());
     const std::string closing = app->status();
     app->ask_save_file = [&](const std::string&) { return out.file("window.csv"); };

@@ -1,11 +1,9 @@
-// The window's private state, for tests that read it or set it up as a
-// batch would leave it. UI thread only, like the window itself.
+// What only a window test reaches: the widgets' path names, the scale and
+// the guide as the window built them, and the model and batch state, to set
+// them up as a batch would leave them. UI thread only, like the window.
 #pragma once
 
-#include <atomic>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "app/app.hpp"
 
@@ -14,17 +12,8 @@ namespace quellaro::testing {
 struct AppInternals {
     explicit AppInternals(AudioAnalyzerApp& app)
         : scale(app.scale),
-          processing(app.processing),
-          cancelled(app.cancelled),
-          file_queue(app.file_queue),
-          jobs(app.jobs),
-          last_progress_text(app.last_progress_text),
-          file_lines(app.file_lines),
-          file_bg_tags(app.file_bg_tags),
-          data_row_count(app.data_row_count),
-          results_data(app.results_data),
-          skipped_unsupported(app.skipped_unsupported),
-          show_header(app.show_header),
+          results(app.results_),
+          batch(app.batch_.state_),
           guide_shown_text(app.guide_shown_text),
           main_frame(app.main_frame),
           top_frame(app.top_frame),
@@ -41,17 +30,8 @@ struct AppInternals {
           status_var(app.status_var) {}
 
     const DisplayScale& scale;
-    bool& processing;
-    std::atomic<bool>& cancelled;
-    std::vector<std::string>& file_queue;
-    unsigned& jobs;
-    std::string& last_progress_text;
-    std::map<std::string, int>& file_lines;
-    std::map<std::string, std::string>& file_bg_tags;
-    int& data_row_count;
-    std::vector<ResultRecord>& results_data;
-    int& skipped_unsupported;
-    bool& show_header;
+    ResultsModel& results;
+    BatchController::State& batch;
     const std::string& guide_shown_text;
     // Widget path names and the Tcl variable behind the status bar.
     const std::string &main_frame, &top_frame, &select_btn, &clear_btn, &export_btn, &cancel_btn,

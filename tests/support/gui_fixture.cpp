@@ -8,7 +8,7 @@ namespace quellaro::testing {
 void GuiTest::SetUp() {
     interp = std::make_unique<tk::Interp>();
     before_app();
-    app = std::make_unique<AudioAnalyzerApp>(*interp, ".");
+    app = std::make_unique<AudioAnalyzerApp>(*interp, ".", drops);
     std::string recorder =
         interp->command("status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
     interp->eval({"trace", "add", "variable", internals().status_var, "write", recorder});
@@ -32,7 +32,7 @@ void GuiTest::run_for(int ms) {
 }
 
 bool GuiTest::wait_for_completion(int timeout_ms) {
-    return run_until([this] { return !internals().processing; }, timeout_ms);
+    return run_until([this] { return !app->batch().running(); }, timeout_ms);
 }
 
 bool GuiTest::run_batch(const std::vector<std::string>& files, int timeout_ms) {
@@ -92,17 +92,46 @@ std::vector<std::string> GuiTest::list(const tk::Obj& value) const {
     return tk::list_elements(interp->raw(), value.get());
 }
 
+int GuiTest::line_of(const std::string& path) const {
+    const ResultRow* row = app->results().find(path);
+    return row ? row->line : 0;
+}
+
+std::string GuiTest::stripe_of(const std::string& path) const {
+    const ResultRow* row = app->results().find(path);
+    return row ? std::string(stripe_tag(row->stripe)) : "";
+}
+
+void GuiTest::show_section(const std::vector<std::string>& files, bool with_header) {
+    app->write_section(internals().results.add_batch(files), with_header);
+}
+
+namespace {
+
+const ResultRow& row_or_unwritten(const AudioAnalyzerApp& app, const std::string& path) {
+    static const ResultRow unwritten;
+    const ResultRow* row = app.results().find(path);
+    return row ? *row : unwritten;
+}
+
+}  // namespace
+
 void GuiTest::write_values(const std::string& filepath, const std::string& lufs_str,
                            const std::string& lufs_tag, const std::string& tp_str,
                            const std::string& tp_tag, const std::string& lra_str,
                            const std::string& lra_tag) {
-    app->write_value_cells(app->row_of(filepath), lufs_str, lufs_tag, tp_str, tp_tag, lra_str,
-                           lra_tag);
+    Cells cells;
+    cells.values = {lufs_str, lufs_tag, tp_str, tp_tag, lra_str, lra_tag};
+    app->write_cells(row_or_unwritten(*app, filepath), cells);
 }
 
 void GuiTest::write_error(const std::string& filepath, const std::string& error_str,
                           const std::string& tag) {
-    app->write_error_cell(app->row_of(filepath), error_str, tag);
+    Cells cells;
+    cells.error = error_str;
+    // Every error cell is written with the error colour.
+    EXPECT_EQ(tag, "error");
+    app->write_cells(row_or_unwritten(*app, filepath), cells);
 }
 
 void GuiTest::post_values(const std::string& filepath, const std::string& lufs_str,

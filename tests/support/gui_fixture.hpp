@@ -19,8 +19,10 @@ class GuiTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
     // Runs after the interpreter exists and before the application is built
-    // on it, e.g. to load tkdnd and set DND_AVAILABLE.
+    // on it, e.g. to load tkdnd and set `drops`.
     virtual void before_app() {}
+    // Whether the window is built to take drops.
+    bool drops = false;
 
     // Runs the event loop until pred holds (or timeout_ms passes).
     bool run_until(const std::function<bool()>& pred, int timeout_ms = 60000);
@@ -53,9 +55,19 @@ class GuiTest : public ::testing::Test {
 
     // The window's private state.
     AppInternals internals() const { return AppInternals(*app); }
-    // A file's cells, written into its row as a batch writes them: now
-    // (UI thread), or posted from any thread, the row looked up when the
-    // step runs.
+    // Export's records as the model holds them, in table order.
+    std::vector<ResultRecord> records() const { return app->results().records(); }
+    // The table line of the path's newest row; 0 when it has none.
+    int line_of(const std::string& path) const;
+    // The background tag of the path's newest row's stripe.
+    std::string stripe_of(const std::string& path) const;
+    // Adds rows to the model and writes them as a section, as a batch does
+    // before its worker starts.
+    void show_section(const std::vector<std::string>& files, bool with_header);
+    // A file's cells, written into its row (the path's newest row) as a
+    // batch writes them: now (UI thread), or posted from any thread, the row
+    // looked up when the step runs. A path without a row stands for a row
+    // the table has not written.
     void write_values(const std::string& filepath, const std::string& lufs_str,
                       const std::string& lufs_tag, const std::string& tp_str,
                       const std::string& tp_tag, const std::string& lra_str,

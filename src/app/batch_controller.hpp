@@ -1,0 +1,92 @@
+// The batch: its plan, its rows in the results model, the worker that
+// measures up to `jobs` files at once, and one typed outcome per finished
+// file, posted once to the UI thread, where the model takes it and the
+// window shows it. Cancel and Clear end here too.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/tk.hpp"
+#include "engine/batch_rules.hpp"
+#include "engine/batch_runner.hpp"
+#include "engine/results_model.hpp"
+#include "measure/measurement.hpp"
+#include "measure/process.hpp"
+
+namespace quellaro {
+
+class AudioAnalyzerApp;
+
+namespace testing {
+struct AppInternals;
+}  // namespace testing
+
+class BatchController {
+  public:
+    // What a batch leaves behind it, read by the window (the busy drop's
+    // status text) and by tests.
+    struct State {
+        bool running = false;
+        bool cancelled = false;
+        // The running (or last) batch's files, in batch order.
+        std::vector<std::string> queue;
+        // The per-file progress text of the file that started last, for the
+        // status bar to return to after a refused drop.
+        std::string last_progress_text;
+        int skipped_unsupported = 0;
+    };
+
+    // `window` shows the batch; `results` takes its rows; `ui` is the
+    // window's handle, which drops what the worker posts once the window
+    // is gone.
+    BatchController(AudioAnalyzerApp& window, ResultsModel& results, tk::Poster ui);
+    // Stops a running batch; its worker outlives the controller only as far
+    // as ending its measurements.
+    ~BatchController();
+    BatchController(const BatchController&) = delete;
+    BatchController& operator=(const BatchController&) = delete;
+
+    // Plans a batch from paths (`skipped_entries`: entries of dropped
+    // folders that were no files, counted with the unsupported files) and
+    // starts it once its rows are written; while one runs, says so instead.
+    void start(const std::vector<std::string>& files, int skipped_entries,
+               const MeasureFn& measure);
+    void cancel();
+    // Clear: the batch state as at the start.
+    void reset();
+
+    const State& state() const { return state_; }
+    bool running() const { return state_.running; }
+    // How many files a batch measures at once (at least one).
+    unsigned jobs() const { return jobs_; }
+    void set_jobs(unsigned n);
+
+    // The worker's steps, on the UI thread; `row` counts in the model.
+    void file_started(size_t row, const std::string& status_text, std::string progress_text);
+    void progress(double fraction);
+    // The file's one outcome: the model takes it, and the window makes its
+    // cells and colours from the model's row.
+    void file_finished(size_t row, MeasurementResult result, double fraction);
+    void ended(const BatchEnd& end);
+
+  private:
+    // Tests set up the state as a batch would leave it.
+    friend struct testing::AppInternals;
+
+    void start_worker(const MeasureFn& measure);
+
+    AudioAnalyzerApp& window_;
+    ResultsModel& results_;
+    tk::Poster ui_;
+    State state_;
+    unsigned jobs_ = 1;
+    // Where the running batch's rows begin in the model.
+    size_t first_row_ = 0;
+    // Stops the running batch; a new one for every batch.
+    std::shared_ptr<process::StopSignal> stop_;
+};
+
+}  // namespace quellaro

@@ -1,0 +1,148 @@
+// The results model without a window: one record per row, in table order
+// whatever order files end in, with the state and outcome of each, and the
+// cells the table makes of an outcome.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/window_text.hpp"
+#include "engine/results_model.hpp"
+
+namespace quellaro {
+namespace {
+
+MeasurementResult measured(double lufs) {
+    MeasurementResult r = MeasurementResult::measured({lufs, -1.0, 5.0});
+    r.history = std::make_shared<LoudnessHistory>();
+    return r;
+}
+
+std::vector<std::string> names(const std::vector<ResultRecord>& records) {
+    std::vector<std::string> out;
+    for (const ResultRecord& r : records) out.push_back(r.filename);
+    return out;
+}
+
+TEST(ResultsModel, RecordsKeepTableOrderWhateverOrderFilesEndIn) {
+    ResultsModel model;
+    model.add_batch({"/m/a.wav", "/m/b.wav", "/m/c.wav", "/m/d.wav", "/m/e.wav"});
+    for (size_t row = 0; row < 5; ++row) model.started(row);
+    model.ended(4, measured(-20));
+    model.ended(2, MeasurementResult::failed(FailureKind::FfmpegError, "ffmpeg said no"));
+    // Later rows that ended stand in the records at once, in table order.
+    EXPECT_EQ(names(model.records()), (std::vector<std::string>{"c.wav", "e.wav"}));
+    model.ended(1, MeasurementResult::failed(FailureKind::Stopped, "Stopped"));
+    model.ended(0, measured(-23));
+    model.batch_over();
+
+    EXPECT_EQ(names(model.records()), (std::vector<std::string>{"a.wav", "c.wav", "e.wav"}));
+    EXPECT_EQ(model.records()[1].error, std::optional<std::string>("ffmpeg error"));
+    EXPECT_EQ(model.records()[1].filepath, "/m/c.wav");
+    const RowState states[] = {RowState::Measured, RowState::Stopped, RowState::Failed,
+                               RowState::NotMeasured, RowState::Measured};
+    for (size_t row = 0; row < 5; ++row) EXPECT_EQ(model[row].state, states[row]) << row;
+    EXPECT_TRUE(model.has_records());
+}
+
+TEST(ResultsModel, EachStateHasItsOwnRecordAndReason) {
+    ResultsModel model;
+    model.add_batch({"/m/w.wav", "/m/m.wav", "/m/ok.wav", "/m/bad.wav", "/m/stop.wav",
+                     "/m/none.wav", "/m/empty.wav"});
+    model.started(1);
+    model.started(2);
+    model.started(3);
+    model.started(4);
+    model.started(6);
+    MeasurementResult failed = MeasurementResult::failed(FailureKind::TooShort, "Too short...");
+    // A failure that still carried values or a history keeps neither.
+    failed.values = {-10.0, -1.0, 1.0};
+    failed.history = std::make_shared<LoudnessHistory>();
+    model.ended(2, measured(-23));
+    model.ended(3, failed);
+    model.ended(4, MeasurementResult::failed(FailureKind::Stopped, "Stopped"));
+    model.ended(6, MeasurementResult::failed(FailureKind::Other, ""));
+
+    struct Case {
+        RowState state;
+        bool recorded;
+        std::string failure_text;
+    };
+    const Case cases[] = {
+        {RowState::Waiting, false, ""},        {RowState::Measuring, false, ""},
+        {RowState::Measured, true, ""},        {RowState::Failed, true, "Too short..."},
+        {RowState::Stopped, false, "Stopped"}, {RowState::Waiting, false, ""},
+        {RowState::Failed, true, "Error"},  // an empty text still says something
+    };
+    for (size_t row = 0; row < std::size(cases); ++row) {
+        EXPECT_EQ(model[row].state, cases[row].state) << row;
+        EXPECT_EQ(model[row].record().has_value(), cases[row].recorded) << row;
+        EXPECT_EQ(model[row].failure_text(), cases[row].failure_text) << row;
+    }
+    EXPECT_EQ(model[3].outcome->values, Loudness{});
+    EXPECT_FALSE(model[3].outcome->history);
+    EXPECT_TRUE(model[2].outcome->history);
+    EXPECT_EQ(model[3].record()->error, std::optional<std::string>("Too short"));
+    EXPECT_EQ(model[6].record()->error, std::optional<std::string>(""));
+
+    // Only the rows of the batch that ended change state.
+    model.batch_over();
+    EXPECT_EQ(model[0].state, RowState::NotMeasured);
+    EXPECT_EQ(model[1].state, RowState::NotMeasured);
+    EXPECT_EQ(model[2].state, RowState::Measured);
+}
+
+TEST(ResultsModel, SectionsContinueTheStripesUntilTheTableStartsAfresh) {
+    ResultsModel model;
+    EXPECT_EQ(model.add_batch({"/m/1.wav", "/m/2.wav", "/m/3.wav"}), 0u);
+    EXPECT_EQ(model.add_batch({"/n/4.wav", "/n/5.wav"}), 3u);
+    const Stripe stripes[] = {Stripe::Odd, Stripe::Even, Stripe::Odd, Stripe::Even, Stripe::Odd};
+    const int sections[] = {0, 0, 0, 1, 1};
+    const size_t places[] = {0, 1, 2, 0, 1};
+    for (size_t row = 0; row < 5; ++row) {
+        EXPECT_EQ(model[row].stripe, stripes[row]) << row;
+        EXPECT_EQ(model[row].section, sections[row]) << row;
+        EXPECT_EQ(model[row].batch_index, places[row]) << row;
+        EXPECT_EQ(model[row].state, RowState::Waiting) << row;
+    }
+    model.clear();
+    EXPECT_TRUE(model.empty());
+    model.add_batch({"/o/6.wav"});
+    EXPECT_EQ(model[0].stripe, Stripe::Odd);
+    EXPECT_EQ(model[0].section, 0);
+}
+
+TEST(ResultsModel, RowsAreFoundByTheirLineAndTheNewestByTheirPath) {
+    ResultsModel model;
+    model.add_batch({"/m/a.wav", "/m/b.wav"});
+    EXPECT_EQ(model.at_line(0), std::nullopt);  // not written yet
+    model.place(0, 2);
+    model.add_batch({"/m/a.wav"});
+    model.place(2, 5);  // below a separator on line 4
+    EXPECT_EQ(model.at_line(2), std::optional<size_t>(0));
+    EXPECT_EQ(model.at_line(3), std::optional<size_t>(1));
+    EXPECT_EQ(model.at_line(5), std::optional<size_t>(2));
+    for (int line : {-1, 0, 1, 4, 6}) EXPECT_EQ(model.at_line(line), std::nullopt) << line;
+    ASSERT_NE(model.find("/m/a.wav"), nullptr);
+    EXPECT_EQ(model.find("/m/a.wav")->line, 5);
+    EXPECT_EQ(model.find("/m/b.wav")->line, 3);
+    EXPECT_EQ(model.find("/m/A.wav"), nullptr);  // paths are exact
+}
+
+TEST(ResultsModel, CellsAreMadeFromTheOutcome) {
+    EXPECT_EQ(cells_of(MeasurementResult::failed(FailureKind::Stopped, "Stopped")), std::nullopt);
+    const std::optional<Cells> failed =
+        cells_of(MeasurementResult::failed(FailureKind::FileNotFound, "File not found: /x.wav"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, std::optional<std::string>("\t(File not found)"));
+    const std::optional<Cells> values = cells_of(MeasurementResult::measured({-23.0, 0.5, {}}));
+    ASSERT_TRUE(values);
+    EXPECT_FALSE(values->error);
+    EXPECT_EQ(values->values, (std::array<std::string, 6>{" -23.0", "value_good", "   0.5",
+                                                          "value_warn", "   N/A", "value_normal"}));
+}
+
+}  // namespace
+}  // namespace quellaro
