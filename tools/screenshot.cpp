@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "app/graph_panel.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/process.hpp"
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     const char* out = argv[first];
     tk::Interp interp(argv[0]);
     load_dnd(interp);
-    AudioAnalyzerApp app(interp, ".");
+    MainWindow app(interp, ".");
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
 

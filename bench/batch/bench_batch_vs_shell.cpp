@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "measure/measurement.hpp"
 #include "measure/threads.hpp"
 
@@ -150,7 +150,7 @@ void print_lateness(const char* what, const std::vector<double>& late_ms) {
 // Runs a batch with `jobs` at once, waiting in the event loop as the program
 // does; returns its wall time without the start delay. With `interp`, prints
 // how late a 5 ms timer fired meanwhile.
-double timed_batch(quellaro::AudioAnalyzerApp& app, const std::vector<std::string>& paths,
+double timed_batch(quellaro::MainWindow& app, const std::vector<std::string>& paths,
                    unsigned jobs, tk::Interp* interp = nullptr) {
     app.clear_output();
     app.use_jobs(jobs);
@@ -172,7 +172,7 @@ double timed_batch(quellaro::AudioAnalyzerApp& app, const std::vector<std::strin
     return t;
 }
 
-void compare_with_shell(quellaro::AudioAnalyzerApp& app, const fs::path& dir,
+void compare_with_shell(quellaro::MainWindow& app, const fs::path& dir,
                         const std::vector<std::string>& paths, const char* what, int rounds) {
     using namespace quellaro;
     // Exactly the commands the batch runs, two at a time.
@@ -221,7 +221,7 @@ void compare_with_shell(quellaro::AudioAnalyzerApp& app, const fs::path& dir,
 }
 
 // How late a 5 ms timer fires while a batch of 2,000 files runs.
-void latency_during_batch(quellaro::AudioAnalyzerApp& app, tk::Interp& interp, const fs::path& dir,
+void latency_during_batch(quellaro::MainWindow& app, tk::Interp& interp, const fs::path& dir,
                           const std::string& fake) {
     const fs::path bin = dir / "bin";
     fs::create_directories(bin);
@@ -254,7 +254,7 @@ void latency_during_batch(quellaro::AudioAnalyzerApp& app, tk::Interp& interp, c
 // Progress posts while one long file runs: the measurement reports its
 // fraction as often as ffmpeg prints meter lines (ten per second of audio at
 // about 250 times real time), and every post moves the bar once.
-void posts_during_long_file(quellaro::AudioAnalyzerApp& app, tk::Interp& interp) {
+void posts_during_long_file(quellaro::MainWindow& app, tk::Interp& interp) {
     constexpr double wall_s = 5.0;
     constexpr int lines_per_s = 2500;
     app.clear_output();
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
 
     tk::Interp interp(argv[0]);
     load_dnd(interp);
-    AudioAnalyzerApp app(interp, ".");
+    MainWindow app(interp, ".");
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
 

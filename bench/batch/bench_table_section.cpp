@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "app_internals.hpp"
 
 namespace {
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
     tk::Interp interp(argv[0]);
     load_dnd(interp);
-    AudioAnalyzerApp app(interp, ".");
+    MainWindow app(interp, ".");
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
 

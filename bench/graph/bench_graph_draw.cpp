@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "app/graph_panel.hpp"
 
 namespace {
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     const int moves = argc > 2 ? std::stoi(argv[2]) : 600;
 
     tk::Interp interp(argv[0]);
-    AudioAnalyzerApp app(interp, ".");
+    MainWindow app(interp, ".");
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
 

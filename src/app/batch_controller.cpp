@@ -7,7 +7,7 @@
 #include <exception>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "app/window_text.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
@@ -159,7 +159,7 @@ class Worker {
 
 }  // namespace
 
-BatchController::BatchController(AudioAnalyzerApp& window, ResultsModel& results, tk::Poster ui)
+BatchController::BatchController(MainWindow& window, ResultsModel& results, tk::Poster ui)
     : window_(window), results_(results), ui_(std::move(ui)) {}
 
 BatchController::~BatchController() {

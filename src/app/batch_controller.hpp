@@ -18,7 +18,7 @@
 
 namespace quellaro {
 
-class AudioAnalyzerApp;
+class MainWindow;
 
 namespace testing {
 struct AppInternals;
@@ -42,7 +42,7 @@ class BatchController {
     // `window` shows the batch; `results` takes its rows; `ui` is the
     // window's handle, which drops what the worker posts once the window
     // is gone.
-    BatchController(AudioAnalyzerApp& window, ResultsModel& results, tk::Poster ui);
+    BatchController(MainWindow& window, ResultsModel& results, tk::Poster ui);
     // Stops a running batch; its worker outlives the controller only as far
     // as ending its measurements.
     ~BatchController();
@@ -78,7 +78,7 @@ class BatchController {
 
     void start_worker(const MeasureFn& measure);
 
-    AudioAnalyzerApp& window_;
+    MainWindow& window_;
     ResultsModel& results_;
     tk::Poster ui_;
     State state_;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "app/tcl_text.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/drop_parse.hpp"
@@ -61,7 +61,7 @@ std::string arg(tk::Args args, size_t i) {
     return i < args.size() ? tk::Obj(args[i]).str() : std::string();
 }
 
-void register_drop_targets(AudioAnalyzerApp& app, tk::Interp& tcl, const std::string& result_text) {
+void register_drop_targets(MainWindow& app, tk::Interp& tcl, const std::string& result_text) {
     const tk::Obj files_only = tk::Obj::list({"DND_Files"});
     tcl.eval({"tkdnd::drop_target", "register", result_text, files_only});
 
@@ -163,7 +163,7 @@ bool dnd_loaded() {
     return dnd_was_loaded;
 }
 
-void AudioAnalyzerApp::setup_dnd() {
+void MainWindow::setup_dnd() {
     try {
 #ifdef _WIN32
         // The drop arrives inside the drag source's own call, which holds
@@ -182,7 +182,7 @@ void AudioAnalyzerApp::setup_dnd() {
     }
 }
 
-void AudioAnalyzerApp::on_drop(const std::string& payload) {
+void MainWindow::on_drop(const std::string& payload) {
     if (refuse_drop_while_busy()) return;
     const std::vector<std::string> tokens =
         takes_drops_ && dnd_is_legacy()
@@ -191,19 +191,19 @@ void AudioAnalyzerApp::on_drop(const std::string& payload) {
     open_paths(tokens);
 }
 
-void AudioAnalyzerApp::on_dropped_paths(const std::vector<std::string>& paths) {
+void MainWindow::on_dropped_paths(const std::vector<std::string>& paths) {
     if (refuse_drop_while_busy()) return;
     open_paths(paths);
 }
 
-bool AudioAnalyzerApp::refuse_drop_while_busy() {
+bool MainWindow::refuse_drop_while_busy() {
     if (!batch_.running()) return false;
     set_status("Processing... Please wait (drop ignored)");
     ui_.after(2000, [this] { restore_processing_status(); });
     return true;
 }
 
-void AudioAnalyzerApp::open_paths(const std::vector<std::string>& paths) {
+void MainWindow::open_paths(const std::vector<std::string>& paths) {
     const DroppedFiles dropped = collect_dropped_files(paths);
     if (!dropped.files.empty() || dropped.skipped_entries > 0)
         process_files(dropped.files, dropped.skipped_entries);
@@ -212,7 +212,7 @@ void AudioAnalyzerApp::open_paths(const std::vector<std::string>& paths) {
         set_status(unreadable_folders_text(dropped.unreadable_folders));
 }
 
-void AudioAnalyzerApp::restore_processing_status() {
+void MainWindow::restore_processing_status() {
     const BatchController::State& batch = batch_.state();
     if (!batch.running || batch.queue.empty()) return;
     // Several files may be running; the one that started last is the news.

@@ -1,13 +1,13 @@
 // Export CSV: the collected records to a file the user names.
 #include <exception>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "engine/csv.hpp"
 #include "engine/csv_output.hpp"
 
 namespace quellaro {
 
-void AudioAnalyzerApp::export_csv() {
+void MainWindow::export_csv() {
     if (!results_.has_records()) return;
     try {
         // The save dialog runs a nested event loop, and a drop can start a

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
+#include "app/palette.hpp"
 #include "app/window_text.hpp"
 #include "engine/text_rules.hpp"
 
@@ -28,16 +29,16 @@ constexpr int REDRAW_DELAY_MS = 30;
 constexpr const char* PLOT_BACKGROUND = "#FFFFFF";
 constexpr const char* PLOT_FRAME = "#9E9E9E";
 constexpr const char* GRID = "#E6E6E6";
-constexpr const char* AXIS_TEXT = "#555555";
+constexpr const char* AXIS_TEXT = palette::LABEL;
 constexpr const char* LRA_SHADE = "#FDF0C8";
-constexpr const char* TARGET_LINE = "#2D6A4F";
-constexpr const char* BAND = "#2E86AB";
+constexpr const char* TARGET_LINE = palette::VALUE_GOOD;
+constexpr const char* BAND = palette::ACCENT;
 constexpr const char* MOMENTARY = "#A9D3E6";  // lighter than the band it tops
-constexpr const char* INTEGRATED = "#1B4332";
+constexpr const char* INTEGRATED = palette::DEEP_ACCENT;
 constexpr const char* CURSOR = "#444444";
-constexpr const char* REASON_ERROR = "#D62828";
-constexpr const char* REASON_PENDING = "#888888";
-constexpr const char* SELECTED_ROW = "#BBDEFB";
+constexpr const char* REASON_ERROR = palette::ERROR;
+constexpr const char* REASON_PENDING = palette::MUTED;
+constexpr const char* SELECTED_ROW = palette::SELECTED_ROW;
 
 constexpr std::string_view TEXT_NOT_MEASURED_YET = "Not measured yet";
 constexpr std::string_view TEXT_NOT_MEASURED = "Not measured";
@@ -50,9 +51,9 @@ int to_int(const std::string& text) {
 
 // The colour of a value in the table, by its tag.
 const char* value_colour(std::string_view tag) {
-    if (tag == "value_good") return "#2D6A4F";
-    if (tag == "value_warn") return "#E76F51";
-    return "#1D3557";
+    if (tag == "value_good") return palette::VALUE_GOOD;
+    if (tag == "value_warn") return palette::VALUE_WARN;
+    return palette::VALUE_NORMAL;
 }
 
 std::string with_unit(const std::optional<double>& value, std::string_view unit) {
@@ -62,7 +63,7 @@ std::string with_unit(const std::optional<double>& value, std::string_view unit)
 
 }  // namespace
 
-GraphPanel::GraphPanel(AudioAnalyzerApp& app)
+GraphPanel::GraphPanel(MainWindow& app)
     : app_(app), tcl_(app.tcl), later_(app.tcl.poster()), rows_(app.results_) {
     const std::string& text = app_.result_text;
     auto bind = [&](const char* event, tk::Callback fn, std::initializer_list<tk::Obj> fields) {

@@ -18,13 +18,13 @@
 
 namespace quellaro {
 
-class AudioAnalyzerApp;
+class MainWindow;
 
 class GraphPanel {
   public:
     // Binds the table's clicks and keys; builds nothing visible until a row
     // is first opened, so the window looks as before until then.
-    explicit GraphPanel(AudioAnalyzerApp& app);
+    explicit GraphPanel(MainWindow& app);
     ~GraphPanel();
     GraphPanel(const GraphPanel&) = delete;
     GraphPanel& operator=(const GraphPanel&) = delete;
@@ -82,7 +82,7 @@ class GraphPanel {
     void draw_reason(const std::string& text, int width, int height);
     std::string reason_of(const Row& row) const;
 
-    AudioAnalyzerApp& app_;
+    MainWindow& app_;
     tk::Interp& tcl_;
     // The redraw after a resize, coalesced; closed with the panel.
     tk::Poster later_;

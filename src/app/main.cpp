@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "engine/command_line.hpp"
 #include "engine/run_settings.hpp"
 #include "measure/process.hpp"
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         watch_ending_signals(interp.poster(), interp);
 #endif
         load_dnd(interp);
-        AudioAnalyzerApp app(interp, ".");
+        MainWindow app(interp, ".");
         const RunSettings settings = resolve_run_settings(line.jobs, this_machine());
         if (settings.lowered())
             std::fprintf(stderr, "quellaro: %s\n", run_settings_note(settings).c_str());

@@ -1,6 +1,6 @@
 // The results table: sections of rows in the text area, and the cell writers
 // that fill a row when its result arrives.
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "app/graph_panel.hpp"
 #include "app/window_text.hpp"
 #include "engine/text_rules.hpp"
@@ -38,7 +38,7 @@ constexpr std::string_view READING_EVENTS[] = {
 
 }  // namespace
 
-void AudioAnalyzerApp::make_area_read_only() {
+void MainWindow::make_area_read_only() {
     // The program writes into the area all the time (a row per result), so
     // the widget stays "normal" for its own inserts: the user's way to write
     // is taken away instead. The area's own bindings (the graph's keys, the
@@ -54,7 +54,7 @@ void AudioAnalyzerApp::make_area_read_only() {
     tcl.eval({"bindtags", result_text, tk::Obj::list(tags)});
 }
 
-void AudioAnalyzerApp::write_section(size_t first, bool with_header) {
+void MainWindow::write_section(size_t first, bool with_header) {
     // The section goes in with one insert command: a batch of thousands of
     // files must not hold up the window for long. Tk keeps a line break of
     // its own after the text, so the character before "end" is on the line
@@ -84,7 +84,7 @@ void AudioAnalyzerApp::write_section(size_t first, bool with_header) {
     results_.place(first, line + 1);
 }
 
-void AudioAnalyzerApp::write_cells(const ResultRow& row, const Cells& cells) {
+void MainWindow::write_cells(const ResultRow& row, const Cells& cells) {
     if (row.line <= 0) return;
     const std::string at = std::to_string(row.line) + ".end";
     const tk::Obj stripe = stripe_tag(row.stripe);
@@ -100,19 +100,19 @@ void AudioAnalyzerApp::write_cells(const ResultRow& row, const Cells& cells) {
               tk::Obj::list({v[5], stripe})});
 }
 
-void AudioAnalyzerApp::show_line_at_top(int line) {
+void MainWindow::show_line_at_top(int line) {
     tcl.eval({result_text, "yview", std::to_string(line) + ".0"});
 }
 
-void AudioAnalyzerApp::empty_area() {
+void MainWindow::empty_area() {
     tcl.eval({result_text, "delete", "1.0", "end"});
 }
 
-std::string AudioAnalyzerApp::area_text() const {
+std::string MainWindow::area_text() const {
     return tcl.call({result_text, "get", "1.0", "end - 1 chars"});
 }
 
-std::string AudioAnalyzerApp::line_text(int line) const {
+std::string MainWindow::line_text(int line) const {
     const std::string n = std::to_string(line);
     return tcl.call({result_text, "get", n + ".0", n + ".end"});
 }

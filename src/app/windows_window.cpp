@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "base/paths.hpp"
 
 namespace quellaro {
@@ -35,7 +35,7 @@ constexpr UINT_PTR SCALE_SUBCLASS_ID = 0x5155;  // any number of ours
 struct Follower {
     tk::Interp* tcl;
     std::string root;
-    AudioAnalyzerApp* app;
+    MainWindow* app;
     tk::Poster poster;
 };
 
@@ -48,7 +48,7 @@ LRESULT CALLBACK follow_scale_proc(HWND hwnd, UINT message, WPARAM wparam, LPARA
         // so Tk's idea of the geometry stays the window's.
         const RECT r = *reinterpret_cast<const RECT*>(lparam);
         const int dpi = HIWORD(wparam);
-        AudioAnalyzerApp* app = follower->app;
+        MainWindow* app = follower->app;
         tk::Interp* tcl = follower->tcl;
         const std::string* root = &follower->root;
         follower->poster.post([tcl, root, app, dpi, r, hwnd] {
@@ -83,7 +83,7 @@ void show_command_line_text(const std::string& text, bool error) {
     MessageBoxW(nullptr, wide(text).c_str(), L"Quellaro", UINT{MB_OK} | icon);
 }
 
-void follow_monitor_scale(tk::Interp& tcl, const std::string& root, AudioAnalyzerApp& app) {
+void follow_monitor_scale(tk::Interp& tcl, const std::string& root, MainWindow& app) {
     // The frame Windows moves between monitors is Tk's wrapper around the
     // top-level, which `wm frame` names as a handle in hexadecimal.
     tcl.eval({"update", "idletasks"});

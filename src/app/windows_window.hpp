@@ -11,7 +11,7 @@
 
 namespace quellaro {
 
-class AudioAnalyzerApp;
+class MainWindow;
 
 // The window handle Tk names as hexadecimal text ("winfo id" of a widget,
 // "wm frame" of a top-level); 0 when the text names none.
@@ -26,7 +26,7 @@ void show_command_line_text(const std::string& text, bool error);
 // From now on, a move to a monitor of another scale re-scales the window:
 // Windows suggests the new rectangle, and every pixel figure and font
 // follows the new scale.
-void follow_monitor_scale(tk::Interp& tcl, const std::string& root, AudioAnalyzerApp& app);
+void follow_monitor_scale(tk::Interp& tcl, const std::string& root, MainWindow& app);
 
 // When QUELLARO_TEST_DDE names a server, answers DDE requests under that
 // name, so tests under Wine can read the window they act on. Nothing when

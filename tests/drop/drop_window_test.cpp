@@ -95,7 +95,7 @@ class DropTest : public quellaro::testing::GuiTest {
     // As the program starts: tkdnd is loaded before the window is built.
     void SetUp() override {
         interp = std::make_unique<tk::Interp>();
-        app = std::make_unique<AudioAnalyzerApp>(*interp, ".", with_dnd() && load_dnd(*interp));
+        app = std::make_unique<MainWindow>(*interp, ".", with_dnd() && load_dnd(*interp));
         std::string recorder = interp->command(
             "status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
         interp->eval({"trace", "add", "variable", internals().status_var, "write", recorder});

@@ -128,7 +128,7 @@ TEST(ExportAfterRealFfmpeg, WritesTheMeasuredValues) {
     const std::string text = dir.write("not audio, really.mp3", "just some words\n");
 
     tk::Interp interp;
-    AudioAnalyzerApp app(interp, ".");
+    MainWindow app(interp, ".");
     const std::string target = dir.file("export.csv");
     app.ask_save_file = [&](const std::string&) { return target; };
     app.process_files({tone, silence, text});

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 
 namespace quellaro::testing {
 
 struct AppInternals {
-    explicit AppInternals(AudioAnalyzerApp& app)
+    explicit AppInternals(MainWindow& app)
         : scale(app.scale),
           results(app.results_),
           batch(app.batch_.state_),

@@ -8,7 +8,7 @@ namespace quellaro::testing {
 void GuiTest::SetUp() {
     interp = std::make_unique<tk::Interp>();
     before_app();
-    app = std::make_unique<AudioAnalyzerApp>(*interp, ".", drops);
+    app = std::make_unique<MainWindow>(*interp, ".", drops);
     std::string recorder =
         interp->command("status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
     interp->eval({"trace", "add", "variable", internals().status_var, "write", recorder});
@@ -108,7 +108,7 @@ void GuiTest::show_section(const std::vector<std::string>& files, bool with_head
 
 namespace {
 
-const ResultRow& row_or_unwritten(const AudioAnalyzerApp& app, const std::string& path) {
+const ResultRow& row_or_unwritten(const MainWindow& app, const std::string& path) {
     static const ResultRow unwritten;
     const ResultRow* row = app.results().find(path);
     return row ? *row : unwritten;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "app_internals.hpp"
 
 namespace quellaro::testing {
@@ -82,7 +82,7 @@ class GuiTest : public ::testing::Test {
                     const std::string& tag);
 
     std::unique_ptr<tk::Interp> interp;
-    std::unique_ptr<AudioAnalyzerApp> app;
+    std::unique_ptr<MainWindow> app;
     // Every text written to the status bar, in order.
     std::vector<std::string> statuses;
 };

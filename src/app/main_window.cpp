@@ -1,5 +1,5 @@
 // The window: construction, layout, guide text, status bar and Clear.
-#include "app/app.hpp"
+#include "app/main_window.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,6 +7,7 @@
 
 #include "app/graph_panel.hpp"
 #include "app/icon.hpp"
+#include "app/palette.hpp"
 #include "app/window_text.hpp"
 #include "base/resource_path.hpp"
 #include "engine/batch_rules.hpp"
@@ -39,7 +40,7 @@ int screen_pixels(tk::Interp& tcl, const std::string& window, const char* which)
 
 }  // namespace
 
-AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window, bool takes_drops)
+MainWindow::MainWindow(tk::Interp& interp, std::string root_window, bool takes_drops)
     : tcl(interp),
       root(std::move(root_window)),
       takes_drops_(takes_drops),
@@ -80,7 +81,7 @@ AudioAnalyzerApp::AudioAnalyzerApp(tk::Interp& interp, std::string root_window, 
     if (takes_drops_) setup_dnd();
 }
 
-AudioAnalyzerApp::~AudioAnalyzerApp() {
+MainWindow::~MainWindow() {
     // Whatever the batch still posts is dropped from here on; the batch
     // itself stops as its controller goes.
     ui_.close();
@@ -92,21 +93,21 @@ AudioAnalyzerApp::~AudioAnalyzerApp() {
     }
 }
 
-std::string AudioAnalyzerApp::own_command(std::string_view name_hint, tk::Callback fn) {
+std::string MainWindow::own_command(std::string_view name_hint, tk::Callback fn) {
     commands_.reserve(commands_.size() + 1);
     std::string name = tcl.command(name_hint, std::move(fn));
     commands_.push_back(name);
     return name;
 }
 
-void AudioAnalyzerApp::use_jobs(unsigned n) {
+void MainWindow::use_jobs(unsigned n) {
     batch_.set_jobs(n);
     ThreadCount shown = analysis_thread_count();
     shown.threads = batch_.jobs();
     tcl.eval({thread_label, "configure", "-text", thread_label_text(shown)});
 }
 
-std::string AudioAnalyzerApp::table_font_family() const {
+std::string MainWindow::table_font_family() const {
     std::vector<std::string> families =
         tk::list_elements(tcl.raw(), tcl.eval({"font", "families"}).get());
     auto has = [&](std::string_view f) {
@@ -119,7 +120,7 @@ std::string AudioAnalyzerApp::table_font_family() const {
     return tcl.call({"font", "actual", "TkFixedFont", "-family"});
 }
 
-void AudioAnalyzerApp::setup_ui() {
+void MainWindow::setup_ui() {
     const std::string w = root == "." ? "" : root;
     main_frame = w + ".main_frame";
     top_frame = main_frame + ".top_frame";
@@ -143,14 +144,14 @@ void AudioAnalyzerApp::setup_ui() {
     struct Button {
         const std::string& path;
         const char* label;
-        void (AudioAnalyzerApp::*command)();
+        void (MainWindow::*command)();
         bool enabled;
     };
     const Button buttons[] = {
-        {select_btn, "Select Files", &AudioAnalyzerApp::select_files, true},
-        {clear_btn, "Clear", &AudioAnalyzerApp::clear_output, true},
-        {export_btn, "Export CSV", &AudioAnalyzerApp::export_csv, false},
-        {cancel_btn, "Cancel", &AudioAnalyzerApp::cancel_processing, false},
+        {select_btn, "Select Files", &MainWindow::select_files, true},
+        {clear_btn, "Clear", &MainWindow::clear_output, true},
+        {export_btn, "Export CSV", &MainWindow::export_csv, false},
+        {cancel_btn, "Cancel", &MainWindow::cancel_processing, false},
     };
     for (size_t i = 0; i < std::size(buttons); ++i) {
         const Button& b = buttons[i];
@@ -186,17 +187,17 @@ void AudioAnalyzerApp::setup_ui() {
         words.insert(words.end(), options);
         tcl.eval(words);
     };
-    tag("header", {"-foreground", "#2E86AB", "-font", font(11, true)});
-    tag("filename", {"-foreground", "#1B4332", "-font", font(11, true)});
-    tag("label", {"-foreground", "#555555"});
-    tag("value_good", {"-foreground", "#2D6A4F", "-font", font(11, true)});
-    tag("value_warn", {"-foreground", "#E76F51", "-font", font(11, true)});
-    tag("value_normal", {"-foreground", "#1D3557", "-font", font(11, true)});
-    tag("error", {"-foreground", "#D62828", "-font", font(11, true)});
-    tag("guide", {"-foreground", "#888888", "-font", font(12, false)});
-    tag("bg_header", {"-background", "#E3F2FD"});
-    tag("bg_odd", {"-background", "#FFFFFF"});
-    tag("bg_even", {"-background", "#F5F5F5"});
+    tag("header", {"-foreground", palette::ACCENT, "-font", font(11, true)});
+    tag("filename", {"-foreground", palette::DEEP_ACCENT, "-font", font(11, true)});
+    tag("label", {"-foreground", palette::LABEL});
+    tag("value_good", {"-foreground", palette::VALUE_GOOD, "-font", font(11, true)});
+    tag("value_warn", {"-foreground", palette::VALUE_WARN, "-font", font(11, true)});
+    tag("value_normal", {"-foreground", palette::VALUE_NORMAL, "-font", font(11, true)});
+    tag("error", {"-foreground", palette::ERROR, "-font", font(11, true)});
+    tag("guide", {"-foreground", palette::MUTED, "-font", font(12, false)});
+    tag("bg_header", {"-background", palette::HEADER_BACKGROUND});
+    tag("bg_odd", {"-background", palette::ODD_ROW});
+    tag("bg_even", {"-background", palette::EVEN_ROW});
 
     show_guide_text();
 
@@ -211,7 +212,7 @@ void AudioAnalyzerApp::setup_ui() {
     apply_pixel_figures();
 }
 
-void AudioAnalyzerApp::apply_pixel_figures() {
+void MainWindow::apply_pixel_figures() {
     const auto px = [this](int at_96_dpi) { return scale.px(at_96_dpi); };
     const int gap = px(10);
     tcl.eval({main_frame, "configure", "-padding", gap});
@@ -243,13 +244,13 @@ void AudioAnalyzerApp::apply_pixel_figures() {
               std::min(px(500), screen_pixels(tcl, root, "screenheight"))});
 }
 
-void AudioAnalyzerApp::apply_scale(DisplayScale new_scale) {
+void MainWindow::apply_scale(DisplayScale new_scale) {
     if (new_scale.percent == scale.percent) return;
     scale = new_scale;
     apply_pixel_figures();
 }
 
-void AudioAnalyzerApp::show_guide_text() {
+void MainWindow::show_guide_text() {
     if (takes_drops_) {
         // Tk 8.6 on X11 draws U+1F4C1 as a box, so the pictograph is an
         // image where one could be made.
@@ -274,31 +275,31 @@ void AudioAnalyzerApp::show_guide_text() {
     guide_shown_text = area_text();
 }
 
-std::string AudioAnalyzerApp::status() const {
+std::string MainWindow::status() const {
     return tcl.get_var(status_var);
 }
 
-void AudioAnalyzerApp::set_status(std::string_view text) {
+void MainWindow::set_status(std::string_view text) {
     tcl.set_var(status_var, text);
 }
 
-void AudioAnalyzerApp::update_status(const std::string& text) {
+void MainWindow::update_status(const std::string& text) {
     ui_.post([this, text] { set_status(text); });
 }
 
-void AudioAnalyzerApp::set_progress(double fraction) {
+void MainWindow::set_progress(double fraction) {
     tcl.eval({progress_bar, "configure", "-value", std::clamp(fraction, 0.0, 1.0)});
 }
 
-double AudioAnalyzerApp::progress() const {
+double MainWindow::progress() const {
     return std::stod(tcl.call({progress_bar, "cget", "-value"}));
 }
 
-void AudioAnalyzerApp::set_button_state(const std::string& button, bool enabled) {
+void MainWindow::set_button_state(const std::string& button, bool enabled) {
     tcl.eval({button, "configure", "-state", enabled ? "normal" : "disabled"});
 }
 
-void AudioAnalyzerApp::clear_output() {
+void MainWindow::clear_output() {
     graph_->forget_rows();
     empty_area();
     show_guide_text();
@@ -309,22 +310,22 @@ void AudioAnalyzerApp::clear_output() {
     set_button_state(export_btn, false);
 }
 
-void AudioAnalyzerApp::select_files() {
+void MainWindow::select_files() {
     if (batch_.running()) return;
     std::vector<std::string> chosen = ask_open_files();
     if (chosen.empty()) return;
     process_files(chosen);
 }
 
-void AudioAnalyzerApp::process_files(const std::vector<std::string>& files, int skipped_entries) {
+void MainWindow::process_files(const std::vector<std::string>& files, int skipped_entries) {
     batch_.start(files, skipped_entries, measure_file);
 }
 
-void AudioAnalyzerApp::cancel_processing() {
+void MainWindow::cancel_processing() {
     batch_.cancel();
 }
 
-void AudioAnalyzerApp::show_batch_controls(bool running) {
+void MainWindow::show_batch_controls(bool running) {
     set_button_state(select_btn, !running);
     set_button_state(clear_btn, !running);
     set_button_state(cancel_btn, running);
@@ -334,7 +335,7 @@ void AudioAnalyzerApp::show_batch_controls(bool running) {
         set_button_state(export_btn, true);
 }
 
-bool AudioAnalyzerApp::begin_table() {
+bool MainWindow::begin_table() {
     if (!is_fresh(area_text(), guide_shown_text)) return false;
     empty_area();
     results_.clear();
@@ -342,18 +343,18 @@ bool AudioAnalyzerApp::begin_table() {
     return true;
 }
 
-void AudioAnalyzerApp::show_ended_row(const ResultRow& row) {
+void MainWindow::show_ended_row(const ResultRow& row) {
     if (const std::optional<Cells> cells = cells_of(*row.outcome)) write_cells(row, *cells);
     // After the row's cells, so the graph finds the row complete.
     graph_->row_ended(row.line);
 }
 
-void AudioAnalyzerApp::show_batch_ended() {
+void MainWindow::show_batch_ended() {
     graph_->batch_ended();
     show_batch_controls(false);
 }
 
-void AudioAnalyzerApp::show_cancelling() {
+void MainWindow::show_cancelling() {
     set_button_state(cancel_btn, false);
     set_status(TEXT_CANCELLING);
 }

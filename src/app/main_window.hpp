@@ -1,6 +1,6 @@
 // The window: its controls, the results table, the status bar and the graph
 // panel; what they show comes from the results model, which the batch
-// controller fills. Window and table live in app.cpp/table.cpp, drops in
+// controller fills. Window and table live in main_window.cpp/table.cpp, drops in
 // drop.cpp and the export in export.cpp; the batch is batch_controller's.
 #pragma once
 
@@ -34,19 +34,19 @@ namespace testing {
 struct AppInternals;
 }  // namespace testing
 
-class AudioAnalyzerApp {
+class MainWindow {
   public:
     // `takes_drops`: whether the window takes drops (tkdnd loaded at start,
     // or Windows' own drops); decided before the window is built, and kept.
-    AudioAnalyzerApp(tk::Interp& interp, std::string root, bool takes_drops = dnd_loaded());
+    MainWindow(tk::Interp& interp, std::string root, bool takes_drops = dnd_loaded());
     // Drops whatever the batch still posts, deletes the Tcl commands it
     // made, so no binding left behind can reach it, and stops a running
     // batch (as its controller goes).
-    ~AudioAnalyzerApp();
-    AudioAnalyzerApp(const AudioAnalyzerApp&) = delete;
-    AudioAnalyzerApp& operator=(const AudioAnalyzerApp&) = delete;
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
 
-    // Window and table (app.cpp, table.cpp)
+    // Window and table (main_window.cpp, table.cpp)
     void setup_ui();
     // Lets the user select and copy the results area's text, never change it.
     void make_area_read_only();
