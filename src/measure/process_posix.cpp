@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -226,6 +227,24 @@ std::vector<std::string> program_candidates(const std::string& program) {
     return out;
 }
 
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// ThreadSanitizer takes every clone for a fork and, as the child shares the
+// parent's memory, marks the parent itself as a forked child, which then
+// dies at its next thread. Its builds call the C library's clone past it.
+CloneFn system_clone() {
+#if defined(__SANITIZE_THREAD__)
+    // Asked of the C library itself: the next object after the program is
+    // the sanitizer's runtime, which holds the clone to pass.
+    static const CloneFn real = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        return libc ? reinterpret_cast<CloneFn>(::dlsym(libc, "clone")) : nullptr;
+    }();
+    if (real) return real;
+#endif
+    return &::clone;
+}
+
 // Everything the child runs is here, uninstrumented and inline: a
 // sanitizer's bookkeeping would otherwise run on the parent thread's state.
 #define QUELLARO_CHILD_CODE [[gnu::no_sanitize("address", "thread", "undefined")]]
@@ -332,8 +351,8 @@ int spawn(const std::vector<std::string>& argv, int out_w, int err_w, pid_t& pid
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
-    const pid_t started = ::clone(child_start, static_cast<char*>(stack) + STACK,
-                                  CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    const pid_t started = system_clone()(child_start, static_cast<char*>(stack) + STACK,
+                                         CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     const int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::munmap(stack, STACK);
