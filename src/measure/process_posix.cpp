@@ -247,7 +247,11 @@ CloneFn system_clone() {
 
 // Everything the child runs is here, uninstrumented and inline: a
 // sanitizer's bookkeeping would otherwise run on the parent thread's state.
+#if defined(__clang__)
+#define QUELLARO_CHILD_CODE [[clang::no_sanitize("address", "thread", "undefined")]]
+#else
 #define QUELLARO_CHILD_CODE [[gnu::no_sanitize("address", "thread", "undefined")]]
+#endif
 
 QUELLARO_CHILD_CODE [[gnu::always_inline]] inline long sys(long number, long a = 0, long b = 0,
                                                            long c = 0, long d = 0) {
