@@ -60,34 +60,30 @@ std::optional<FileIdentity> standard_output_identity() {
 
 #else
 
-namespace {
-
-FileIdentity identity_of(const struct stat& st) {
+FileIdentity stat_identity(const struct stat& st) {
     FileIdentity identity;
     identity.volume = st.st_dev;
     identity.index = st.st_ino;
     return identity;
 }
 
-}  // namespace
-
 std::optional<FileIdentity> file_identity(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return std::nullopt;
     struct stat st;
     if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
-    return identity_of(st);
+    return stat_identity(st);
 }
 
 std::optional<FileIdentity> descriptor_identity(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return std::nullopt;
-    return identity_of(st);
+    return stat_identity(st);
 }
 
 std::optional<FileIdentity> standard_output_identity() {
     struct stat st;
     if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return identity_of(st);
+    return stat_identity(st);
 }
 
 #endif

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace quellaro {
 
 // On POSIX the device and inode; on Windows the volume serial number and
@@ -27,6 +31,9 @@ std::optional<FileIdentity> handle_identity(void* handle);
 // The identity of the file an open descriptor refers to: what was opened,
 // whatever its name names by now.
 std::optional<FileIdentity> descriptor_identity(int fd);
+// The identity a stat or fstat already read, for callers that need the rest
+// of it too (the kind of file, its mode).
+FileIdentity stat_identity(const struct stat& st);
 #endif
 
 // The identity of the regular file standard output writes to; nothing when

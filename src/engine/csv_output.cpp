@@ -132,13 +132,6 @@ constexpr int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-FileIdentity identity_of(const struct stat& st) {
-    FileIdentity identity;
-    identity.volume = static_cast<std::uint64_t>(st.st_dev);
-    identity.index = static_cast<std::uint64_t>(st.st_ino);
-    return identity;
-}
-
 // Why opening path failed; ENXIO on a FIFO means it has no reader.
 std::string open_failure(const std::string& path, int error) {
     struct stat st;
@@ -427,7 +420,7 @@ std::optional<std::string> CsvOutput::open_target() {
     target_name_ = std::move(name);
     if (::fstatat(folder_, target_name_.c_str(), &st, 0) == 0) {
         if (S_ISDIR(st.st_mode)) return describe(EISDIR);
-        target_identity_ = identity_of(st);
+        target_identity_ = stat_identity(st);
         if (std::optional<std::string> refusal = refuse_if_input(target_identity_)) return refusal;
         // Tried for writing without truncating: a file that may not be
         // written fails now, as writing it in place would have.
@@ -476,7 +469,7 @@ std::optional<std::string> CsvOutput::open_special() {
     if (::fstat(held_, &st) != 0) return describe(errno);
     if (S_ISREG(st.st_mode)) {
         // What was opened is what gets written: its identity, not a name's.
-        target_identity_ = identity_of(st);
+        target_identity_ = stat_identity(st);
         if (std::optional<std::string> refusal = refuse_if_input(target_identity_)) return refusal;
     }
     if ((S_ISREG(st.st_mode) || mode_ == WriteMode::wait) && !set_blocking(held_))
@@ -518,7 +511,7 @@ std::optional<std::string> CsvOutput::replace_target(const std::string& text) {
             if (S_ISDIR(now.st_mode))
                 failure = describe(EISDIR);
             else
-                failure = refuse_if_input(identity_of(now));
+                failure = refuse_if_input(stat_identity(now));
         } else if (errno != ENOENT) {
             failure = describe(errno);
         }

@@ -80,13 +80,6 @@ std::optional<std::wstring> wide_path(const std::string& path) {
 
 #else
 
-FileIdentity identity_of(const struct stat& st) {
-    FileIdentity identity;
-    identity.volume = st.st_dev;
-    identity.index = st.st_ino;
-    return identity;
-}
-
 std::string errno_words(int error) {
     return std::string(std::strerror(error ? error : EIO));
 }
@@ -304,7 +297,7 @@ std::optional<std::string> write_curve_file(const std::string& path, std::string
         failure = errno_words(errno);
     } else if (!S_ISREG(st.st_mode)) {
         failure = std::string(NOT_REGULAR);
-    } else if (is_protected(identity_of(st), protected_files)) {
+    } else if (is_protected(stat_identity(st), protected_files)) {
         failure = std::string(PROTECTED);
     } else if (::ftruncate(fd, 0) != 0) {
         failure = errno_words(errno);
