@@ -108,11 +108,19 @@ std::string failure_record_text(const Failure& failure) {
 
 std::optional<ResultRecord> record_for(const std::string& path, const MeasurementResult& result) {
     if (result.stopped()) return std::nullopt;
-    ResultRecord record{base_name(path), path, {}, std::nullopt};
-    if (result.failure)
+    ResultRecord record;
+    record.filename = base_name(path);
+    record.filepath = path;
+    if (result.failure) {
         record.error = failure_record_text(*result.failure);
-    else
-        record.values = result.values;
+        return record;
+    }
+    record.values = result.values;
+    if (result.history) {
+        record.max_momentary = result.history->max_momentary();
+        record.max_short_term = result.history->max_short_term();
+        record.length_seconds = result.history->duration();
+    }
     return record;
 }
 

@@ -3,18 +3,41 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "measure/measurement.hpp"
 
 namespace quellaro {
 
 struct ResultRecord {
+    ResultRecord() = default;
+    // The first six columns' worth, as a measured or failed file gives them.
+    ResultRecord(std::string name, std::string path, std::optional<double> integrated_lufs,
+                 std::optional<double> true_peak, std::optional<double> lra,
+                 std::optional<std::string> error_text)
+        : filename(std::move(name)),
+          filepath(std::move(path)),
+          values{integrated_lufs, true_peak, lra},
+          error(std::move(error_text)) {}
+
     std::string filename;  // base name, untruncated
     std::string filepath;  // the path exactly as received
     Loudness values;       // all absent for a failed file
     // Absent for a measured file; for a failed one the label of its kind, or
     // the whole text of any other failure.
     std::optional<std::string> error;
+
+    // What the meter saw beyond the three values, for delivery targets and
+    // the longer CSV: from the loudness history, absent where unknown.
+    std::optional<double> max_momentary;   // LUFS
+    std::optional<double> max_short_term;  // LUFS
+    std::optional<double> length_seconds;  // the audio the meter took in
+
+    // Which of the file's audio tracks: 0 with an empty label for a file
+    // measured as one; else its number from 1 and a label such as
+    // "2/3 5.1 eng", which `filename` also carries.
+    int track = 0;
+    std::string track_label;
 };
 
 }  // namespace quellaro
