@@ -38,6 +38,8 @@ struct ResultRecord {
     // "2/3 5.1 eng", which `filename` also carries.
     int track = 0;
     std::string track_label;
+    // A mono track measured as two loudspeakers play it.
+    bool dual_mono = false;
 };
 
 }  // namespace quellaro
