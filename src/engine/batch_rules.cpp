@@ -66,20 +66,28 @@ BatchPlan plan_batch(const std::vector<std::string>& paths, int skipped) {
     return plan;
 }
 
-void RecordOrder::ended(size_t index, std::optional<ResultRecord> record,
+void RecordOrder::ended(size_t index, std::vector<ResultRecord> records,
                         std::vector<ResultRecord>& into) {
     if (index >= records_.size()) return;
-    records_[index] = std::move(record);
+    records_[index] = std::move(records);
     ended_[index] = true;
     while (next_ < records_.size() && ended_[next_]) {
-        if (records_[next_]) into.push_back(std::move(*records_[next_]));
+        for (ResultRecord& r : records_[next_]) into.push_back(std::move(r));
+        std::vector<ResultRecord>().swap(records_[next_]);
         ++next_;
     }
 }
 
+void RecordOrder::ended(size_t index, std::optional<ResultRecord> record,
+                        std::vector<ResultRecord>& into) {
+    std::vector<ResultRecord> records;
+    if (record) records.push_back(std::move(*record));
+    ended(index, std::move(records), into);
+}
+
 void RecordOrder::flush(std::vector<ResultRecord>& into) {
     for (; next_ < records_.size(); ++next_)
-        if (records_[next_]) into.push_back(std::move(*records_[next_]));
+        for (ResultRecord& r : records_[next_]) into.push_back(std::move(r));
 }
 
 std::optional<std::string_view> failure_label(FailureKind kind) {
@@ -92,6 +100,8 @@ std::optional<std::string_view> failure_label(FailureKind kind) {
             return "ffmpeg not found";
         case FailureKind::FfmpegError:
             return "ffmpeg error";
+        case FailureKind::NoAudio:
+            return TEXT_NO_AUDIO;
         case FailureKind::Stopped:
             return "Stopped";
         case FailureKind::Other:
@@ -109,19 +119,45 @@ std::string failure_record_text(const Failure& failure) {
 std::optional<ResultRecord> record_for(const std::string& path, const MeasurementResult& result) {
     if (result.stopped()) return std::nullopt;
     ResultRecord record;
-    record.filename = base_name(path);
+    record.filename = track_file_name(base_name(path), result.track > 0 ? result.track_label : "");
     record.filepath = path;
+    record.track = result.track;
+    if (result.track > 0) record.track_label = result.track_label;
     if (result.failure) {
         record.error = failure_record_text(*result.failure);
         return record;
     }
     record.values = result.values;
+    record.dual_mono = result.dual_mono;
     if (result.history) {
         record.max_momentary = result.history->max_momentary();
         record.max_short_term = result.history->max_short_term();
         record.length_seconds = result.history->duration();
     }
     return record;
+}
+
+std::vector<ResultRecord> records_for(const std::string& path, const MeasurementResult& result) {
+    std::vector<ResultRecord> records;
+    if (result.stopped()) return records;
+    if (result.failure || result.tracks.empty()) {
+        if (std::optional<ResultRecord> record = record_for(path, result))
+            records.push_back(std::move(*record));
+        return records;
+    }
+    records.reserve(result.tracks.size());
+    for (const MeasurementResult& track : result.tracks)
+        if (std::optional<ResultRecord> record = record_for(path, track))
+            records.push_back(std::move(*record));
+    return records;
+}
+
+std::string track_file_name(std::string_view base, std::string_view track_label) {
+    std::string name(base);
+    if (track_label.empty()) return name;
+    name += TRACK_SEPARATOR;
+    name += track_label;
+    return name;
 }
 
 std::string_view file_word(long long count) {

@@ -53,24 +53,35 @@ std::optional<std::string_view> failure_label(FailureKind kind);
 // a tool's message decides nothing.
 std::string failure_record_text(const Failure& failure);
 
-// The record of a handled file; nothing for a stopped one, which stays
-// unrecorded like a file never started.
+// The record of a handled file, or of one track of it (`result` is then
+// one of a file's `tracks`: the record's name carries the track, see
+// track_file_name); nothing for a stopped one, which stays unrecorded like
+// a file never started.
 std::optional<ResultRecord> record_for(const std::string& path, const MeasurementResult& result);
 
+// Every record of a handled file: one for a file measured as one, one per
+// track, in order, for a file with several; none for a stopped one.
+std::vector<ResultRecord> records_for(const std::string& path, const MeasurementResult& result);
+
+// The name of one track of a file, as its record keeps it and the table
+// shows it: "film.mkv · 2/3 5.1 eng"; the base name alone for track 0.
+std::string track_file_name(std::string_view base, std::string_view track_label);
+
 // Keeps a batch's records in batch order while its files end in any order:
-// a record is let out once every earlier file has ended.
+// a file's records are let out once every earlier file has ended.
 class RecordOrder {
   public:
     explicit RecordOrder(size_t files = 0) : records_(files), ended_(files, false) {}
-    // File `index` ended, with its record or, stopped, without one; appends
-    // to `into` what now stands in order.
+    // File `index` ended, with its records (none when stopped); appends to
+    // `into` what now stands in order.
+    void ended(size_t index, std::vector<ResultRecord> records, std::vector<ResultRecord>& into);
     void ended(size_t index, std::optional<ResultRecord> record, std::vector<ResultRecord>& into);
     // The batch is over: what is left goes out, files that never ended
     // leaving no record.
     void flush(std::vector<ResultRecord>& into);
 
   private:
-    std::vector<std::optional<ResultRecord>> records_;
+    std::vector<std::vector<ResultRecord>> records_;
     std::vector<bool> ended_;
     size_t next_ = 0;
 };

@@ -25,7 +25,8 @@ enum class RowState {
     NotMeasured,  // its batch ended before it started
 };
 
-// The stripes alternate from the first row of a table on, across sections.
+// The stripes alternate file by file from the first row of a table on,
+// across sections; the track rows of one file share its stripe.
 enum class Stripe { Odd, Even };
 
 struct ResultRow {
@@ -37,7 +38,19 @@ struct ResultRow {
     RowState state = RowState::Waiting;
     // How its file ended (Measured, Failed or Stopped). Failed and stopped
     // files keep neither values nor history, whatever the measurement carried.
+    // A track row holds its track's own outcome (with `track` and
+    // `track_label` set, and no `tracks` of its own).
     std::optional<MeasurementResult> outcome;
+
+    // Which audio track of its file the row shows: 0 while its file has not
+    // ended and for a file measured as one, else 1..N.
+    int track() const { return outcome ? outcome->track : 0; }
+    // The row's name, untruncated: the file's base name, and for a track
+    // " · " and its label ("film.mkv · 2/3 5.1(side) eng").
+    std::string name() const;
+    // The name as the table's name column shows it (within
+    // MAX_FILENAME_WIDTH columns, the track's label kept whole).
+    std::string shown_name() const;
 
     // The record Export writes: measured and failed files only; a stopped
     // file stays unrecorded like one never started.
@@ -47,21 +60,46 @@ struct ResultRow {
     bool ended() const { return outcome.has_value(); }
 };
 
+// The rows one file stands on: [first, first + count).
+struct FileRows {
+    size_t first = 0;
+    size_t count = 0;
+};
+
+// Files and rows: add_batch gives each file one row, and numbers it
+// `first + its place in the batch`; started() and ended() take a file by
+// that number, whatever rows earlier files of the batch have grown into
+// since. A file with several audio tracks becomes one row per track when it
+// ends with its tracks' outcomes: its own row shows the first track, and
+// the others are inserted right after it, so every later row's index moves
+// down by as many (file_rows() tells where a file stands now). A file that
+// fails or is stopped as a whole (Cancel, closing) keeps its one row, with
+// no values. A file with one track keeps its one row exactly as before.
 class ResultsModel {
   public:
     // Appends a batch's rows in its order, as a new section; returns the
-    // index of its first row.
+    // index of its first row, which is also its number.
     size_t add_batch(const std::vector<std::string>& paths);
     // The table wrote rows [first, size()) on consecutive lines from `line`.
     void place(size_t first, int line);
-    // File `row`'s measurement began.
+    // File number `row`'s measurement began.
     void started(size_t row);
-    // File `row` ended, in any order among its batch's files.
+    // File number `row` ended, in any order among its batch's files; returns
+    // its (first) row. When it grows into rows for its tracks, the new rows
+    // get the lines right below the file's own, and every later placed row
+    // moves down by as many lines: the table inserts that many lines below
+    // the file's line to match (rows not yet placed stay at line 0).
     const ResultRow& ended(size_t row, MeasurementResult result);
+    // Where file number `row` stands now: one row, or one per track once it
+    // ended with several.
+    FileRows file_rows(size_t row) const;
     // The batch is over: its rows that never ended were never measured.
     void batch_over();
     // Clear, or a table that starts afresh.
-    void clear() { rows_.clear(); }
+    void clear() {
+        rows_.clear();
+        batch_first_ = 0;
+    }
 
     const std::vector<ResultRow>& rows() const { return rows_; }
     size_t size() const { return rows_.size(); }
@@ -70,7 +108,8 @@ class ResultsModel {
 
     // The row the table shows on `line`.
     std::optional<size_t> at_line(int line) const;
-    // The newest row of the path (the same path may stand in two sections).
+    // The newest file's (first) row of the path (the same path may stand in
+    // two sections).
     const ResultRow* find(std::string_view path) const;
 
     // Export's records, in table order however the files ended.
@@ -78,7 +117,11 @@ class ResultsModel {
     bool has_records() const;
 
   private:
+    // The row index of file number `row`.
+    size_t index_of(size_t row) const;
+
     std::vector<ResultRow> rows_;
+    size_t batch_first_ = 0;  // the newest batch's first row
 };
 
 }  // namespace quellaro

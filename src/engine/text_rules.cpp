@@ -47,6 +47,20 @@ std::string shorten_name(std::string_view name, int max_width) {
     return uni::encode_utf8(std::u32string_view(cps).substr(0, keep)) + "...";
 }
 
+std::string shorten_track_name(std::string_view base, std::string_view track_label, int max_width) {
+    if (track_label.empty()) return shorten_name(base, max_width);
+    std::string tail(TRACK_SEPARATOR);
+    tail += track_label;
+    const int base_width = get_display_width(base);
+    const int tail_width = get_display_width(tail);
+    if (base_width + tail_width <= max_width) return std::string(base) + tail;
+    // At least a character and "..." of the file's name before the label.
+    constexpr int LEAST_BASE = 4;
+    if (max_width - tail_width < LEAST_BASE)
+        return shorten_name(std::string(base) + tail, max_width);
+    return shorten_name(base, max_width - tail_width) + tail;
+}
+
 std::string line_safe(std::string_view text, bool keep_tabs) {
     std::string out;
     out.reserve(text.size());

@@ -23,6 +23,17 @@ inline constexpr int MAX_FILENAME_WIDTH = 40;
 // otherwise cut so that it and "..." fit in max_width columns.
 std::string shorten_name(std::string_view name, int max_width = MAX_FILENAME_WIDTH);
 
+// What stands between a file's name and its track's label in a track's name.
+inline constexpr std::string_view TRACK_SEPARATOR = " \u00B7 ";
+
+// A track's name as the table shows it, within max_width columns: the label
+// stays whole and the file's name is cut before it ("a very long fil... · 2/3
+// 5.1 eng"), so tracks of one file stay apart however long its name. An
+// empty label gives shorten_name(base). A label too wide for any of the
+// name to show is cut itself.
+std::string shorten_track_name(std::string_view base, std::string_view track_label,
+                               int max_width = MAX_FILENAME_WIDTH);
+
 // Text for one table line: line breaks (and tabs, which mark a measured row)
 // become visible control pictures, so no row can move off its line.
 std::string line_safe(std::string_view text, bool keep_tabs);

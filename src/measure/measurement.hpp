@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "measure/loudness_history.hpp"
 #include "measure/process.hpp"
@@ -32,6 +33,7 @@ enum class FailureKind {
     FileNotFound,    // the path names no regular file
     FfmpegNotFound,  // no executable to start
     FfmpegError,     // ffmpeg failed and printed no summary
+    NoAudio,         // ffmpeg read the file and found no audio track in it
     Stopped,         // ended by its StopSignal: no record at all
     Other,           // anything else; the text is the platform's own words
 };
@@ -44,12 +46,32 @@ struct Failure {
 };
 
 // Either a failure, or the values (each possibly absent).
+//
+// A file with one audio track is one result, as it always was: `tracks`
+// stays empty and `track` 0. A file with several is measured in one run and
+// gives one result per track in `tracks`, in ffmpeg's order of the file's
+// audio streams, each with its own failure or values and history and its
+// `track` (1..N) and `track_label`; the file's own failure, values and
+// history then stay empty. A failure of the whole run (ffmpeg not found, an
+// ffmpeg error, Stopped, no audio) is the file's, with no tracks.
 struct MeasurementResult {
     std::optional<Failure> failure;
     Loudness values;  // all absent when failure is set
     // The file's loudness over time, for a measured file only: failed and
     // stopped ones keep none. It changes none of the three values.
     std::shared_ptr<const LoudnessHistory> history;
+
+    // Which track of its file this is: 0 for a file measured as one, else its
+    // number from 1, with a label such as "2/3 5.1(side) eng" (number/count,
+    // the channel layout ffmpeg names, the language when the file gives a
+    // well-formed one), built from ffmpeg's own lines, never from a tag.
+    int track = 0;
+    std::string track_label;
+    // A mono track measured as two loudspeakers play it (dual mono asked for
+    // and the track is mono); false for every other track.
+    bool dual_mono = false;
+    // The tracks of a file with several audio tracks; empty otherwise.
+    std::vector<MeasurementResult> tracks;
 
     bool stopped() const { return failure && failure->kind == FailureKind::Stopped; }
 
@@ -81,6 +103,7 @@ inline constexpr std::string_view TEXT_FILE_NOT_FOUND = "File not found: ";
 inline constexpr std::string_view TEXT_FFMPEG_ERROR = "Failed to analyze (ffmpeg error)";
 inline constexpr std::string_view TEXT_TOO_SHORT = "Too short to analyze (min ~400ms required)";
 inline constexpr std::string_view TEXT_STOPPED = "Stopped";
+inline constexpr std::string_view TEXT_NO_AUDIO = "No audio track";
 inline constexpr std::string_view TEXT_FFMPEG_NOT_FOUND =
     "ffmpeg not found. Place ffmpeg.exe in the same folder or add to PATH.";
 
@@ -102,6 +125,10 @@ struct MeasureOptions {
     std::function<void(double fraction)> on_progress = {};
     // Ends the measurement while it runs (and keeps one from starting).
     process::StopSignal* stop = nullptr;
+    // Mono tracks measured as two loudspeakers play them (ffmpeg's
+    // `dualmono`): 3 LU louder than as one channel. Other tracks read the
+    // same either way. Off: the figures of a plain measurement.
+    bool dual_mono = false;
 };
 
 // Measures one file; blocks while ffmpeg runs. Never throws.

@@ -108,9 +108,24 @@ class Progress {
         if (live_) redraw();
     }
 
-    void finished(const ResultRecord& record) {
+    // A file's records: one, or one per track; none for a stopped file.
+    void finished(const std::vector<ResultRecord>& records) {
+        if (records.empty()) return;
         std::lock_guard lock(err_mutex);
         ++done_;
+        for (const ResultRecord& record : records) show(record);
+    }
+
+    void end(const std::string& text) { emit_line(text); }
+
+    void emit_line(const std::string& text) {
+        std::lock_guard lock(err_mutex);
+        clear();
+        write_err(terminal_safe(text) + "\n");
+    }
+
+  private:
+    void show(const ResultRecord& record) {
         // Appended piece by piece: GCC 12 at -O3 wrongly warns that a literal
         // joined to a temporary string may overlap it (-Wrestrict).
         std::string head(1, '(');
@@ -136,15 +151,6 @@ class Progress {
         if (live_ && record.error && done_ < queue_.size()) redraw();
     }
 
-    void end(const std::string& text) { emit_line(text); }
-
-    void emit_line(const std::string& text) {
-        std::lock_guard lock(err_mutex);
-        clear();
-        write_err(terminal_safe(text) + "\n");
-    }
-
-  private:
     static std::string value(const std::optional<double>& v) {
         return v ? csv_number(*v) : std::string("N/A");
     }
@@ -389,10 +395,10 @@ Measured measure_queue(const CommandLine& line, const std::vector<std::string>& 
     BatchCallbacks callbacks;
     callbacks.started = [&](size_t index) { progress.started(index); };
     callbacks.finished = [&](size_t index, MeasurementResult result) {
-        std::optional<ResultRecord> record = record_for(queue[index], result);
+        std::vector<ResultRecord> records = records_for(queue[index], result);
         if (line.curves) measured.curves[index] = {queue[index], std::move(result.history)};
-        if (record) progress.finished(*record);
-        order.ended(index, std::move(record), measured.records);
+        progress.finished(records);
+        order.ended(index, std::move(records), measured.records);
     };
     const RunSettings settings = resolve_run_settings(line.jobs, this_machine(), queue.size());
     if (settings.lowered()) progress.emit_line("quellaro-scan: " + run_settings_note(settings));
