@@ -195,23 +195,28 @@ void BatchController::start(const std::vector<std::string>& files, int skipped_e
     const bool fresh = window_.begin_table();
 
     // Through the window's own handle, so it never outlives the window. The
-    // worker starts as soon as its rows exist.
-    ui_.post([this, fresh, measure] {
+    // worker starts as soon as its rows exist, with the settings as they
+    // stood when the batch was asked for.
+    ui_.post([this, fresh, measure, dual_mono = dual_mono_] {
         first_row_ = results_.add_batch(state_.queue);
         window_.write_section(first_row_, fresh);
         window_.show_line_at_top(results_[first_row_].line);
-        start_worker(measure);
+        start_worker(measure, dual_mono);
     });
 }
 
-void BatchController::start_worker(const MeasureFn& measure) {
+void BatchController::start_worker(const MeasureFn& measure, bool dual_mono) {
     auto job = std::make_shared<BatchJob>();
     job->paths = state_.queue;
     job->first_row = first_row_;
     job->skipped_unsupported = state_.skipped_unsupported;
     job->jobs = jobs_;
     job->stop = stop_;
-    job->measure = measure;
+    job->measure = [measure, dual_mono](const std::string& path, const MeasureOptions& options) {
+        MeasureOptions with_settings = options;
+        with_settings.dual_mono = dual_mono;
+        return measure(path, with_settings);
+    };
     try {
         std::thread([worker = std::make_shared<Worker>(std::move(job), BatchSink(ui_, this))] {
             worker->run();
@@ -236,8 +241,11 @@ void BatchController::progress(double fraction) {
 void BatchController::file_finished(size_t row, MeasurementResult result, double fraction) {
     // Clear empties the model only between batches; a step that finds no
     // row has nothing left to show.
-    if (row >= results_.size()) return;
-    window_.show_ended_row(results_.ended(row, std::move(result)));
+    if (results_.file_rows(row).count == 0) return;
+    results_.ended(row, std::move(result));
+    const FileRows file = results_.file_rows(row);
+    window_.write_file_rows(file);
+    for (size_t k = 0; k < file.count; ++k) window_.show_ended_row(results_[file.first + k]);
     window_.set_progress(fraction);
 }
 

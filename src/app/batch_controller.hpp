@@ -63,12 +63,18 @@ class BatchController {
     // How many files a batch measures at once (at least one).
     unsigned jobs() const { return jobs_; }
     void set_jobs(unsigned n);
+    // Whether mono tracks are measured as two loudspeakers play them. Taken
+    // as a batch starts: a change while one runs holds from the next on.
+    bool dual_mono() const { return dual_mono_; }
+    void set_dual_mono(bool on) { dual_mono_ = on; }
 
     // The worker's steps, on the UI thread; `row` counts in the model.
     void file_started(size_t row, const std::string& status_text, std::string progress_text);
     void progress(double fraction);
-    // The file's one outcome: the model takes it, and the window makes its
-    // cells and colours from the model's row.
+    // The file's one outcome: the model takes it (a file with several audio
+    // tracks grows into a row per track), and the window makes the rows'
+    // names, cells and colours from the model's rows. `row` is the file's
+    // number in the model, as add_batch gave it.
     void file_finished(size_t row, MeasurementResult result, double fraction);
     void ended(const BatchEnd& end);
 
@@ -76,13 +82,14 @@ class BatchController {
     // Tests set up the state as a batch would leave it.
     friend struct testing::AppInternals;
 
-    void start_worker(const MeasureFn& measure);
+    void start_worker(const MeasureFn& measure, bool dual_mono);
 
     MainWindow& window_;
     ResultsModel& results_;
     tk::Poster ui_;
     State state_;
     unsigned jobs_ = 1;
+    bool dual_mono_ = false;
     // Where the running batch's rows begin in the model.
     size_t first_row_ = 0;
     // Stops the running batch; a new one for every batch.

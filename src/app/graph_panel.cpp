@@ -158,6 +158,10 @@ void GraphPanel::row_ended(int line) {
     if (open_) redraw();
 }
 
+void GraphPanel::lines_inserted(int line, int count) {
+    if (selected_ && *selected_ > line) *selected_ += count;
+}
+
 void GraphPanel::batch_ended() {
     if (open_ && selected_) {
         const Row* row = selected_row();
@@ -282,8 +286,8 @@ void GraphPanel::on_configure() {
 
 void GraphPanel::show_caption() {
     const Row* row = selected_row();
-    // The file's name as the table shows it.
-    const std::string name = row ? shorten_name(line_safe(base_name(row->path), false)) : "";
+    // The row's name as the table shows it: a track's names its track.
+    const std::string name = row ? row_name_text(*row) : "";
     if (name != caption_) tcl_.eval({frame_, "configure", "-text", name});
     caption_ = name;
 }

@@ -32,6 +32,9 @@ class GraphPanel {
     // The file of the row on `line` ended (the model holds its outcome and
     // its cells are written already).
     void row_ended(int line);
+    // `count` lines went in below `line` (a file grew into a row per track):
+    // a selection further down moves with its row.
+    void lines_inserted(int line, int count);
     // The batch is over: rows still without an outcome were never measured.
     void batch_ended();
     // Clear, or a table that starts afresh: the model's rows are gone, and

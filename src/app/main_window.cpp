@@ -161,6 +161,7 @@ void MainWindow::setup_ui() {
         set_button_state(b.path, b.enabled);
         tcl.eval({"pack", b.path, "-side", "left"});
     }
+    setup_dual_mono();
 
     tcl.eval({"ttk::label", thread_label, "-text", thread_label_text(analysis_thread_count())});
     tcl.eval({"pack", thread_label, "-side", "right"});
@@ -242,6 +243,7 @@ void MainWindow::apply_pixel_figures() {
     // than the screen has.
     tcl.eval({"wm", "minsize", root, std::min(px(700), screen_pixels(tcl, root, "screenwidth")),
               std::min(px(500), screen_pixels(tcl, root, "screenheight"))});
+    tcl.eval({"pack", "configure", dual_mono_btn, "-padx", tk::Obj::list({gap, 0})});
 }
 
 void MainWindow::apply_scale(DisplayScale new_scale) {
@@ -357,6 +359,25 @@ void MainWindow::show_batch_ended() {
 void MainWindow::show_cancelling() {
     set_button_state(cancel_btn, false);
     set_status(TEXT_CANCELLING);
+}
+
+void MainWindow::setup_dual_mono() {
+    dual_mono_btn = top_frame + ".dual_mono_btn";
+    dual_mono_var = "::quellaro::dual_mono";
+    tcl.eval({"namespace", "eval", "::quellaro", ""});
+    tcl.set_var(dual_mono_var, batch_.dual_mono() ? "1" : "0");
+    const std::string toggled = own_command(
+        "dual_mono", [this](tk::Args) { set_dual_mono(tcl.get_var(dual_mono_var) == "1"); });
+    // Beside the buttons: it decides how the next batch measures, as they
+    // start it.
+    tcl.eval({"ttk::checkbutton", dual_mono_btn, "-text", "Dual mono", "-variable", dual_mono_var,
+              "-onvalue", 1, "-offvalue", 0, "-command", toggled});
+    tcl.eval({"pack", dual_mono_btn, "-side", "left"});
+}
+
+void MainWindow::set_dual_mono(bool on) {
+    batch_.set_dual_mono(on);
+    if ((tcl.get_var(dual_mono_var) == "1") != on) tcl.set_var(dual_mono_var, on ? "1" : "0");
 }
 
 }  // namespace quellaro

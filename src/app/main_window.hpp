@@ -61,6 +61,11 @@ class MainWindow {
     // The rows of the table, their outcomes and Export's records.
     const ResultsModel& results() const { return results_; }
 
+    // An ended file's rows, as the model now holds them: its line takes the
+    // first track's name, and a line for each further track goes in below
+    // it (the model has moved the later rows' lines down to match). A file
+    // that still goes by the name it waited under is left as it is.
+    void write_file_rows(const FileRows& file);
     // Writes a row's cells at the end of its line; nothing for a row the
     // table has not written yet.
     void write_cells(const ResultRow& row, const Cells& cells);
@@ -130,6 +135,13 @@ class MainWindow {
     // it.
     void use_jobs(unsigned n);
 
+    // Dual mono: whether mono tracks are measured as two loudspeakers play
+    // them (3 LU louder than as one channel), as the checkbox beside the
+    // buttons shows. Off unless chosen; a change while a batch runs holds
+    // from the next batch on.
+    bool dual_mono() const { return batch_.dual_mono(); }
+    void set_dual_mono(bool on);
+
     // What programs that drive the window (the screenshot, the benchmarks)
     // read of it; the state itself belongs to the UI thread alone.
     struct View {
@@ -176,6 +188,9 @@ class MainWindow {
     std::string main_frame, top_frame, select_btn, clear_btn, export_btn, cancel_btn, thread_label,
         result_frame, result_text, scrollbar, status_bar, progress_bar;
     std::string status_var;
+    // The dual-mono checkbox and the Tcl variable it sets.
+    std::string dual_mono_btn, dual_mono_var;
+    void setup_dual_mono();
     // The guide as the results area reads it back (the pictographs are
     // images there), so a batch can tell the bare guide from a table.
     std::string guide_shown_text;

@@ -1,7 +1,7 @@
 // The results table: sections of rows in the text area, and the cell writers
 // that fill a row when its result arrives.
-#include "app/main_window.hpp"
 #include "app/graph_panel.hpp"
+#include "app/main_window.hpp"
 #include "app/window_text.hpp"
 #include "engine/text_rules.hpp"
 
@@ -76,12 +76,37 @@ void MainWindow::write_section(size_t first, bool with_header) {
     for (size_t i = first; i < rows.size(); ++i) {
         // A line break in a name would push every later row off its line;
         // shown as a picture, each row is exactly one line.
-        const std::string shown = shorten_name(line_safe(base_name(rows[i].path), false));
+        const std::string shown = row_name_text(rows[i]);
         const int stripe = rows[i].stripe == Stripe::Odd ? 0 : 1;
         words.insert(words.end(), {shown, name_tags[stripe], line_break, stripes[stripe]});
     }
     tcl.eval(words);
     results_.place(first, line + 1);
+}
+
+void MainWindow::write_file_rows(const FileRows& file) {
+    const std::vector<ResultRow>& rows = results_.rows();
+    if (file.count == 0 || file.first + file.count > rows.size()) return;
+    const ResultRow& first = rows[file.first];
+    if (first.line <= 0) return;
+    // The line holds the name the file was waiting under; a file that
+    // still goes by it keeps its line untouched.
+    const std::string name = row_name_text(first);
+    if (file.count == 1 && name == line_text(first.line)) return;
+
+    // The model gave the track rows the lines below the file's own and moved
+    // every later row down by as many: the text moves the same way, in one
+    // insert, each new line on the file's stripe.
+    const std::string at = std::to_string(first.line) + ".0";
+    const tk::Obj stripe = stripe_tag(first.stripe);
+    const tk::Obj name_tags = tk::Obj::list({"filename", stripe});
+    std::vector<tk::Obj> words{result_text, "insert", at, name, name_tags};
+    words.reserve(5 + 4 * file.count);
+    for (size_t k = 1; k < file.count; ++k)
+        words.insert(words.end(), {"\n", stripe, row_name_text(rows[file.first + k]), name_tags});
+    tcl.eval({result_text, "delete", at, std::to_string(first.line) + ".end"});
+    tcl.eval(words);
+    if (file.count > 1) graph_->lines_inserted(first.line, static_cast<int>(file.count - 1));
 }
 
 void MainWindow::write_cells(const ResultRow& row, const Cells& cells) {

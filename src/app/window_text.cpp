@@ -56,6 +56,18 @@ std::string_view lra_tag(std::optional<double>) {
     return "value_normal";
 }
 
+std::string row_name_text(const ResultRow& row) {
+    std::string label;
+    if (row.outcome) {
+        if (row.outcome->track > 0) label = row.outcome->track_label;
+        if (row.outcome->dual_mono) {
+            if (!label.empty()) label += TRACK_SEPARATOR;
+            label += TEXT_DUAL_MONO;
+        }
+    }
+    return shorten_track_name(line_safe(base_name(row.path), false), line_safe(label, false));
+}
+
 std::string thread_label_text(const ThreadCount& count) {
     return "Using " + std::to_string(count.threads) +
            " threads (CPU: " + std::to_string(count.processors) + " threads)";

@@ -53,6 +53,18 @@ struct Cells {
 // bare like a row never started.
 std::optional<Cells> cells_of(const MeasurementResult& outcome);
 
+// What the name column shows for a row: the file's base name as it always
+// was for a file measured as one; for one track of a file with several,
+// " · " and the track's label ("film.mkv · 2/3 5.1 eng"), the label kept
+// whole and the file's name cut before it, within the table's 40 columns.
+// A mono track measured as two loudspeakers says so after its label (or
+// after the name: "voice.wav · dual mono"). Line breaks and tabs show as
+// pictures, so the name stays on its line.
+std::string row_name_text(const ResultRow& row);
+
+// What a row's name says of a track measured as two loudspeakers.
+inline constexpr std::string_view TEXT_DUAL_MONO = "dual mono";
+
 // The background tag of a row's stripe.
 std::string_view stripe_tag(Stripe stripe);
 

@@ -5,6 +5,7 @@
 
 #include "app/window_text.hpp"
 #include "base/unicode.hpp"
+#include "engine/results_model.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/threads.hpp"
 
@@ -124,6 +125,44 @@ TEST(TerminalSafe, ShowsEveryControlAndStrayByteEscaped) {
         }
         EXPECT_EQ(uni::encode_utf8(uni::decode_utf8(shown)), shown) << "valid UTF-8: " << c.text;
     }
+}
+
+// Names within the table's forty columns, however long the file's name:
+// the track's label stays whole, so the tracks of one file stay apart.
+TEST(RowName, KeepsATracksLabelWholeWithinFortyColumns) {
+    struct Case {
+        std::string base, label;
+        bool dual_mono;
+        std::string shown;
+    };
+    const std::string long_name = "the_very_long_name_of_a_feature_film_master.mkv";
+    const std::string wide = "夜明けの歌声が遠くの山々に響きわたる.mkv";
+    const Case cases[] = {
+        {"film.mkv", "", false, "film.mkv"},
+        {"film.mkv", "2/3 5.1 eng", false, "film.mkv \u00B7 2/3 5.1 eng"},
+        {"voice.wav", "", true, "voice.wav \u00B7 dual mono"},
+        {long_name, "", false, "the_very_long_name_of_a_feature_film_..."},
+        {long_name, "2/3 5.1(side) eng", false, "the_very_long_nam... \u00B7 2/3 5.1(side) eng"},
+        {long_name, "3/3 mono", true, "the_very_long_... \u00B7 3/3 mono \u00B7 dual mono"},
+        {wide, "1/2 stereo", false, "夜明けの歌声が遠くの山々... \u00B7 1/2 stereo"},
+        {"line\nbreak.mkv", "1/2 stereo", false, "line\u240Abreak.mkv \u00B7 1/2 stereo"},
+    };
+    for (const Case& c : cases) {
+        ResultRow row;
+        row.path = "/media/" + c.base;
+        MeasurementResult outcome = MeasurementResult::measured({-23.0, -23.0, 0.0});
+        outcome.track = c.label.empty() ? 0 : 1;
+        outcome.track_label = c.label;
+        outcome.dual_mono = c.dual_mono;
+        row.outcome = outcome;
+        const std::string shown = row_name_text(row);
+        EXPECT_EQ(shown, c.shown) << c.base;
+        EXPECT_LE(get_display_width(shown), MAX_FILENAME_WIDTH) << shown;
+    }
+    // A row whose file has not ended shows the name alone, as it always did.
+    ResultRow waiting;
+    waiting.path = "/media/" + long_name;
+    EXPECT_EQ(row_name_text(waiting), shorten_name(long_name));
 }
 
 TEST(ThreadLabel, SaysThreadsInBothPlacesWhateverTheCounts) {

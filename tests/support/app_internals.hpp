@@ -27,7 +27,8 @@ struct AppInternals {
           scrollbar(app.scrollbar),
           status_bar(app.status_bar),
           progress_bar(app.progress_bar),
-          status_var(app.status_var) {}
+          status_var(app.status_var),
+          dual_mono_btn(app.dual_mono_btn) {}
 
     const DisplayScale& scale;
     ResultsModel& results;
@@ -37,6 +38,8 @@ struct AppInternals {
     const std::string &main_frame, &top_frame, &select_btn, &clear_btn, &export_btn, &cancel_btn,
         &thread_label, &result_frame, &result_text, &scrollbar, &status_bar, &progress_bar,
         &status_var;
+    // The dual-mono checkbox.
+    const std::string& dual_mono_btn;
 };
 
 }  // namespace quellaro::testing
