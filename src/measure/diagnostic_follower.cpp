@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "measure/loudness_history.hpp"
+#include "measure/measurement.hpp"
 
 namespace quellaro {
 
@@ -111,7 +112,7 @@ void DiagnosticFollower::take(std::string_view bytes) {
     searched_ = line.size();
     if (line.find(SUMMARY_MARK, from) == std::string_view::npos) return;
     holds_summary_ = true;
-    become_summary_start();
+    become_summary_start(meter_of_line(line));
 }
 
 void DiagnosticFollower::decide_kind() {
@@ -124,8 +125,15 @@ void DiagnosticFollower::decide_kind() {
     }
 }
 
-void DiagnosticFollower::become_summary_start() {
+void DiagnosticFollower::become_summary_start(int meter) {
     if (keeping_) {
+        // The summary before this one is its meter's, whole: it ends where
+        // this line starts.
+        if (tail_meter_ >= 0 && tail_meter_ < MAX_METERS) {
+            if (meter_tails_.size() <= static_cast<size_t>(tail_meter_))
+                meter_tails_.resize(static_cast<size_t>(tail_meter_) + 1);
+            meter_tails_[static_cast<size_t>(tail_meter_)].assign(tail_, 0, line_start_);
+        }
         // A fresh string, so that the capacity of what came before goes too.
         std::string from_here(tail_, line_start_);
         tail_.swap(from_here);
@@ -134,7 +142,39 @@ void DiagnosticFollower::become_summary_start() {
         std::string().swap(meter_line_);
         keeping_ = true;
     }
+    tail_meter_ = meter;
     line_start_ = 0;
+}
+
+void DiagnosticFollower::forget_summaries() {
+    if (keeping_) {
+        std::string().swap(tail_);
+        keeping_ = false;
+        tail_meter_ = -1;
+    }
+    meter_tails_.clear();
+}
+
+std::string_view DiagnosticFollower::summary_text(int meter) const {
+    if (meter < 0) return {};
+    if (keeping_ && meter == tail_meter_) return tail_;
+    if (static_cast<size_t>(meter) < meter_tails_.size())
+        return meter_tails_[static_cast<size_t>(meter)];
+    return {};
+}
+
+DiagnosticFollower::Meter* DiagnosticFollower::meter(int number, bool grow) {
+    if (number < 0 || number >= MAX_METERS) return nullptr;
+    const auto at = static_cast<size_t>(number);
+    if (at >= meters_.size()) {
+        if (!grow) return nullptr;
+        meters_.resize(at + 1);
+    }
+    return &meters_[at];
+}
+
+void DiagnosticFollower::keep_history(int meter_number, LoudnessHistory* history) {
+    if (Meter* m = meter(meter_number, true)) m->history = history;
 }
 
 void DiagnosticFollower::end_line(char line_break) {
@@ -158,7 +198,14 @@ void DiagnosticFollower::read_progress() {
         const double t = read_number(head, skip_blanks(head, at + FRAME_TIME.size()));
         if (t < 0) return;
         ++frames_;
+        // A meter's summary follows its last frame: whatever was kept as
+        // one before this frame was not the last.
+        forget_summaries();
         if (history_) history_->add_meter_line(head);
+        if (Meter* m = meter(meter_of_line(head), true)) {
+            ++m->frames;
+            if (m->history) m->history->add_meter_line(head);
+        }
         if (duration_ > 0) fraction_ = std::max(fraction_, std::min(1.0, t / duration_));
         return;
     }
@@ -178,32 +225,95 @@ void DiagnosticFollower::read_progress() {
 // the real header (a look-alike section planted there is overruled by it),
 // and the measurement keeps ffmpeg from copying tags into the output, the one
 // place between that header and its stream line where they would print.
+//
+// Every stream of that section is read likewise, for a run whose meters
+// each feed an output stream of their own: the section goes on while its
+// lines are indented (its own metadata is ffmpeg's encoder names alone).
 void DiagnosticFollower::read_output_stream(std::string_view head) {
     if (head.substr(0, OUTPUT_HEADER.size()) == OUTPUT_HEADER) {
         in_output_ = true;
+        first_stream_ = true;
         rate_ = 0;
+        streams_.clear();
         return;
     }
-    if (!in_output_ || head.substr(0, STREAM_LINE.size()) != STREAM_LINE) return;
-    in_output_ = false;
-    const size_t audio = head.find(AUDIO);
-    if (audio == std::string_view::npos) return;
-    const size_t hertz = head.find(HERTZ, audio + AUDIO.size());
-    if (hertz == std::string_view::npos) return;
-    size_t digits = hertz;
-    while (digits > audio && head[digits - 1] >= '0' && head[digits - 1] <= '9') --digits;
-    if (digits == hertz || head.substr(digits - 2, 2) != ", ") return;
-    long rate = 0;
-    const auto [end, ec] = std::from_chars(head.data() + digits, head.data() + hertz, rate);
-    if (ec != std::errc() || end != head.data() + hertz || rate <= 0 || rate > MAX_RATE) return;
-    rate_ = rate;
+    if (!in_output_) return;
+    if (head.substr(0, 2) != "  ") {
+        in_output_ = false;
+        return;
+    }
+    if (head.substr(0, STREAM_LINE.size()) != STREAM_LINE) return;
+    const bool first = first_stream_;
+    first_stream_ = false;
+    const std::optional<OutputStream> stream = read_stream_line(head);
+    if (first && stream) rate_ = stream->rate;
+    // "  Stream #0:N" followed by ": " or a language or stream id.
+    size_t end = STREAM_LINE.size();
+    while (end < head.size() && end - STREAM_LINE.size() < 4 && head[end] >= '0' &&
+           head[end] <= '9')
+        ++end;
+    int number = -1;
+    if (end == STREAM_LINE.size() ||
+        std::from_chars(head.data() + STREAM_LINE.size(), head.data() + end, number).ec !=
+            std::errc())
+        return;
+    if (number >= MAX_METERS || static_cast<size_t>(number) != streams_.size()) return;
+    streams_.push_back(stream.value_or(OutputStream{}));
 }
 
+std::optional<DiagnosticFollower::OutputStream> DiagnosticFollower::read_stream_line(
+    std::string_view head) {
+    const size_t audio = head.find(AUDIO);
+    if (audio == std::string_view::npos) return std::nullopt;
+    const size_t hertz = head.find(HERTZ, audio + AUDIO.size());
+    if (hertz == std::string_view::npos) return std::nullopt;
+    size_t digits = hertz;
+    while (digits > audio && head[digits - 1] >= '0' && head[digits - 1] <= '9') --digits;
+    if (digits == hertz || head.substr(digits - 2, 2) != ", ") return std::nullopt;
+    long rate = 0;
+    const auto [end, ec] = std::from_chars(head.data() + digits, head.data() + hertz, rate);
+    if (ec != std::errc() || end != head.data() + hertz || rate <= 0 || rate > MAX_RATE)
+        return std::nullopt;
+    OutputStream stream;
+    stream.rate = rate;
+    // ", 48000 Hz, 5.1(side), s16, ...": the layout runs to the next comma.
+    if (head.substr(hertz, HERTZ.size() + 2) == std::string_view(" Hz, ")) {
+        const size_t from = hertz + HERTZ.size() + 2;
+        const size_t comma = head.find(',', from);
+        if (comma != std::string_view::npos) stream.layout = head.substr(from, comma - from);
+    }
+    return stream;
+}
+
+long DiagnosticFollower::sample_rate(int stream) const {
+    if (stream < 0 || static_cast<size_t>(stream) >= streams_.size()) return 0;
+    return streams_[static_cast<size_t>(stream)].rate;
+}
+
+std::string_view DiagnosticFollower::channel_layout(int stream) const {
+    if (stream < 0 || static_cast<size_t>(stream) >= streams_.size()) return {};
+    return streams_[static_cast<size_t>(stream)].layout;
+}
+
+namespace {
+
+bool fills_a_block(long frames, long rate, long frames_per_block) {
+    const long step = rate / 10;
+    if (step == 0) return frames >= frames_per_block;
+    const long block = rate * 4 / 10;
+    return frames >= (block + step - 1) / step;
+}
+
+}  // namespace
+
 bool DiagnosticFollower::measured_a_block() const {
-    const long step = rate_ / 10;
-    if (step == 0) return frames_ >= FRAMES_PER_BLOCK;
-    const long block = rate_ * 4 / 10;
-    return frames_ >= (block + step - 1) / step;
+    return fills_a_block(frames_, rate_, FRAMES_PER_BLOCK);
+}
+
+bool DiagnosticFollower::measured_a_block(int meter) const {
+    if (meter < 0 || static_cast<size_t>(meter) >= meters_.size()) return false;
+    return fills_a_block(meters_[static_cast<size_t>(meter)].frames, sample_rate(meter),
+                         FRAMES_PER_BLOCK);
 }
 
 }  // namespace quellaro

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quellaro {
 
@@ -23,8 +25,18 @@ class DiagnosticFollower {
 
     // From the start of the latest line that begins with the meter's log
     // prefix and holds "Summary:" to the end of what has been fed; empty
-    // while no such line has come. Whatever came before that line is gone.
+    // while no such line has come. Whatever came before that line is gone,
+    // and so is the whole text once a per-frame meter line follows it: a
+    // meter speaks its summary after its last frame (ffmpeg 5.1 also prints
+    // an empty one for each meter as it tries the graph out, before any
+    // frame), so the frames of a long file are never kept.
     std::string_view summary_text() const { return tail_; }
+
+    // With several meters, each named by its place in the graph
+    // ("[Parsed_ebur128_N @ ...]"): the latest summary of meter N, from its
+    // line to the line of the next summary (or the end); empty when none has
+    // come since the last per-frame line.
+    std::string_view summary_text(int meter) const;
 
     // How far the meter has come through the input, 0..1, never falling:
     // the time of the latest per-frame line over the input's duration. An
@@ -42,13 +54,28 @@ class DiagnosticFollower {
     // passes its input through unchanged); when no such line came, four
     // lines count as a block, as at every rate that is a multiple of ten.
     bool measured_a_block() const;
+    // The same for meter N alone, at the rate of output stream N (each
+    // meter's output is mapped to the output stream of its number).
+    bool measured_a_block(int meter) const;
 
     // The sample rate of the output stream, in Hz; 0 while none was read.
     long sample_rate() const { return rate_; }
 
+    // What ffmpeg names for output stream N under the latest output header:
+    // its sample rate (0 while unknown) and its channel layout as printed
+    // ("stereo", "5.1(side)", "4 channels"; empty while unknown).
+    long sample_rate(int stream) const;
+    std::string_view channel_layout(int stream) const;
+
     // Hands each per-frame meter line to `history` (which must outlive the
     // follower) as it comes; null for none.
     void keep_history(LoudnessHistory* history) { history_ = history; }
+    // Hands the per-frame lines of meter N alone to `history`.
+    void keep_history(int meter, LoudnessHistory* history);
+
+    // The most meters told apart; lines of a higher number count for the
+    // whole (fraction(), measured_a_block()) and no meter of its own.
+    static constexpr int MAX_METERS = 1024;
 
   private:
     enum class Kind { undecided, meter, other };
@@ -56,9 +83,10 @@ class DiagnosticFollower {
     void take(std::string_view bytes);
     void decide_kind();
     void end_line(char line_break);
-    void become_summary_start();
+    void become_summary_start(int meter);
     void read_progress();
     void read_output_stream(std::string_view head);
+    void forget_summaries();
 
     // The current line: its first bytes (enough to tell its kind and read a
     // duration or a frame time), and for a meter line outside the kept text
@@ -73,15 +101,32 @@ class DiagnosticFollower {
 
     std::string tail_;
     bool keeping_ = false;  // tail_ holds a summary line and all after it
+    int tail_meter_ = -1;   // the meter whose summary line starts tail_
+    // For each meter, its latest summary when a later one took tail_ over.
+    std::vector<std::string> meter_tails_;
 
     static constexpr long FRAMES_PER_BLOCK = 4;
 
-    double duration_ = 0;     // seconds; 0 while unknown
-    long frames_ = 0;         // per-frame meter lines so far
-    long rate_ = 0;           // Hz, of the latest output section's stream; 0 while unknown
-    bool in_output_ = false;  // after an output header, before its first stream line
+    double duration_ = 0;        // seconds; 0 while unknown
+    long frames_ = 0;            // per-frame meter lines so far
+    long rate_ = 0;              // Hz, of the latest output section's stream; 0 while unknown
+    bool in_output_ = false;     // inside the latest output header's section
+    bool first_stream_ = false;  // its first stream line is still to come
     double fraction_ = 0;
     LoudnessHistory* history_ = nullptr;
+
+    struct Meter {
+        long frames = 0;
+        LoudnessHistory* history = nullptr;
+    };
+    std::vector<Meter> meters_;
+    Meter* meter(int number, bool grow);
+    struct OutputStream {
+        long rate = 0;
+        std::string layout;
+    };
+    static std::optional<OutputStream> read_stream_line(std::string_view head);
+    std::vector<OutputStream> streams_;  // under the latest output header
 };
 
 }  // namespace quellaro

@@ -113,6 +113,20 @@ inline constexpr std::string_view TEXT_FFMPEG_NOT_FOUND =
 // line. Never fails: bytes that are not valid UTF-8 count as U+FFFD.
 std::optional<Loudness> parse_summary(std::string_view diagnostic_utf8);
 
+// Several meters in one run, each its own instance of the filter: ffmpeg
+// names them by their place in the filter graph ("[Parsed_ebur128_2 @
+// 0x...]"), and each prints its own summary. The same search for the meter
+// numbered `meter` alone: the last summary line of that name, and the values
+// after it up to the next line a meter logged. A name is told by what ffmpeg
+// prints at the start of the line, never by text further on.
+std::optional<Loudness> parse_summary(std::string_view diagnostic_utf8, int meter);
+// The text of that summary, after its "Summary:" (for the loudness range's
+// bounds); nothing when the meter printed none.
+std::optional<std::string_view> meter_summary_text(std::string_view diagnostic_utf8, int meter);
+// The meter's number on a line that begins with its log prefix ("[Parsed_ebur128_N "),
+// else -1.
+int meter_of_line(std::string_view line);
+
 // The full path of "ffmpeg.exe" beside the program when that is a regular
 // file, else the bare name "ffmpeg" for the platform's program search.
 std::string get_ffmpeg_path();

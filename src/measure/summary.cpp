@@ -115,7 +115,11 @@ std::optional<double> search_value(std::string_view text, std::string_view label
 // last such line wins, since anything planted (a name may hold a line break)
 // comes before the meter's closing summary. Returns the offset of "Summary:"
 // on that line, or npos.
-size_t find_meter_summary(std::string_view text) {
+bool at_line_start(std::string_view text, size_t at) {
+    return at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r';
+}
+
+size_t find_meter_summary(std::string_view text, int meter) {
     // Searched from the end: the summary is at the very end of a text whose
     // megabytes of per-frame lines all carry the same prefix.
     size_t at = text.size();
@@ -123,10 +127,11 @@ size_t find_meter_summary(std::string_view text) {
         // The last prefix that starts before `at`.
         at = text.rfind(METER_PREFIX, at - 1);
         if (at == std::string_view::npos) return std::string_view::npos;
-        if (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') continue;
+        if (!at_line_start(text, at)) continue;
         size_t line_end = text.find_first_of("\r\n", at);
         if (line_end == std::string_view::npos) line_end = text.size();
         const std::string_view line = text.substr(at, line_end - at);
+        if (meter >= 0 && meter_of_line(line) != meter) continue;
         const size_t close = line.find(PREFIX_END, METER_PREFIX.size());
         if (close == std::string_view::npos) continue;
         const size_t mark = line.find(SUMMARY_MARK, close + PREFIX_END.size());
@@ -135,17 +140,55 @@ size_t find_meter_summary(std::string_view text) {
     return std::string_view::npos;
 }
 
-}  // namespace
-
-std::optional<Loudness> parse_summary(std::string_view diagnostic_utf8) {
-    const size_t mark = find_meter_summary(diagnostic_utf8);
-    if (mark == std::string_view::npos) return std::nullopt;
+Loudness read_values(std::string_view summary) {
     Loudness values;
-    const std::string_view summary = diagnostic_utf8.substr(mark + SUMMARY_MARK.size());
     values.integrated_lufs = search_value(summary, "I:", "LUFS");
     values.true_peak = search_value(summary, "Peak:", "dBFS");
     values.lra = search_value(summary, "LRA:", "LU");
     return values;
+}
+
+}  // namespace
+
+int meter_of_line(std::string_view line) {
+    if (line.substr(0, METER_PREFIX.size()) != METER_PREFIX) return -1;
+    // ffmpeg's instance name ends in the filter's place in its graph, a
+    // decimal number, and a blank comes before the context's address.
+    const size_t first = METER_PREFIX.size();
+    size_t end = first;
+    while (end < line.size() && end - first < 6 && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end == first || end >= line.size() || line[end] != ' ') return -1;
+    if (end - first > 1 && line[first] == '0') return -1;
+    int meter = -1;
+    std::from_chars(line.data() + first, line.data() + end, meter);
+    return meter;
+}
+
+std::optional<Loudness> parse_summary(std::string_view diagnostic_utf8) {
+    const size_t mark = find_meter_summary(diagnostic_utf8, -1);
+    if (mark == std::string_view::npos) return std::nullopt;
+    return read_values(diagnostic_utf8.substr(mark + SUMMARY_MARK.size()));
+}
+
+std::optional<std::string_view> meter_summary_text(std::string_view diagnostic_utf8, int meter) {
+    if (meter < 0) return std::nullopt;
+    const size_t mark = find_meter_summary(diagnostic_utf8, meter);
+    if (mark == std::string_view::npos) return std::nullopt;
+    // Up to the next line any meter logged: the next meter's summary.
+    size_t end = mark;
+    for (;;) {
+        end = diagnostic_utf8.find(METER_PREFIX, end + 1);
+        if (end == std::string_view::npos || at_line_start(diagnostic_utf8, end)) break;
+    }
+    const size_t from = mark + SUMMARY_MARK.size();
+    return diagnostic_utf8.substr(
+        from, end == std::string_view::npos ? std::string_view::npos : end - from);
+}
+
+std::optional<Loudness> parse_summary(std::string_view diagnostic_utf8, int meter) {
+    const std::optional<std::string_view> summary = meter_summary_text(diagnostic_utf8, meter);
+    if (!summary) return std::nullopt;
+    return read_values(*summary);
 }
 
 }  // namespace quellaro

@@ -234,16 +234,21 @@ TEST(RealFfmpeg, AFileCutShortIsTooShortWhateverItsHeaderClaims) {
               (Failure{FailureKind::TooShort, std::string(TEXT_TOO_SHORT)}));
 }
 
+// A text file is no media; a video without a sound is media without audio,
+// and says so.
 TEST(RealFfmpeg, UnreadableMediaIsAnFfmpegError) {
     TempDir dir;
     const std::string text = dir.write("x.wav", "This is plain text, not audio.\n");
     const std::string video = dir.file("no audio.mp4");
     testing::make_video_without_audio(video);
-    for (const std::string& path : {text, video}) {
+    const std::pair<std::string, Failure> cases[] = {
+        {text, {FailureKind::FfmpegError, std::string(TEXT_FFMPEG_ERROR)}},
+        {video, {FailureKind::NoAudio, std::string(TEXT_NO_AUDIO)}}};
+    for (const auto& [path, failure] : cases) {
         const MeasurementResult r = analyze_audio(path);
-        EXPECT_EQ(r.failure, (Failure{FailureKind::FfmpegError, std::string(TEXT_FFMPEG_ERROR)}))
-            << path;
+        EXPECT_EQ(r.failure, failure) << path;
         EXPECT_EQ(r.values, Loudness{});
+        EXPECT_TRUE(r.tracks.empty());
     }
 }
 
@@ -346,11 +351,11 @@ TEST(RealFfmpeg, SummariesPlantedInTagsAndNamesAreNotBelieved) {
         EXPECT_NEAR(r.values.true_peak.value_or(0), -23.0, PRINTED) << name;
         EXPECT_EQ(r.values.lra, 0.0) << name;
 
-        // No audio at all: ffmpeg fails, whatever its output holds.
+        // No audio at all: no values, whatever its output holds.
         const std::string video = dir.file(name + ".mp4");
         testing::make_video_without_audio(video, 1.0, tags);
         EXPECT_EQ(analyze_audio(video).failure,
-                  (Failure{FailureKind::FfmpegError, std::string(TEXT_FFMPEG_ERROR)}))
+                  (Failure{FailureKind::NoAudio, std::string(TEXT_NO_AUDIO)}))
             << name;
     }
 }

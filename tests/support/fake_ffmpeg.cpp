@@ -45,6 +45,20 @@
 //                  follow a signal of L1 LUFS for S1 seconds, then L2 for S2
 //                  and so on (the last level holds on); both read -120.7
 //                  until the meter has the audio they need (0.4 s, 3 s)
+//   tracks L[:lang] ...  the file's audio tracks, by channel layout and
+//                  language (none for a file without audio). A run that
+//                  lists the streams ("-c copy", the header probe) prints
+//                  them as ffmpeg does; a run with "-filter_complex" prints
+//                  N output streams, per-frame lines of each meter
+//                  "Parsed_ebur128_K" (`frames` tenths of a second, 10 by
+//                  default) and their summaries, track K reading -23-K LUFS
+//   mute K ...     with several tracks: meter K prints no summary
+//   probe_exit N   the probe's exit status (it prints nothing else then)
+// Without a `tracks` line the probe lists one stereo track. Only the probe
+// obeys `tracks` and `probe_exit`, and it obeys nothing else: the other
+// directives are the measuring run's. The probe's argument vector goes to
+// QUELLARO_FAKE_PROBE_LOG (in the same form), not to QUELLARO_FAKE_ARGV_LOG.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -252,8 +266,115 @@ void write_frames(long frames, std::string duration, long pause_ms) {
     std::fwrite(DEFAULT_OUTPUT, 1, sizeof DEFAULT_OUTPUT - 1, stderr);
 }
 
+struct Track {
+    std::string layout;
+    std::string language;
+};
+
+bool has_pair(const std::vector<std::string>& args, const char* a, const char* b) {
+    for (size_t i = 1; i + 1 < args.size(); ++i)
+        if (args[i] == a && args[i + 1] == b) return true;
+    return false;
+}
+
+// The directives of the behaviour that the probe and a run of several meters
+// read.
+struct TrackDirectives {
+    bool listed = false;
+    std::vector<Track> tracks;
+    std::vector<int> muted;
+    int probe_exit = 0;
+};
+
+TrackDirectives track_directives(const std::string& behaviour) {
+    TrackDirectives d;
+    std::istringstream lines(behaviour);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "---" || line == "---\r") break;
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "tracks") {
+            d.listed = true;
+            for (std::string word; words >> word;) {
+                const size_t colon = word.find(':');
+                d.tracks.push_back({word.substr(0, colon),
+                                    colon == std::string::npos ? "" : word.substr(colon + 1)});
+            }
+        } else if (key == "mute") {
+            for (int k = 0; words >> k;) d.muted.push_back(k);
+        } else if (key == "probe_exit") {
+            words >> d.probe_exit;
+        }
+    }
+    if (!d.listed) d.tracks.push_back({"stereo", ""});
+    return d;
+}
+
+std::string stream_line(size_t k, const Track& t, bool with_language) {
+    std::string line = "  Stream #0:" + std::to_string(k);
+    if (with_language && !t.language.empty()) line += "(" + t.language + ")";
+    return line + ": Audio: pcm_s16le, 48000 Hz, " + t.layout + ", s16, 1536 kb/s\n";
+}
+
+// What ffmpeg prints for the header probe.
+int write_probe(const TrackDirectives& d) {
+    if (d.probe_exit != 0) return d.probe_exit;
+    std::string text =
+        "Input #0, matroska,webm, from 'in.mkv':\n  Duration: 00:00:01.00, start: "
+        "0.000000, bitrate: 1536 kb/s\n";
+    for (size_t k = 0; k < d.tracks.size(); ++k) text += stream_line(k, d.tracks[k], true);
+    text += "Output #0, null, to 'pipe:':\n  Metadata:\n    encoder         : Lavf59.27.100\n";
+    for (size_t k = 0; k < d.tracks.size(); ++k) text += stream_line(k, d.tracks[k], false);
+    text += "Stream mapping:\n";
+    for (size_t k = 0; k < d.tracks.size(); ++k)
+        text += "  Stream #0:" + std::to_string(k) + " -> #0:" + std::to_string(k) + " (copy)\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 0;
+}
+
+// What ffmpeg prints for a run with a meter per track.
+void write_meters(const TrackDirectives& d, long frames, long pause_ms) {
+    std::string text =
+        "Output #0, null, to 'pipe:':\n  Metadata:\n    encoder         : "
+        "Lavf59.27.100\n";
+    for (size_t k = 0; k < d.tracks.size(); ++k) text += stream_line(k, d.tracks[k], false);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    if (frames < 0) frames = 10;
+    for (long i = 0; i < frames; ++i) {
+        for (size_t k = 0; k < d.tracks.size(); ++k) {
+            const double level = -23.0 - static_cast<double>(k);
+            const double t = static_cast<double>(i + 1) / 10.0 - 1.0 / 48000.0;
+            std::fprintf(stderr,
+                         "[Parsed_ebur128_%zu @ 0x55a2e48%05zx] t: %-10g TARGET:-23 LUFS    "
+                         "M:%6.1f S:%6.1f     I: %5.1f LUFS       LRA:   0.0 LU  FTPK: %5.1f "
+                         "dBFS  TPK: %5.1f dBFS\n",
+                         k, k, t, i >= 3 ? level : -120.7, i >= 29 ? level : -120.7, level, level,
+                         level);
+        }
+        if (pause_ms > 0) {
+            std::fflush(stderr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
+    }
+    for (size_t k = 0; k < d.tracks.size(); ++k) {
+        if (std::find(d.muted.begin(), d.muted.end(), static_cast<int>(k)) != d.muted.end())
+            continue;
+        const double level = -23.0 - static_cast<double>(k);
+        std::fprintf(stderr,
+                     "[Parsed_ebur128_%zu @ 0x66a2e48%05zx] Summary:\n\n  Integrated loudness:\n"
+                     "    I:         %5.1f LUFS\n    Threshold: -33.0 LUFS\n\n  Loudness range:\n"
+                     "    LRA:         0.0 LU\n    Threshold: -43.0 LUFS\n    LRA low:   %5.1f "
+                     "LUFS\n    LRA high:  %5.1f LUFS\n\n  True peak:\n    Peak:      %5.1f dBFS\n",
+                     k, k, level, level, level, level);
+    }
+}
+
 int run(const std::vector<std::string>& args) {
-    if (std::string log; get_env("QUELLARO_FAKE_ARGV_LOG", log)) {
+    const bool probe = has_pair(args, "-c", "copy");
+    if (std::string log;
+        get_env(probe ? "QUELLARO_FAKE_PROBE_LOG" : "QUELLARO_FAKE_ARGV_LOG", log)) {
         std::ofstream out(fs_path(log), std::ios::binary | std::ios::app);
         out << args.size() << '\n';
         for (const std::string& a : args) out << a.size() << ':' << a << '\n';
@@ -268,6 +389,12 @@ int run(const std::vector<std::string>& args) {
     if (!ok) {
         if (std::string def; get_env("QUELLARO_FAKE_DEFAULT", def)) behaviour = read_file(def, ok);
     }
+    if (probe) {
+        const int status = write_probe(track_directives(ok ? behaviour : std::string()));
+        std::fflush(stderr);
+        return status;
+    }
+    const bool meters = std::find(args.begin(), args.end(), "-filter_complex") != args.end();
     if (!ok) {
         write_meter_lines(10, 0, false);
         std::fwrite(DEFAULT_OUTPUT, 1, sizeof DEFAULT_OUTPUT - 1, stderr);
@@ -356,8 +483,11 @@ int run(const std::vector<std::string>& args) {
         }
     }
     std::fflush(stdout);
-    if (frames >= 0) write_frames(frames, duration, frame_pause_ms);
-    write_meter_lines(meter, frame_pause_ms, false);
+    if (meters)
+        write_meters(track_directives(behaviour), frames, frame_pause_ms);
+    else if (frames >= 0)
+        write_frames(frames, duration, frame_pause_ms);
+    if (!meters) write_meter_lines(meter, frame_pause_ms, false);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     return exit_status;

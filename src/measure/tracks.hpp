@@ -1,0 +1,55 @@
+// A file's audio tracks as the ffmpeg the program runs reports them: how many,
+// in which order, and what each is called, read only from lines that no tag,
+// title or file name can plant.
+//
+// ffmpeg prints the input's tags before anything else, and a tag's key goes
+// out as it is, line breaks and all: the input section can hold any line.
+// What comes after the latest output header is ffmpeg's own once the run
+// copies no tags into its output (`-map_metadata -1`): the output's streams
+// and how the input's streams map onto them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellaro {
+
+struct AudioTrack {
+    int input_stream = -1;  // its index among the input's streams; -1 when unknown
+    long rate = 0;          // Hz; 0 when unknown
+    std::string layout;     // the channel layout as ffmpeg names it; may be empty
+    std::string language;   // three lower-case ASCII letters, or empty
+};
+
+// The arguments after the program of a run that reads the file's header and
+// lists its audio streams, decoding nothing: every audio stream copied into
+// the null output for no time at all.
+std::vector<std::string> probe_arguments(const std::string& path_for_ffmpeg);
+
+// The audio tracks the probe's standard error lists, in the input's order;
+// nothing when it holds no output section (the run failed, or was no such
+// run). An empty list is a file ffmpeg read and found no audio in.
+std::optional<std::vector<AudioTrack>> read_probe(std::string_view text);
+
+// The filter graph of a run that measures `count` tracks at once: one meter
+// per track, track K's meter numbered K by ffmpeg ("Parsed_ebur128_K") and
+// its output labelled "mK" for the output stream K.
+std::string meters_graph(size_t count, bool dual_mono);
+// The meter's own options: true peak, and dual mono when asked for.
+std::string meter_options(bool dual_mono);
+
+// A layout as the label shows it: ffmpeg's name when it is a well-formed one
+// ("stereo", "5.1(side)"), "4ch" for "4 channels ...", else empty.
+std::string layout_label(std::string_view layout);
+
+// "2/3 5.1(side) eng": the track's number and the count, then the layout
+// and the language where known.
+std::string track_label(size_t number, size_t count, std::string_view layout,
+                        std::string_view language);
+
+// Whether ffmpeg's name for a layout is one channel: "mono", or "1 channels".
+bool is_mono_layout(std::string_view layout);
+
+}  // namespace quellaro
