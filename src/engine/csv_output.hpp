@@ -76,6 +76,11 @@ class CsvOutput {
     // written is left as it was, and the temporary file is gone.
     std::optional<std::string> write(const std::vector<ResultRecord>& records);
 
+    // Writes `text` in place of the records, by the same rules: for another
+    // small file of the program's own (the settings) that must never be
+    // left half written.
+    std::optional<std::string> write_text(const std::string& text);
+
     // Removes the temporary file without writing: for an interruption, from
     // another thread while the owner does not touch the output.
     void discard();
