@@ -190,7 +190,7 @@ TEST(SettingsStore, ADamagedLineGivesItsDefaultAndOneLineSayingSo) {
          false,
          {"line 2", "UTF-8"}},
         {"a custom value refused",
-         "custom_target=true-peak=9\n" + good,
+         "custom_target=integrated=-23,tolerance=1,true-peak=9\n" + good,
          "podcast",
          true,
          {"line 1", "custom_target", "true-peak"}},
