@@ -75,6 +75,8 @@ class CsvOutput {
     // success. The target is closed on every path; a file that could not be
     // written is left as it was, and the temporary file is gone.
     std::optional<std::string> write(const std::vector<ResultRecord>& records);
+    // The same for a CSV's whole text made elsewhere (the CSV with verdicts).
+    std::optional<std::string> write_text(const std::string& text);
 
     // Writes `text` in place of the records, by the same rules: for another
     // small file of the program's own (the settings) that must never be
@@ -118,5 +120,8 @@ class CsvOutput {
 // CsvOutput opened and written at once.
 std::optional<std::string> write_csv(const std::string& path,
                                      const std::vector<ResultRecord>& records, WriteMode mode);
+// The same for a CSV's whole text made elsewhere (the CSV with verdicts).
+std::optional<std::string> write_csv_text(const std::string& path, const std::string& text,
+                                          WriteMode mode);
 
 }  // namespace quellaro

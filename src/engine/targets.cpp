@@ -320,6 +320,10 @@ std::optional<Verdict> judge(const Target& target, const ResultRecord& record) {
     return Verdict{true, "Pass"};
 }
 
+std::string pass_count_text(size_t passed, size_t judged, const Target& target) {
+    return std::to_string(passed) + " of " + std::to_string(judged) + " pass " + target.name;
+}
+
 Mark integrated_mark(const Target& target, std::optional<double> lufs) {
     if (!lufs) return Mark::None;
     return below(*lufs, target.integrated_low) || above(*lufs, target.integrated_high)

@@ -3,6 +3,7 @@
 // table for both front ends, so the window and quellaro-scan judge alike.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ struct Verdict {
 // loudness). A value the meter did not give (no true peak in silence, no
 // short-term loudness in a sound shorter than 3 s) breaks no rule.
 std::optional<Verdict> judge(const Target& target, const ResultRecord& record);
+
+// "9 of 11 pass EBU R 128": how many of the rows with a verdict pass, for a
+// batch's closing words.
+std::string pass_count_text(size_t passed, size_t judged, const Target& target);
 
 // How a value is coloured against the target: Good inside its limit,
 // Warning outside, None where there is no value or the target sets no limit.
