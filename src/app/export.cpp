@@ -21,8 +21,8 @@ void MainWindow::export_csv() {
         // asked for the verdicts.
         std::optional<std::string> failure;
         if (tcl.get_var(EXPORT_TYPE_VAR) == EXPORT_TYPE_VERDICTS)
-            failure = CsvOutput(path, WriteMode::never_wait)
-                          .write_text(csv_text_with_verdicts(records, target_));
+            failure = write_csv_text(path, csv_text_with_verdicts(records, target_),
+                                     WriteMode::never_wait);
         else
             failure = write_csv(path, records, WriteMode::never_wait);
         if (failure)

@@ -80,8 +80,8 @@ void MainWindow::setup_target_chooser() {
     std::vector<std::string> names;
     for (const Target& t : builtin_targets()) names.push_back(t.name);
     names.emplace_back(CUSTOM_NAME);
-    tcl.eval({"ttk::combobox", target_box, "-state", "readonly", "-width", CHOOSER_CHARS,
-              "-values", tk::Obj::list(names)});
+    tcl.eval({"ttk::combobox", target_box, "-state", "readonly", "-width", CHOOSER_CHARS, "-values",
+              tk::Obj::list(names)});
     const std::string chosen = own_command("target", [this](tk::Args) {
         const int index = std::stoi(tcl.call({target_box, "current"}));
         const std::vector<Target>& all = builtin_targets();
@@ -153,8 +153,8 @@ void MainWindow::write_verdict_mark(const ResultRow& row) {
         tcl.eval({result_text, "delete", start});
     const std::optional<Verdict> verdict = verdict_of(row, target_);
     if (!verdict) return;
-    tcl.eval({result_text, "image", "create", start, "-image", verdict->pass ? pass_mark : fail_mark,
-              "-align", "center", "-name", "verdict"});
+    tcl.eval({result_text, "image", "create", start, "-image",
+              verdict->pass ? pass_mark : fail_mark, "-align", "center", "-name", "verdict"});
     std::vector<tk::Obj> tags{"filename", stripe_tag(row.stripe)};
     if (graph_ && graph_->selected_line() == row.line) tags.emplace_back("selected_row");
     for (const tk::Obj& tag : tags) tcl.eval({result_text, "tag", "add", tag, start});
@@ -247,8 +247,8 @@ void MainWindow::open_custom_dialog() {
     const double centre = c.integrated_centre.value_or((c.integrated_low + c.integrated_high) / 2);
     const double tolerance = c.integrated_centre ? *c.integrated_centre - c.integrated_low
                                                  : (c.integrated_high - c.integrated_low) / 2;
-    const std::optional<double> values[] = {centre,         tolerance,          c.true_peak_max,
-                                            c.lra_max,      c.short_term_max,   c.momentary_max};
+    const std::optional<double> values[] = {centre,    tolerance,        c.true_peak_max,
+                                            c.lra_max, c.short_term_max, c.momentary_max};
     int row = 1;
     for (size_t i = 0; i < std::size(FIELDS); ++i, ++row) {
         const std::string label = body + ".label" + std::to_string(i);
@@ -267,11 +267,12 @@ void MainWindow::open_custom_dialog() {
               "-pady", tk::Obj::list({scale.px(8), 0})});
     const std::string buttons = body + ".buttons";
     tcl.eval({"ttk::frame", buttons});
-    tcl.eval({"grid", buttons, "-row", row, "-column", 0, "-columnspan", 2, "-sticky", "e",
-              "-pady", tk::Obj::list({scale.px(8), 0})});
+    tcl.eval({"grid", buttons, "-row", row, "-column", 0, "-columnspan", 2, "-sticky", "e", "-pady",
+              tk::Obj::list({scale.px(8), 0})});
     const std::string ok = own_command("custom", [this](tk::Args) { apply_custom_dialog(); });
-    const std::string cancel =
-        own_command("custom", [this](tk::Args) { tcl.eval({"destroy", custom_dialog_.top}); });
+    const std::string cancel = own_command("custom", [this](tk::Args) {
+        tcl.eval({"destroy", custom_dialog_.top});
+    });
     tcl.eval({"ttk::button", buttons + ".ok", "-text", "Use", "-command", ok});
     tcl.eval({"ttk::button", buttons + ".cancel", "-text", "Cancel", "-command", cancel});
     tcl.eval({"pack", buttons + ".cancel", "-side", "right"});

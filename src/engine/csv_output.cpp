@@ -276,12 +276,6 @@ std::optional<std::string> CsvOutput::write_text(const std::string& text) {
     return replaces_ ? replace_target(text) : write_special(text);
 }
 
-std::optional<std::string> CsvOutput::write_text(const std::string& text) {
-    if (failure_) return failure_;
-    failure_ = "written already";
-    return replaces_ ? replace_target(text) : write_special(text);
-}
-
 #ifdef _WIN32
 
 std::optional<std::string> CsvOutput::open_target() {

@@ -75,12 +75,8 @@ class CsvOutput {
     // success. The target is closed on every path; a file that could not be
     // written is left as it was, and the temporary file is gone.
     std::optional<std::string> write(const std::vector<ResultRecord>& records);
-    // The same for a CSV's whole text made elsewhere (the CSV with verdicts).
-    std::optional<std::string> write_text(const std::string& text);
-
-    // Writes `text` in place of the records, by the same rules: for another
-    // small file of the program's own (the settings) that must never be
-    // left half written.
+    // The same for a whole text made elsewhere: the CSV with verdicts, and
+    // the settings file, which must never be left half written either.
     std::optional<std::string> write_text(const std::string& text);
 
     // Removes the temporary file without writing: for an interruption, from
