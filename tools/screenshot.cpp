@@ -1,10 +1,12 @@
 // Puts the application on a real window, runs one batch per folder given,
 // one after another as a user would, and saves a picture of the window.
 //
-//     quellaro_screenshot [--graph NAME] OUT.png FOLDER...
+//     quellaro_screenshot [--target KEY] [--graph NAME] OUT.png FOLDER...
 //
-// With --graph, the row of the file named NAME is clicked open afterwards,
-// and the pointer rests over its graph, so the picture shows the readout.
+// With --target, the rows are judged against that delivery target (for
+// this run: no settings are read or written). With --graph, the row of the
+// file named NAME is clicked open afterwards, and the pointer rests over its
+// graph, so the picture shows the readout.
 //
 // Runs under an X server (scripts/screenshot starts Xvfb) and needs ffmpeg
 // on PATH and ImageMagick's `import`.
@@ -14,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/main_window.hpp"
 #include "app/graph_panel.hpp"
+#include "app/main_window.hpp"
+#include "engine/targets.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/process.hpp"
 
@@ -30,20 +33,24 @@ std::string utf8(const std::filesystem::path& p) {
 
 int main(int argc, char** argv) {
     using namespace quellaro;
-    std::string graph_name;
+    std::string graph_name, target_key;
     int first = 1;
-    if (argc > 2 && std::string(argv[1]) == "--graph") {
-        graph_name = argv[2];
-        first = 3;
+    while (argc > first + 1 &&
+           (std::string(argv[first]) == "--graph" || std::string(argv[first]) == "--target")) {
+        (std::string(argv[first]) == "--graph" ? graph_name : target_key) = argv[first + 1];
+        first += 2;
     }
-    if (argc < first + 2) {
-        std::fprintf(stderr, "usage: %s [--graph NAME] OUT.png FOLDER...\n", argv[0]);
+    const Target* target = target_key.empty() ? nullptr : find_target(target_key);
+    if (argc < first + 2 || (!target_key.empty() && !target)) {
+        std::fprintf(stderr, "usage: %s [--target KEY] [--graph NAME] OUT.png FOLDER...\n",
+                     argv[0]);
         return 2;
     }
     const char* out = argv[first];
     tk::Interp interp(argv[0]);
     load_dnd(interp);
     MainWindow app(interp, ".");
+    if (target) app.use_target_for_run(*target);
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
 

@@ -17,7 +17,15 @@ void MainWindow::export_csv() {
         const std::vector<ResultRecord> records = results_.records();
         const std::string path = ask_save_file(default_export_name(local_time_now()));
         if (path.empty()) return;
-        if (std::optional<std::string> failure = write_csv(path, records, WriteMode::never_wait))
+        // The kind the dialog's file type chose: the plain file unless it
+        // asked for the verdicts.
+        std::optional<std::string> failure;
+        if (tcl.get_var(EXPORT_TYPE_VAR) == EXPORT_TYPE_VERDICTS)
+            failure = write_csv_text(path, csv_text_with_verdicts(records, target_),
+                                     WriteMode::never_wait);
+        else
+            failure = write_csv(path, records, WriteMode::never_wait);
+        if (failure)
             set_status("Export failed: " + *failure);
         else
             set_status("Exported: " + path);

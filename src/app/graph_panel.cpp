@@ -340,15 +340,16 @@ double GraphPanel::draw_info(const Row& row, const LoudnessHistory& history, int
         std::string value;
         std::string_view tag;
     };
+    const Target& target = app_.target();
     const Line lines[] = {
         {"Integrated", "integrated", with_unit(v.integrated_lufs, "LUFS"),
-         lufs_tag(v.integrated_lufs)},
-        {"True peak", "true_peak", with_unit(v.true_peak, "dBFS"), tp_tag(v.true_peak)},
-        {"Loudness range", "lra", with_unit(v.lra, "LU"), lra_tag(v.lra)},
+         lufs_tag(v.integrated_lufs, target)},
+        {"True peak", "true_peak", with_unit(v.true_peak, "dBFS"), tp_tag(v.true_peak, target)},
+        {"Loudness range", "lra", with_unit(v.lra, "LU"), lra_tag(v.lra, target)},
         {"Max momentary", "max_momentary", with_unit(history.max_momentary(), "LUFS"),
-         "value_normal"},
+         mark_tag(momentary_mark(target, history.max_momentary()))},
         {"Max short-term", "max_short_term", with_unit(history.max_short_term(), "LUFS"),
-         "value_normal"},
+         mark_tag(short_term_mark(target, history.max_short_term()))},
         {"Length", "length", cursor_time_label(history.duration(), history.duration()),
          "value_normal"},
     };
@@ -365,6 +366,12 @@ double GraphPanel::draw_info(const Row& row, const LoudnessHistory& history, int
                    tk::Obj::list({"info", std::string("value_") + line.key})});
         y += line_space + s.px(4);
     }
+    // The verdict under the values, in the words of the rule broken.
+    if (const std::optional<Verdict> verdict = verdict_of(row, target))
+        tcl_.eval({canvas_, "create", "text", left, y, "-anchor", "nw", "-text",
+                   verdict_line(*verdict, target), "-width", right - left, "-fill",
+                   verdict->pass ? palette::VALUE_GOOD : palette::VALUE_WARN, "-font",
+                   "TkHeadingFont", "-tags", tk::Obj::list({"info", "verdict"})});
     return left;
 }
 
@@ -405,9 +412,14 @@ void GraphPanel::draw_plot(const Row& row, const LoudnessHistory& history) {
               AXIS_TEXT, "-font", "TkSmallCaptionFont", "-tags", "time_label"});
     }
 
+    // The chosen target's integrated band; a target without tolerance
+    // draws its one value once.
     const tk::Obj dash = tk::Obj::list({s.px(6), s.px(4)});
-    for (const double target : {LUFS_TARGET_LOW, LUFS_TARGET_HIGH}) {
-        const double y = p.y_of(target);
+    const Target& target = app_.target();
+    std::vector<double> band{target.integrated_low};
+    if (target.integrated_high != target.integrated_low) band.push_back(target.integrated_high);
+    for (const double level : band) {
+        const double y = p.y_of(level);
         item({"line", p.left, y, p.right, y, "-fill", TARGET_LINE, "-width", thin, "-dash", dash,
               "-tags", "target"});
     }

@@ -1,17 +1,23 @@
 // Quellaro: a loudness meter for audio and video files.
-#include <tk.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
 
 #include "app/main_window.hpp"
 #include "engine/command_line.hpp"
 #include "engine/run_settings.hpp"
+#include "engine/settings.hpp"
+#include "engine/targets.hpp"
 #include "measure/process.hpp"
+
+// After our own headers: Tk's X11 headers define words such as None as
+// macros, which would rewrite names of ours.
+#include <tk.h>
 
 #ifdef _WIN32
 #include "app/windows_window.hpp"
@@ -121,6 +127,22 @@ int main(int argc, char** argv) {
         case CommandLine::Action::Run:
             break;
     }
+    // --target chooses for this run alone; "custom" alone is the remembered
+    // custom values, which need the settings, read with the window.
+    std::optional<Target> target_for_run;
+    if (line.target && *line.target != CUSTOM_KEY) {
+        ParsedTarget parsed = target_from_name(*line.target);
+        if (!parsed.target) {
+            const std::string text = "quellaro: " + parsed.error + "\n";
+#ifdef _WIN32
+            show_command_line_text(text, true);
+#else
+            std::fputs(text.c_str(), stderr);
+#endif
+            return 2;
+        }
+        target_for_run = std::move(parsed.target);
+    }
 #ifndef _WIN32
     {
         const sigset_t signals = ending_signals();
@@ -138,6 +160,14 @@ int main(int argc, char** argv) {
 #endif
         load_dnd(interp);
         MainWindow app(interp, ".");
+        // The remembered settings; a damaged file says so once, here.
+        auto store = std::make_unique<SettingsStore>(settings_file_path().value_or(""));
+        if (store->problem()) std::fprintf(stderr, "quellaro: %s\n", store->problem()->c_str());
+        app.use_settings(std::move(store));
+        if (target_for_run)
+            app.use_target_for_run(*target_for_run);
+        else if (line.target)
+            app.use_target_for_run(app.custom_target());
         const RunSettings settings = resolve_run_settings(line.jobs, this_machine());
         if (settings.lowered())
             std::fprintf(stderr, "quellaro: %s\n", run_settings_note(settings).c_str());

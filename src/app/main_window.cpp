@@ -70,10 +70,12 @@ MainWindow::MainWindow(tk::Interp& interp, std::string root_window, bool takes_d
         return tk::list_elements(tcl.raw(), chosen.get());
     };
     ask_save_file = [this](const std::string& initial_name) {
-        tk::Obj types = tk::Obj::list(
-            {tk::Obj::list({"CSV files", "*.csv"}), tk::Obj::list({"All files", "*.*"})});
+        tk::Obj types = tk::Obj::list({tk::Obj::list({"CSV files", "*.csv"}),
+                                       tk::Obj::list({EXPORT_TYPE_VERDICTS, "*.csv"}),
+                                       tk::Obj::list({"All files", "*.*"})});
         return tcl.call({"tk_getSaveFile", "-parent", root, "-title", "Export CSV", "-initialfile",
-                         initial_name, "-defaultextension", ".csv", "-filetypes", types});
+                         initial_name, "-defaultextension", ".csv", "-filetypes", types,
+                         "-typevariable", EXPORT_TYPE_VAR});
     };
 
     setup_ui();
@@ -165,6 +167,7 @@ void MainWindow::setup_ui() {
 
     tcl.eval({"ttk::label", thread_label, "-text", thread_label_text(analysis_thread_count())});
     tcl.eval({"pack", thread_label, "-side", "right"});
+    setup_target_chooser();
 
     tcl.eval({"ttk::labelframe", result_frame, "-text", "Results"});
     tcl.eval({"pack", result_frame, "-fill", "both", "-expand", 1});
@@ -204,6 +207,9 @@ void MainWindow::setup_ui() {
 
     status_var = "::quellaro::status_var";
     tcl.eval({"namespace", "eval", "::quellaro", ""});
+    // The plain CSV until the save dialog's file type says otherwise; the
+    // dialog starts from the type chosen last.
+    tcl.set_var(EXPORT_TYPE_VAR, "CSV files");
     set_status("Ready");
     tcl.eval({"ttk::label", status_bar, "-textvariable", status_var, "-relief", "sunken", "-anchor",
               "w"});
@@ -211,6 +217,7 @@ void MainWindow::setup_ui() {
     tcl.eval({"ttk::progressbar", progress_bar, "-orient", "horizontal", "-mode", "determinate",
               "-maximum", 1.0, "-value", 0.0});
     apply_pixel_figures();
+    make_verdict_marks();
 }
 
 void MainWindow::apply_pixel_figures() {
@@ -218,6 +225,9 @@ void MainWindow::apply_pixel_figures() {
     const int gap = px(10);
     tcl.eval({main_frame, "configure", "-padding", gap});
     tcl.eval({"pack", "configure", top_frame, "-pady", tk::Obj::list({0, gap})});
+    tcl.eval({"pack", "configure", target_frame, "-pady", tk::Obj::list({gap, 0})});
+    tcl.eval({"pack", "configure", custom_btn, "-padx", tk::Obj::list({px(6), px(10)})});
+    tcl.eval({"pack", "configure", target_box, "-padx", tk::Obj::list({px(6), 0})});
     const std::string* const buttons[] = {&select_btn, &clear_btn, &export_btn, &cancel_btn};
     for (size_t i = 0; i < std::size(buttons); ++i)
         tcl.eval({"pack", "configure", *buttons[i], "-padx",
@@ -250,6 +260,7 @@ void MainWindow::apply_scale(DisplayScale new_scale) {
     if (new_scale.percent == scale.percent) return;
     scale = new_scale;
     apply_pixel_figures();
+    make_verdict_marks();
 }
 
 void MainWindow::show_guide_text() {
@@ -306,6 +317,8 @@ void MainWindow::clear_output() {
     empty_area();
     show_guide_text();
     set_status("Ready");
+    closing_status_.clear();
+    closing_shown_.clear();
     results_.clear();
     batch_.reset();
     set_progress(0.0);
@@ -346,12 +359,18 @@ bool MainWindow::begin_table() {
 }
 
 void MainWindow::show_ended_row(const ResultRow& row) {
-    if (const std::optional<Cells> cells = cells_of(*row.outcome)) write_cells(row, *cells);
+    if (const std::optional<Cells> cells = cells_of(*row.outcome, target_))
+        write_cells(row, *cells);
+    write_verdict_mark(row);
     // After the row's cells, so the graph finds the row complete.
     graph_->row_ended(row.line);
 }
 
 void MainWindow::show_batch_ended() {
+    // The closing status as the batch set it, with how many pass.
+    closing_status_ = status();
+    closing_shown_ = with_pass_count(closing_status_, results_.rows(), target_);
+    if (closing_shown_ != closing_status_) set_status(closing_shown_);
     graph_->batch_ended();
     show_batch_controls(false);
 }

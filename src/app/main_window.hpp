@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/batch_controller.hpp"
@@ -18,6 +19,8 @@
 #include "engine/batch_runner.hpp"
 #include "engine/records.hpp"
 #include "engine/results_model.hpp"
+#include "engine/settings.hpp"
+#include "engine/targets.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/measurement.hpp"
 
@@ -119,6 +122,37 @@ class MainWindow {
     // Export (export.cpp)
     void export_csv();
 
+    // Delivery targets (targets_ui.cpp): the chooser at the top, the custom
+    // target's dialog, and each row's verdict mark.
+    const Target& target() const { return target_; }
+    // The user's own target's values, as the chooser's "Custom" takes them.
+    const Target& custom_target() const { return custom_; }
+    // Takes the remembered settings and chooses what they chose.
+    void use_settings(std::unique_ptr<SettingsStore> store);
+    SettingsStore& settings() { return *settings_; }
+    // A target for this run alone (the command line's --target): not
+    // remembered. A custom one also stands for the custom values this run.
+    void use_target_for_run(const Target& target);
+    // The user's choice, remembered: a built-in target's key or CUSTOM_KEY.
+    // Every row is judged and coloured anew from the kept results.
+    void choose_target(std::string_view key);
+    // New custom values from the dialog: remembered, and chosen.
+    void set_custom_target(const Target& custom);
+    // The custom target's dialog; `apply` checks the entries and, when
+    // they make a target, closes it with them.
+    void open_custom_dialog();
+    // Whether the dialog took its entries; false leaves it open with the
+    // message naming the field at fault.
+    bool apply_custom_dialog();
+    // The dialog's widgets, for tests: its toplevel, an entry per field
+    // (integrated, tolerance, true-peak, lra, short-term, momentary) and its
+    // message line.
+    struct CustomDialog {
+        std::string top, message;
+        std::vector<std::pair<std::string, std::string>> entries;  // field, entry
+    };
+    const CustomDialog& custom_dialog() const { return custom_dialog_; }
+
     // The status bar's text (status_var); UI thread only.
     std::string status() const;
     void set_status(std::string_view text);
@@ -151,6 +185,11 @@ class MainWindow {
         const std::string& progress_bar;
     };
     View view() const { return {batch_, results_, result_text, progress_bar}; }
+
+    // The Tcl variable that the save dialog's file type sets, and the type
+    // that exports the CSV with verdicts (any other: the plain CSV).
+    static constexpr std::string_view EXPORT_TYPE_VAR = "::quellaro::export_type";
+    static constexpr std::string_view EXPORT_TYPE_VERDICTS = "CSV with verdicts";
 
     // The dialogs, replaceable so tests can answer them without a person.
     // ask_open_files returns the chosen paths (empty when cancelled);
@@ -199,6 +238,28 @@ class MainWindow {
     bool refuse_drop_while_busy();
     // Sets every pixel figure of the window from `scale`.
     void apply_pixel_figures();
+
+    // Delivery targets (targets_ui.cpp).
+    void setup_target_chooser();
+    // The chooser and the rules beside it show target_.
+    void show_target();
+    // target_ becomes `target`; every ended row is judged and coloured anew.
+    void apply_target(const Target& target);
+    void rejudge_rows();
+    // The row's verdict mark at the start of its line (none for a row
+    // without values), in place of the one it had.
+    void write_verdict_mark(const ResultRow& row);
+    // The pass and fail marks, drawn for the scale.
+    void make_verdict_marks();
+    std::string target_frame, target_label, target_box, custom_btn, rules_label;
+    std::string pass_mark, fail_mark;
+    Target target_ = default_target();
+    Target custom_ = default_custom_target();
+    std::unique_ptr<SettingsStore> settings_ = std::make_unique<SettingsStore>("");
+    // The last batch's closing status, and that text with its pass count
+    // as shown, so a new target can count anew while it still shows.
+    std::string closing_status_, closing_shown_;
+    CustomDialog custom_dialog_;
 
     // The handle the batch posts through; closed with the window.
     tk::Poster ui_;

@@ -42,18 +42,28 @@ std::string format_value(std::optional<double> value) {
     return text;
 }
 
-std::string_view lufs_tag(std::optional<double> lufs) {
-    if (!lufs) return "value_normal";
-    return *lufs >= LUFS_TARGET_LOW && *lufs <= LUFS_TARGET_HIGH ? "value_good" : "value_warn";
-}
-
-std::string_view tp_tag(std::optional<double> tp) {
-    if (!tp) return "value_normal";
-    return *tp <= -1.0 ? "value_good" : "value_warn";
-}
-
-std::string_view lra_tag(std::optional<double>) {
+std::string_view mark_tag(Mark mark) {
+    switch (mark) {
+        case Mark::Good:
+            return "value_good";
+        case Mark::Warning:
+            return "value_warn";
+        case Mark::None:
+            break;
+    }
     return "value_normal";
+}
+
+std::string_view lufs_tag(std::optional<double> lufs, const Target& target) {
+    return mark_tag(integrated_mark(target, lufs));
+}
+
+std::string_view tp_tag(std::optional<double> tp, const Target& target) {
+    return mark_tag(true_peak_mark(target, tp));
+}
+
+std::string_view lra_tag(std::optional<double> lra, const Target& target) {
+    return mark_tag(lra_mark(target, lra));
 }
 
 std::string row_name_text(const ResultRow& row) {
@@ -77,7 +87,7 @@ std::string_view stripe_tag(Stripe stripe) {
     return stripe == Stripe::Odd ? "bg_odd" : "bg_even";
 }
 
-std::optional<Cells> cells_of(const MeasurementResult& outcome) {
+std::optional<Cells> cells_of(const MeasurementResult& outcome, const Target& target) {
     if (outcome.stopped()) return std::nullopt;
     Cells cells;
     if (outcome.failure) {
@@ -86,12 +96,41 @@ std::optional<Cells> cells_of(const MeasurementResult& outcome) {
     }
     const Loudness& v = outcome.values;
     cells.values = {format_value(v.integrated_lufs),
-                    std::string(lufs_tag(v.integrated_lufs)),
+                    std::string(lufs_tag(v.integrated_lufs, target)),
                     format_value(v.true_peak),
-                    std::string(tp_tag(v.true_peak)),
+                    std::string(tp_tag(v.true_peak, target)),
                     format_value(v.lra),
-                    std::string(lra_tag(v.lra))};
+                    std::string(lra_tag(v.lra, target))};
     return cells;
+}
+
+std::optional<Verdict> verdict_of(const ResultRow& row, const Target& target) {
+    if (row.state != RowState::Measured) return std::nullopt;
+    const std::optional<ResultRecord> record = row.record();
+    if (!record) return std::nullopt;
+    return judge(target, *record);
+}
+
+std::string with_pass_count(std::string_view closing, const std::vector<ResultRow>& rows,
+                            const Target& target) {
+    std::string text(closing);
+    if (rows.empty() || target.key == default_target().key) return text;
+    const int section = rows.back().section;
+    size_t judged = 0, passed = 0;
+    for (const ResultRow& row : rows) {
+        if (row.section != section) continue;
+        if (const std::optional<Verdict> verdict = verdict_of(row, target)) {
+            ++judged;
+            if (verdict->pass) ++passed;
+        }
+    }
+    if (judged == 0) return text;
+    return text + "; " + std::to_string(passed) + " of " + std::to_string(judged) + " pass " +
+           target.name;
+}
+
+std::string verdict_line(const Verdict& verdict, const Target& target) {
+    return verdict.reason + " (" + target.name + ")";
 }
 
 }  // namespace quellaro

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/results_model.hpp"
+#include "engine/targets.hpp"
 #include "measure/measurement.hpp"
 #include "measure/threads.hpp"
 
@@ -33,15 +35,16 @@ std::string error_cell_text(const Failure& failure);
 // exact double, right-aligned in 6 columns; "   N/A" when absent.
 std::string format_value(std::optional<double> value);
 
-// The integrated loudness the colour rule counts as good, both ends
-// included: the usual delivery targets.
-inline constexpr double LUFS_TARGET_LOW = -24.0;
-inline constexpr double LUFS_TARGET_HIGH = -14.0;
+// The colour tag of a value marked against a target: "value_good" inside
+// its limit, "value_warn" outside, "value_normal" where the target sets no
+// limit or there is no value.
+std::string_view mark_tag(Mark mark);
 
-// The colour tag of each value.
-std::string_view lufs_tag(std::optional<double> lufs);
-std::string_view tp_tag(std::optional<double> tp);
-std::string_view lra_tag(std::optional<double> lra);
+// The colour tag of each value against the target; the default target
+// colours as the table always has (the loudness range never).
+std::string_view lufs_tag(std::optional<double> lufs, const Target& target = default_target());
+std::string_view tp_tag(std::optional<double> tp, const Target& target = default_target());
+std::string_view lra_tag(std::optional<double> lra, const Target& target = default_target());
 
 // A row's cells as the table writes them: an error text (starting with a
 // tab), or the three values with their colour tags.
@@ -51,7 +54,23 @@ struct Cells {
 };
 // The cells of an ended file; nothing for a stopped one, whose row stays
 // bare like a row never started.
-std::optional<Cells> cells_of(const MeasurementResult& outcome);
+std::optional<Cells> cells_of(const MeasurementResult& outcome,
+                              const Target& target = default_target());
+
+// The verdict on an ended row against the target; nothing for a row without
+// values.
+std::optional<Verdict> verdict_of(const ResultRow& row, const Target& target);
+
+// The closing status with how many of the last batch's rows pass:
+// "Completed: 12 files; 9 of 11 pass EBU R 128". The text as it was when no
+// row was judged, or for the default target, whose band is the table's
+// own colouring and no delivery promise.
+std::string with_pass_count(std::string_view closing, const std::vector<ResultRow>& rows,
+                            const Target& target);
+
+// The verdict as the graph panel words it: "Pass (EBU R 128)" or
+// "2.3 LU too loud (EBU R 128)".
+std::string verdict_line(const Verdict& verdict, const Target& target);
 
 // What the name column shows for a row: the file's base name as it always
 // was for a file measured as one; for one track of a file with several,

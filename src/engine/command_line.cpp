@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "engine/targets.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 // shellapi.h needs the types of windows.h.
@@ -23,12 +25,17 @@ constexpr std::string_view WINDOW_USAGE =
     "Measures the loudness of audio and video files in a window.\n"
     "Files and folders given as PATH are measured as if dropped onto the window.\n"
     "\n"
-    "  -j, --jobs N   measure up to N files at once (default: one per logical processor)\n"
-    "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n";
+    "  -j, --jobs N       measure up to N files at once (default: one per logical processor)\n"
+    "      --target NAME  judge the files against this delivery target for this run, leaving\n"
+    "                     the remembered one as it is (NAME as quellaro-scan --list-targets\n"
+    "                     shows; custom: the remembered custom values, or custom:FIELD=N,...)\n"
+    "  -h, --help         show this help and exit\n"
+    "      --version      show the version and exit\n";
 
 constexpr std::string_view SCAN_USAGE =
     "Usage: quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] PATH...\n"
+    "       quellaro-scan --target NAME [--check] [-o FILE.csv] [--jobs N] [--curves DIR] PATH...\n"
+    "       quellaro-scan --list-targets\n"
     "Measures the loudness of audio and video files and writes the results as CSV.\n"
     "A folder contributes the files directly inside it.\n"
     "\n"
@@ -36,11 +43,20 @@ constexpr std::string_view SCAN_USAGE =
     "  -j, --jobs N       measure up to N files at once (default: one per logical processor)\n"
     "      --curves DIR   also write each measured file's loudness over time to DIR,\n"
     "                     as NAME.csv (created when missing)\n"
+    "      --target NAME  judge each file against a delivery target and write the CSV\n"
+    "                     with verdicts: the same six columns, then Target, Verdict,\n"
+    "                     Reason, Max momentary, Max short-term, Length, Track, Dual mono\n"
+    "                     (NAME: a key from --list-targets, or custom:FIELD=N,...)\n"
+    "      --check        exit with status 3 when a measured file fails its target\n"
+    "                     (the default target unless --target names another)\n"
+    "      --list-targets show the delivery targets and their rules, and exit\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
-    "Exit status: 0 every file measured, 1 some file or curve failed, 2 usage error\n"
-    "or the CSV could not be written, 130 interrupted.\n";
+    "Exit status: 0 every file measured (and with --check, every one passing),\n"
+    "1 some file could not be measured or a curve not written (whatever the verdicts:\n"
+    "1 comes before 3), 2 usage error or the CSV could not be written, 3 with --check:\n"
+    "every file measured and at least one fails its target, 130 interrupted.\n";
 
 CommandLine usage_error(std::string_view program, std::string_view problem,
                         std::string_view usage) {
@@ -61,6 +77,15 @@ std::optional<unsigned> parse_jobs(std::string_view text) {
 
 // Both programs share the option syntax: "--name value", "--name=value",
 // "-x value", "-xvalue", "--" ending the options, and a lone "-" being a path.
+// --target's value: a built-in key, custom values, or (the window alone,
+// which remembers them) "custom"; the problem otherwise.
+std::optional<std::string> target_problem(std::string_view value, bool with_output) {
+    if (!with_output && value == CUSTOM_KEY) return std::nullopt;
+    const ParsedTarget target = target_from_name(value);
+    if (target.target) return std::nullopt;
+    return target.error;
+}
+
 CommandLine parse(std::string_view program, std::string_view usage, bool with_output,
                   const std::vector<std::string>& args) {
     CommandLine line;
@@ -96,15 +121,27 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
             line.text = version_text(program) + "\n";
             return line;
         }
+        if (with_output && name == "--list-targets" && !value) {
+            // Printed and done, as --help is.
+            line.action = CommandLine::Action::Help;
+            line.list_targets = true;
+            line.text = target_table_text();
+            return line;
+        }
+        if (with_output && name == "--check" && !value) {
+            line.check = true;
+            continue;
+        }
         const bool is_jobs = name == "-j" || name == "--jobs";
         const bool is_output = with_output && (name == "-o" || name == "--output");
         const bool is_curves = with_output && name == "--curves";
-        if (!is_jobs && !is_output && !is_curves)
+        const bool is_target = name == "--target";
+        if (!is_jobs && !is_output && !is_curves && !is_target)
             return usage_error(program, "unknown option '" + arg + "'", usage);
         // Two targets for one output are a mistake in the command, not a
         // choice: the last one winning would leave the first as it was,
-        // unnoticed.
-        if ((is_output && line.output) || (is_curves && line.curves))
+        // unnoticed. So are two delivery targets for one verdict.
+        if ((is_output && line.output) || (is_curves && line.curves) || (is_target && line.target))
             return usage_error(program, "option '" + name + "' may be given only once", usage);
         if (!value) {
             if (i + 1 >= args.size())
@@ -122,6 +159,10 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
         } else if (is_curves) {
             if (value->empty()) return usage_error(program, "--curves needs a folder", usage);
             line.curves = *value;
+        } else if (is_target) {
+            if (std::optional<std::string> problem = target_problem(*value, with_output))
+                return usage_error(program, *problem, usage);
+            line.target = *value;
         } else {
             if (value->empty()) return usage_error(program, "-o needs a file name", usage);
             line.output = *value;

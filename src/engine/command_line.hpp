@@ -20,6 +20,12 @@ struct CommandLine {
     unsigned jobs = 0;                  // 0: the analysis thread count
     std::optional<std::string> output;  // quellaro-scan's -o; "-" is standard output
     std::optional<std::string> curves;  // quellaro-scan's --curves: a folder
+    // --target as given, already checked: a built-in target's key,
+    // "custom:VALUES", or (the window alone, meaning the remembered custom
+    // values) "custom". Read it with target_from_name (engine/targets.hpp).
+    std::optional<std::string> target;
+    bool check = false;         // quellaro-scan's --check
+    bool list_targets = false;  // quellaro-scan's --list-targets
     std::vector<std::string> paths;
 };
 

@@ -42,22 +42,64 @@ std::string csv_number(double value) {
     return one_decimal(value);
 }
 
+namespace {
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+constexpr std::string_view HEADER = "File Name,File Path,LUFS,TP,LRA,Error";
+
+// The six columns every CSV starts with, without the line's end.
+void append_first_columns(std::string& out, const ResultRecord& r) {
+    append_field(out, r.filename);
+    out += ',';
+    append_field(out, r.filepath);
+    out += ',';
+    append_value(out, r.values.integrated_lufs);
+    out += ',';
+    append_value(out, r.values.true_peak);
+    out += ',';
+    append_value(out, r.values.lra);
+    out += ',';
+    if (r.error) append_field(out, *r.error);
+}
+
+}  // namespace
+
 std::string csv_text(const std::vector<ResultRecord>& records) {
-    std::string out =
-        "\xEF\xBB\xBF"
-        "File Name,File Path,LUFS,TP,LRA,Error\r\n";
+    std::string out(BOM);
+    out += HEADER;
+    out += "\r\n";
     for (const ResultRecord& r : records) {
-        append_field(out, r.filename);
+        append_first_columns(out, r);
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::string csv_text_with_verdicts(const std::vector<ResultRecord>& records, const Target& target) {
+    std::string out(BOM);
+    out += HEADER;
+    out += ",Target,Verdict,Reason,Max momentary,Max short-term,Length,Track,Dual mono\r\n";
+    for (const ResultRecord& r : records) {
+        append_first_columns(out, r);
         out += ',';
-        append_field(out, r.filepath);
+        append_field(out, target.name);
         out += ',';
-        append_value(out, r.values.integrated_lufs);
+        if (const std::optional<Verdict> verdict = judge(target, r)) {
+            out += verdict->pass ? "Pass," : "Fail,";
+            if (!verdict->pass) append_field(out, verdict->reason);
+        } else {
+            out += ',';
+        }
         out += ',';
-        append_value(out, r.values.true_peak);
+        append_value(out, r.max_momentary);
         out += ',';
-        append_value(out, r.values.lra);
+        append_value(out, r.max_short_term);
         out += ',';
-        if (r.error) append_field(out, *r.error);
+        append_value(out, r.length_seconds);
+        out += ',';
+        append_field(out, r.track_label);
+        out += ',';
+        if (r.dual_mono) out += "yes";
         out += "\r\n";
     }
     return out;

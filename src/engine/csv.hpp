@@ -9,12 +9,20 @@
 #include <vector>
 
 #include "engine/records.hpp"
+#include "engine/targets.hpp"
 
 namespace quellaro {
 
 // The whole file for the given records: byte-order mark, header, one line per
 // record, each ended by CR LF.
 std::string csv_text(const std::vector<ResultRecord>& records);
+
+// The CSV with verdicts: the same six columns first, so that readers of the
+// plain file keep working, then Target (its shown name), Verdict ("Pass",
+// "Fail", empty for a row without values), Reason (the rule broken),
+// Max momentary and Max short-term (LUFS), Length (seconds), Track (its
+// label) and Dual mono ("yes" or empty).
+std::string csv_text_with_verdicts(const std::vector<ResultRecord>& records, const Target& target);
 
 // A value as the file holds it: one digit after a full stop, whatever the
 // locale; "-0.0" keeps its sign. Infinities read "inf" and "-inf".

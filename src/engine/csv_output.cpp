@@ -266,9 +266,13 @@ std::optional<std::string> CsvOutput::refuse_if_input(const std::optional<FileId
 
 std::optional<std::string> CsvOutput::write(const std::vector<ResultRecord>& records) {
     if (failure_) return failure_;
-    failure_ = "written already";
     // The whole text first: nothing on disk is touched until it is ready.
-    const std::string text = csv_text(records);
+    return write_text(csv_text(records));
+}
+
+std::optional<std::string> CsvOutput::write_text(const std::string& text) {
+    if (failure_) return failure_;
+    failure_ = "written already";
     return replaces_ ? replace_target(text) : write_special(text);
 }
 
@@ -538,6 +542,12 @@ std::optional<std::string> write_csv(const std::string& path,
                                      const std::vector<ResultRecord>& records, WriteMode mode) {
     CsvOutput output(path, mode);
     return output.write(records);
+}
+
+std::optional<std::string> write_csv_text(const std::string& path, const std::string& text,
+                                          WriteMode mode) {
+    CsvOutput output(path, mode);
+    return output.write_text(text);
 }
 
 }  // namespace quellaro

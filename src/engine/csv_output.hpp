@@ -75,6 +75,9 @@ class CsvOutput {
     // success. The target is closed on every path; a file that could not be
     // written is left as it was, and the temporary file is gone.
     std::optional<std::string> write(const std::vector<ResultRecord>& records);
+    // The same for a whole text made elsewhere: the CSV with verdicts, and
+    // the settings file, which must never be left half written either.
+    std::optional<std::string> write_text(const std::string& text);
 
     // Removes the temporary file without writing: for an interruption, from
     // another thread while the owner does not touch the output.
@@ -113,5 +116,8 @@ class CsvOutput {
 // CsvOutput opened and written at once.
 std::optional<std::string> write_csv(const std::string& path,
                                      const std::vector<ResultRecord>& records, WriteMode mode);
+// The same for a CSV's whole text made elsewhere (the CSV with verdicts).
+std::optional<std::string> write_csv_text(const std::string& path, const std::string& text,
+                                          WriteMode mode);
 
 }  // namespace quellaro

@@ -33,6 +33,7 @@
 #include "engine/drop_parse.hpp"
 #include "engine/records.hpp"
 #include "engine/run_settings.hpp"
+#include "engine/targets.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/measurement.hpp"
 #include "measure/process.hpp"
@@ -44,6 +45,7 @@ namespace {
 constexpr int EXIT_MEASURED = 0;
 constexpr int EXIT_SOME_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_TARGET_FAILED = 3;
 constexpr int EXIT_INTERRUPTED = 130;
 
 // ---- standard error ------------------------------------------------------
@@ -287,10 +289,10 @@ int usage_failure(const std::string& text) {
 
 // Where the CSV goes (output, or standard output when there is none);
 // returns the failure's words, or nothing.
-std::optional<std::string> write_output(CsvOutput* output,
-                                        const std::vector<ResultRecord>& records) {
-    if (output) return output->write(records);
-    const std::string text = csv_text(records);
+std::optional<std::string> write_output(CsvOutput* output, const std::vector<ResultRecord>& records,
+                                        const Target* target) {
+    const std::string text = target ? csv_text_with_verdicts(records, *target) : csv_text(records);
+    if (output) return output->write_text(text);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
         return std::string(std::strerror(errno));
     return std::nullopt;
@@ -379,12 +381,21 @@ struct Measured {
     std::vector<ResultRecord> records;  // in the queue's order
     std::vector<CurveFile> curves;      // one per file of the queue, with --curves
     bool any_failed = false;
+    bool any_fails_target = false;  // a measured file fails the target
 };
+
+// The delivery target the scan judges by: the one --target names, the
+// default one for --check alone, or none (the plain CSV).
+std::optional<Target> target_of(const CommandLine& line) {
+    if (line.target) return target_from_name(*line.target).target;
+    if (line.check) return default_target();
+    return std::nullopt;
+}
 
 // Measures the queue with its progress on standard error, and takes
 // ending() once done: from then on no interruption ends the program.
-Measured measure_queue(const CommandLine& line, const std::vector<std::string>& queue,
-                       int unsupported) {
+Measured measure_queue(const CommandLine& line, const Target* target,
+                       const std::vector<std::string>& queue, int unsupported) {
     Measured measured;
     Progress progress(queue);
     progress.begin(unsupported);
@@ -416,14 +427,26 @@ Measured measure_queue(const CommandLine& line, const std::vector<std::string>& 
     measured.any_failed = failed > 0;
     std::string closing = text_completed(queue.size(), unsupported);
     if (failed > 0) closing += ", " + std::to_string(failed) + " failed";
+    if (target) {
+        size_t judged = 0;
+        size_t passed = 0;
+        for (const ResultRecord& record : measured.records) {
+            const std::optional<Verdict> verdict = judge(*target, record);
+            if (!verdict) continue;
+            ++judged;
+            if (verdict->pass) ++passed;
+        }
+        measured.any_fails_target = passed < judged;
+        closing += "; " + pass_count_text(passed, judged, *target);
+    }
     progress.end(closing);
     return measured;
 }
 
 // Writes the main CSV and then the curves; the scan's exit status.
-int write_results(const CommandLine& line, CsvOutput* output, const Measured& measured,
-                  std::vector<FileIdentity> protected_files) {
-    if (std::optional<std::string> failure = write_output(output, measured.records)) {
+int write_results(const CommandLine& line, const Target* target, CsvOutput* output,
+                  const Measured& measured, std::vector<FileIdentity> protected_files) {
+    if (std::optional<std::string> failure = write_output(output, measured.records, target)) {
         // A link swapped onto an input while the scan measured.
         if (output && output->refused_input()) return usage_failure(*failure);
         write_err_line("Export failed: " + *failure);
@@ -443,7 +466,10 @@ int write_results(const CommandLine& line, CsvOutput* output, const Measured& me
             any_failed = true;
         }
     }
-    return any_failed ? EXIT_SOME_FAILED : EXIT_MEASURED;
+    // A file that could not be measured has no verdict: the gate's answer
+    // is then incomplete, which 1 says before any verdict's 3.
+    if (any_failed) return EXIT_SOME_FAILED;
+    return line.check && measured.any_fails_target ? EXIT_TARGET_FAILED : EXIT_MEASURED;
 }
 
 int scan(const CommandLine& line) {
@@ -455,6 +481,7 @@ int scan(const CommandLine& line) {
     const OutputRegistration registration(output ? &*output : nullptr);
     std::vector<FileIdentity> protected_files = files_to_protect(inputs, output);
     if (std::optional<int> status = check_curves_folder(line)) return *status;
+    const std::optional<Target> target = target_of(line);
 
     // The batch's own rules: filter, measure each path once, order by name.
     const BatchPlan plan = plan_batch(dropped.files, dropped.skipped_entries);
@@ -465,9 +492,10 @@ int scan(const CommandLine& line) {
                   "\n");
         ending().lock();
     } else {
-        measured = measure_queue(line, plan.queue, plan.unsupported);
+        measured = measure_queue(line, target ? &*target : nullptr, plan.queue, plan.unsupported);
     }
-    return write_results(line, output ? &*output : nullptr, measured, std::move(protected_files));
+    return write_results(line, target ? &*target : nullptr, output ? &*output : nullptr, measured,
+                         std::move(protected_files));
 }
 
 int run(int argc, char** argv) {

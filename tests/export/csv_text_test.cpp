@@ -138,6 +138,85 @@ TEST(CsvText, RecordsKeepTheirOrderAndTheMarkComesOnce) {
                                      "c.wav,/m/c.wav,-1.0,-1.0,1.0,\r\n");
 }
 
+const std::string VERDICT_HEAD =
+    "\xEF\xBB\xBF"
+    "File Name,File Path,LUFS,TP,LRA,Error,Target,Verdict,Reason,Max momentary,Max short-term,"
+    "Length,Track,Dual mono\r\n";
+
+ResultRecord with_history(ResultRecord r, std::optional<double> momentary,
+                          std::optional<double> short_term, std::optional<double> length) {
+    r.max_momentary = momentary;
+    r.max_short_term = short_term;
+    r.length_seconds = length;
+    return r;
+}
+
+TEST(CsvWithVerdicts, EachRowCarriesItsVerdictAndTheMeterExtras) {
+    ResultRecord track = with_history(
+        measured("film.mkv 2/3 5.1 eng", "/v/film.mkv", -23.4, -1.5, 7.0), -17.26, -19.04, 5400.04);
+    track.track = 2;
+    track.track_label = "2/3 5.1 eng";
+    ResultRecord mono =
+        with_history(measured("voice.wav", "/v/voice.wav", -22.0, -4.0, 3.0), -14.0, -18.0, 0.96);
+    mono.dual_mono = true;
+    const std::vector<ResultRecord> records = {
+        track,
+        mono,
+        with_history(measured("ad.wav", "/v/ad.wav", -23.0, -1.0, 2.0), -14.95, -17.6, 30.0),
+        failed("s.wav", "/v/s.wav", "Too short"),
+        measured("odd.wav", "/v/odd.wav", std::nullopt, -3.0, std::nullopt),
+        with_history(measured("q, \"x\".wav", "/v/q.wav", -30.0, -9.0, 1.0), std::nullopt,
+                     std::nullopt, std::nullopt),
+    };
+    EXPECT_EQ(csv_text_with_verdicts(records, *find_target("ebu-r128-s1")),
+              VERDICT_HEAD +
+                  "film.mkv 2/3 5.1 eng,/v/film.mkv,-23.4,-1.5,7.0,,EBU R 128 s1 (short-form),"
+                  "Pass,,-17.3,-19.0,5400.0,2/3 5.1 eng,\r\n"
+                  "voice.wav,/v/voice.wav,-22.0,-4.0,3.0,,EBU R 128 s1 (short-form),Fail,"
+                  "0.5 LU too loud,-14.0,-18.0,1.0,,yes\r\n"
+                  "ad.wav,/v/ad.wav,-23.0,-1.0,2.0,,EBU R 128 s1 (short-form),Fail,"
+                  "short-term max 0.4 LU over,-14.9,-17.6,30.0,,\r\n"
+                  "s.wav,/v/s.wav,,,,Too short,EBU R 128 s1 (short-form),,,,,,,\r\n"
+                  "odd.wav,/v/odd.wav,,-3.0,,,EBU R 128 s1 (short-form),,,,,,,\r\n"
+                  "\"q, \"\"x\"\".wav\",/v/q.wav,-30.0,-9.0,1.0,,EBU R 128 s1 (short-form),Fail,"
+                  "6.5 LU too quiet,,,,,\r\n");
+}
+
+TEST(CsvWithVerdicts, StartsEachLineWithThePlainFilesSixColumns) {
+    const std::vector<ResultRecord> records = {
+        measured("a.wav", "/m/a.wav", -16.0, -1.0, 5.0),
+        failed("x.wav", "/m/x.wav", "first line\nsecond, line"),
+        measured("two\nlines.wav", "/m/two\nlines.wav", -0.0, std::nullopt, 0.0),
+    };
+    const std::string plain = csv_text(records);
+    const std::string long_form = csv_text_with_verdicts(records, default_target());
+    // Line by line: each plain line, without its CR LF, starts the long one.
+    size_t p = HEAD.size();
+    size_t q = VERDICT_HEAD.size();
+    ASSERT_TRUE(long_form.starts_with(VERDICT_HEAD));
+    for (size_t i = 0; i < records.size(); ++i) {
+        // No record here holds a CR LF inside a field.
+        const size_t p_end = plain.find("\r\n", p);
+        const std::string line = plain.substr(p, p_end - p);
+        EXPECT_EQ(long_form.compare(q, line.size(), line), 0) << line;
+        EXPECT_EQ(long_form[q + line.size()], ',') << line;
+        p = p_end + 2;
+        q = long_form.find("\r\n", q + line.size()) + 2;
+    }
+    EXPECT_EQ(p, plain.size());
+    EXPECT_EQ(q, long_form.size());
+}
+
+TEST(CsvWithVerdicts, NamesTheTargetEvenACustomOne) {
+    const ParsedTarget custom = parse_custom_target("integrated=-18,tolerance=1,lra=4");
+    ASSERT_TRUE(custom.target);
+    EXPECT_EQ(
+        csv_text_with_verdicts({measured("a.wav", "/a.wav", -18.0, -2.0, 4.1)}, *custom.target),
+        VERDICT_HEAD +
+            "a.wav,/a.wav,-18.0,-2.0,4.1,,Custom,Fail,loudness range 0.1 LU over,,,,,\r\n");
+    EXPECT_EQ(csv_text_with_verdicts({}, default_target()), VERDICT_HEAD);
+}
+
 struct NumberCase {
     double value;
     const char* text;

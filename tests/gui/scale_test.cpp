@@ -197,6 +197,48 @@ TEST_F(ScaledWindowTest, AfterABatchEachValueEndsUnderItsTitleAndAllIsInView) {
               winfo("reqwidth", internals().thread_label));
 }
 
+// The target chooser's row and each row's verdict mark at the smallest
+// size the window takes: the chooser and its button whole, the mark in view
+// before the name, and the widest name still ending before the first stop.
+TEST_F(ScaledWindowTest, TheTargetChooserAndVerdictMarksFitTheSmallestWindow) {
+    interp->eval({"wm", "geometry", ".", std::to_string(px(700)) + "x" + std::to_string(px(500))});
+    settle();
+    ASSERT_EQ(winfo("width", "."), px(700));
+    const std::string& box_widget = internals().target_box;
+    EXPECT_GE(winfo("width", box_widget), winfo("reqwidth", box_widget));
+    EXPECT_GE(winfo("width", internals().custom_btn), winfo("reqwidth", internals().custom_btn));
+    EXPECT_LE(right(internals().custom_btn), px(700) - px(10));
+    // Below the buttons, which keep their place.
+    EXPECT_GE(top(box_widget), bottom(internals().select_btn));
+    EXPECT_EQ(top(internals().select_btn), px(10));
+
+    TempDir media;
+    const std::vector<std::string> files = {media.file(std::string(36, 'W') + ".wav"),
+                                            media.file("quiet.wav")};
+    make_tone(files[0], 1.0, 0.9);
+    make_tone(files[1], 1.0, 0.0707);
+    app->choose_target("ebu-r128");
+    ASSERT_TRUE(run_batch(files));
+    settle();
+    const int mark_width = px(11) + px(5);
+    EXPECT_EQ(interp->call({"image", "width", internals().pass_mark}), std::to_string(mark_width));
+    EXPECT_EQ(interp->call({"image", "height", internals().fail_mark}), std::to_string(px(11)));
+    for (const std::string& file : files) {
+        const int line = line_of(file);
+        const std::vector<int> mark = box(std::to_string(line) + ".0");
+        ASSERT_EQ(mark.size(), 4u) << file << ": the mark is out of view";
+        EXPECT_GE(mark[0], 0) << file;
+        EXPECT_EQ(mark[2], mark_width) << file;
+        // The name after the mark, and its end before the first stop.
+        const std::vector<int> name = box(std::to_string(line) + ".1");
+        ASSERT_EQ(name.size(), 4u) << file;
+        EXPECT_EQ(name[0], mark[0] + mark_width) << file;
+        const std::vector<int> name_end = box(tab(line, 1));
+        ASSERT_EQ(name_end.size(), 4u) << file;
+        EXPECT_LT(name_end[0], box(std::to_string(line) + ".0")[0] + px(450)) << file;
+    }
+}
+
 // The guide's folder pictures, which tkdnd brings, grow with the text.
 class ScaledDropWindowTest : public ScaledWindowTest {
   protected:

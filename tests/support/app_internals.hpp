@@ -28,6 +28,12 @@ struct AppInternals {
           status_bar(app.status_bar),
           progress_bar(app.progress_bar),
           status_var(app.status_var),
+          target_frame(app.target_frame),
+          target_box(app.target_box),
+          custom_btn(app.custom_btn),
+          rules_label(app.rules_label),
+          pass_mark(app.pass_mark),
+          fail_mark(app.fail_mark),
           dual_mono_btn(app.dual_mono_btn) {}
 
     const DisplayScale& scale;
@@ -38,6 +44,8 @@ struct AppInternals {
     const std::string &main_frame, &top_frame, &select_btn, &clear_btn, &export_btn, &cancel_btn,
         &thread_label, &result_frame, &result_text, &scrollbar, &status_bar, &progress_bar,
         &status_var;
+    // The target chooser's row, and the images of a row's verdict mark.
+    const std::string &target_frame, &target_box, &custom_btn, &rules_label, &pass_mark, &fail_mark;
     // The dual-mono checkbox.
     const std::string& dual_mono_btn;
 };
