@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 
 #include "app/graph_panel.hpp"
@@ -394,9 +395,15 @@ void MainWindow::setup_dual_mono() {
     tcl.eval({"pack", dual_mono_btn, "-side", "left"});
 }
 
-void MainWindow::set_dual_mono(bool on) {
+void MainWindow::show_dual_mono(bool on) {
     batch_.set_dual_mono(on);
     if ((tcl.get_var(dual_mono_var) == "1") != on) tcl.set_var(dual_mono_var, on ? "1" : "0");
+}
+
+void MainWindow::set_dual_mono(bool on) {
+    show_dual_mono(on);
+    if (std::optional<std::string> failure = settings_->set_dual_mono(on))
+        std::fprintf(stderr, "quellaro: %s\n", failure->c_str());
 }
 
 }  // namespace quellaro

@@ -127,7 +127,8 @@ class MainWindow {
     const Target& target() const { return target_; }
     // The user's own target's values, as the chooser's "Custom" takes them.
     const Target& custom_target() const { return custom_; }
-    // Takes the remembered settings and chooses what they chose.
+    // Takes the remembered settings and chooses what they chose: the
+    // target, and dual mono.
     void use_settings(std::unique_ptr<SettingsStore> store);
     SettingsStore& settings() { return *settings_; }
     // A target for this run alone (the command line's --target): not
@@ -171,8 +172,8 @@ class MainWindow {
 
     // Dual mono: whether mono tracks are measured as two loudspeakers play
     // them (3 LU louder than as one channel), as the checkbox beside the
-    // buttons shows. Off unless chosen; a change while a batch runs holds
-    // from the next batch on.
+    // buttons shows. Off unless chosen, and remembered with the other
+    // settings; a change while a batch runs holds from the next batch on.
     bool dual_mono() const { return batch_.dual_mono(); }
     void set_dual_mono(bool on);
 
@@ -230,6 +231,8 @@ class MainWindow {
     // The dual-mono checkbox and the Tcl variable it sets.
     std::string dual_mono_btn, dual_mono_var;
     void setup_dual_mono();
+    // The checkbox and the next batch follow `on`; nothing is remembered.
+    void show_dual_mono(bool on);
     // The guide as the results area reads it back (the pictographs are
     // images there), so a batch can tell the bare guide from a table.
     std::string guide_shown_text;

@@ -194,6 +194,7 @@ void MainWindow::apply_target(const Target& target) {
 void MainWindow::use_settings(std::unique_ptr<SettingsStore> store) {
     settings_ = std::move(store);
     custom_ = settings_->values().custom;
+    show_dual_mono(settings_->values().dual_mono);
     apply_target(chosen_target(settings_->values()));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
@@ -15,8 +16,10 @@
 
 #include "app/graph_panel.hpp"
 #include "app/window_text.hpp"
+#include "engine/settings.hpp"
 #include "engine/text_rules.hpp"
 #include "gui_fixture.hpp"
+#include "measure/process.hpp"
 #include "test_support.hpp"
 
 namespace quellaro {
@@ -24,6 +27,7 @@ namespace {
 
 using testing::FakeFfmpegOnPath;
 using testing::GuiTest;
+using testing::read_bytes;
 using testing::TempDir;
 
 const std::string HEADER = "File Name\t  LUFS\t    TP\t   LRA";
@@ -308,6 +312,140 @@ TEST_F(TracksTest, DualMonoHoldsFromTheNextBatchAndTheRowSaysSo) {
     ASSERT_TRUE(run_batch({file("last.wav")}));
     EXPECT_EQ(asked().size(), 4u);
     EXPECT_FALSE(asked().back());
+}
+
+// Generated media, measured by the real ffmpeg.
+class RealTracksTest : public TracksTest {
+  protected:
+    RealTracksTest() {
+        // No test may read or write the settings of whoever runs it.
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        had_config_ = old != nullptr;
+        if (old) old_config_ = old;
+        setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+    }
+    ~RealTracksTest() override {
+        if (had_config_)
+            setenv("XDG_CONFIG_HOME", old_config_.c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+    }
+
+    // Writes `path` with the real ffmpeg from lavfi sources.
+    static void make(const std::vector<std::string>& args, const std::string& path) {
+        std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(path);
+        const process::Outcome made = process::run(argv);
+        const auto* done = std::get_if<process::Finished>(&made);
+        ASSERT_TRUE(done && done->exit_status == 0) << path;
+    }
+    // A 1 kHz sine of `amplitude` in the listed channels ("s" for the sine,
+    // "0" for silence), as one lavfi input.
+    static std::vector<std::string> sine(const std::vector<const char*>& channels,
+                                         const char* layout, const char* amplitude,
+                                         int seconds = 4) {
+        std::string exprs;
+        for (const char* c : channels) {
+            if (!exprs.empty()) exprs += '|';
+            exprs += c[0] == 's' ? std::string(amplitude) + "*sin(2*PI*1000*t)" : "0";
+        }
+        return {
+            "-f", "lavfi", "-i",
+            "aevalsrc=exprs='" + exprs + "':c=" + layout + ":s=48000:d=" + std::to_string(seconds)};
+    }
+    std::string settings_file() const { return *settings_file_path(); }
+
+  private:
+    TempDir config_;
+    std::string old_config_;
+    bool had_config_ = false;
+};
+
+// A stereo track at -23 LUFS and a 5.1 track at -16 LUFS in one Matroska
+// file: two rows named apart, each with its own values and its own graph;
+// a video without audio says so.
+TEST_F(RealTracksTest, ATwoTrackFileGivesTwoNamedRowsEachWithItsOwnGraph) {
+    const std::string two = dir.file("film.mkv");
+    std::vector<std::string> args = sine({"s", "s"}, "stereo", "0.0707");
+    for (const std::string& a : sine({"s", "s", "0", "0", "0", "0"}, "5.1", "0.15819"))
+        args.push_back(a);
+    args.insert(args.end(),
+                {"-map", "0", "-map", "1", "-metadata:s:a:1", "language=eng", "-c:a", "pcm_s16le"});
+    make(args, two);
+    const std::string video = dir.file("silent.mp4");
+    testing::make_video_without_audio(video);
+    const std::string one = dir.file("tone.wav");
+    testing::make_tone(one, 4.0);
+
+    ASSERT_TRUE(run_batch({two, video, one}));
+    const std::vector<std::string> l = lines();
+    ASSERT_GE(l.size(), 5u);
+    EXPECT_EQ(l[1], "film.mkv \u00B7 1/2 stereo\t -23.0\t -23.0\t   0.0");
+    EXPECT_EQ(l[2], "film.mkv \u00B7 2/2 5.1 eng\t -16.0\t -16.0\t   0.0");
+    EXPECT_EQ(l[3], "silent.mp4\t(No audio track)");
+    // A file with one track: its row as it always was.
+    EXPECT_EQ(l[4], "tone.wav\t -23.0\t -23.0\t   0.0");
+
+    GraphPanel& panel = app->graph_panel();
+    const struct {
+        int line;
+        const char* caption;
+        const char* integrated;
+    } rows[] = {{2, "film.mkv \u00B7 1/2 stereo", "-23.0 LUFS"},
+                {3, "film.mkv \u00B7 2/2 5.1 eng", "-16.0 LUFS"},
+                {5, "tone.wav", "-23.0 LUFS"}};
+    for (const auto& row : rows) {
+        ASSERT_TRUE(panel.select_line(row.line, true));
+        settle();
+        EXPECT_EQ(caption(), row.caption);
+        EXPECT_EQ(info("integrated"), row.integrated) << row.caption;
+        EXPECT_EQ(info("max_short_term"), row.integrated) << row.caption;
+        EXPECT_EQ(info("length"), "4.0 s") << row.caption;
+    }
+}
+
+// Dual mono on a mono WAV reads 3 LU louder, its row says so, and the
+// setting outlives the program.
+TEST_F(RealTracksTest, DualMonoReadsAMonoFileThreeLuLouderAndIsRemembered) {
+    app->use_settings(std::make_unique<SettingsStore>(settings_file()));
+    EXPECT_FALSE(app->dual_mono());
+    const std::string mono = dir.file("mono.wav");
+    std::vector<std::string> args = sine({"s"}, "mono", "0.0707");
+    args.insert(args.end(), {"-c:a", "pcm_s16le"});
+    make(args, mono);
+    const std::string stereo = dir.file("stereo.wav");
+    testing::make_tone(stereo, 4.0);
+
+    ASSERT_TRUE(run_batch({mono, stereo}));
+    interp->eval({internals().dual_mono_btn, "invoke"});
+    EXPECT_NE(read_bytes(settings_file()).find("dual_mono=true"), std::string::npos);
+    ASSERT_TRUE(run_batch({mono, stereo}));
+    const std::vector<ResultRecord> r = records();
+    ASSERT_EQ(r.size(), 4u);
+    ASSERT_TRUE(r[0].values.integrated_lufs && r[2].values.integrated_lufs);
+    EXPECT_FALSE(r[0].dual_mono);
+    EXPECT_TRUE(r[2].dual_mono);
+    EXPECT_NEAR(*r[2].values.integrated_lufs - *r[0].values.integrated_lufs, 3.0, 0.1);
+    // Stereo reads the same either way, and its row goes by its name alone.
+    EXPECT_EQ(r[1].values, r[3].values);
+    EXPECT_FALSE(r[3].dual_mono);
+    const std::vector<std::string> l = lines();
+    ASSERT_GE(l.size(), 6u);
+    EXPECT_EQ(l[1].substr(0, l[1].find('\t')), "mono.wav");
+    EXPECT_EQ(l[4].substr(0, l[4].find('\t')), "mono.wav \u00B7 dual mono");
+    EXPECT_EQ(l[5].substr(0, l[5].find('\t')), "stereo.wav");
+
+    // A new program: a new interpreter, window and store.
+    TearDown();
+    SetUp();
+    EXPECT_FALSE(app->dual_mono());
+    app->use_settings(std::make_unique<SettingsStore>(settings_file()));
+    EXPECT_TRUE(app->dual_mono());
+    EXPECT_EQ(interp->call({"set", "::quellaro::dual_mono"}), "1");
+    ASSERT_TRUE(run_batch({mono}));
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_NEAR(*records()[0].values.integrated_lufs, *r[2].values.integrated_lufs, 0.05);
 }
 
 }  // namespace
