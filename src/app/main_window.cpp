@@ -164,11 +164,11 @@ void MainWindow::setup_ui() {
         set_button_state(b.path, b.enabled);
         tcl.eval({"pack", b.path, "-side", "left"});
     }
-    setup_dual_mono();
 
     tcl.eval({"ttk::label", thread_label, "-text", thread_label_text(analysis_thread_count())});
     tcl.eval({"pack", thread_label, "-side", "right"});
     setup_target_chooser();
+    setup_dual_mono();
 
     tcl.eval({"ttk::labelframe", result_frame, "-text", "Results"});
     tcl.eval({"pack", result_frame, "-fill", "both", "-expand", 1});
@@ -382,17 +382,18 @@ void MainWindow::show_cancelling() {
 }
 
 void MainWindow::setup_dual_mono() {
-    dual_mono_btn = top_frame + ".dual_mono_btn";
+    dual_mono_btn = target_frame + ".dual_mono_btn";
     dual_mono_var = "::quellaro::dual_mono";
     tcl.eval({"namespace", "eval", "::quellaro", ""});
     tcl.set_var(dual_mono_var, batch_.dual_mono() ? "1" : "0");
     const std::string toggled = own_command(
         "dual_mono", [this](tk::Args) { set_dual_mono(tcl.get_var(dual_mono_var) == "1"); });
-    // Beside the buttons: it decides how the next batch measures, as they
-    // start it.
+    // At the right end of the target's row, ahead of the rules text, which
+    // gives way first: how the next batch measures, beside what it is
+    // judged against. The row of buttons has no room left at 150%.
     tcl.eval({"ttk::checkbutton", dual_mono_btn, "-text", "Dual mono", "-variable", dual_mono_var,
               "-onvalue", 1, "-offvalue", 0, "-command", toggled});
-    tcl.eval({"pack", dual_mono_btn, "-side", "left"});
+    tcl.eval({"pack", dual_mono_btn, "-side", "right", "-before", rules_label});
 }
 
 void MainWindow::show_dual_mono(bool on) {

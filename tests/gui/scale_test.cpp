@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/text_rules.hpp"
 #include "gui_fixture.hpp"
 #include "test_support.hpp"
 
@@ -237,6 +238,67 @@ TEST_F(ScaledWindowTest, TheTargetChooserAndVerdictMarksFitTheSmallestWindow) {
         ASSERT_EQ(name_end.size(), 4u) << file;
         EXPECT_LT(name_end[0], box(std::to_string(line) + ".0")[0] + px(450)) << file;
     }
+}
+
+// The dual-mono checkbox at the smallest size the window takes, whole at
+// the right end of the target's row; and the rows of a file's tracks
+// with the widest names the table shows: each name (the verdict mark before
+// it) ending before the first stop, the label of each track whole, the
+// values under their titles.
+TEST_F(ScaledWindowTest, TheDualMonoCheckboxAndTrackNamesFit) {
+    interp->eval({"wm", "geometry", ".", std::to_string(px(700)) + "x" + std::to_string(px(500))});
+    settle();
+    ASSERT_EQ(winfo("width", "."), px(700));
+    const std::string& check = internals().dual_mono_btn;
+    EXPECT_GE(winfo("width", check), winfo("reqwidth", check));
+    EXPECT_GE(left(check), right(internals().custom_btn) + px(10));
+    EXPECT_EQ(right(check), px(700) - px(10));
+    EXPECT_GE(top(check), top(internals().target_frame));
+    EXPECT_LE(bottom(check), bottom(internals().target_frame));
+    // The row of buttons keeps its own.
+    EXPECT_GE(winfo("width", internals().thread_label),
+              winfo("reqwidth", internals().thread_label));
+
+    // The table at the window's own size, where every value shows.
+    interp->eval({"wm", "geometry", ".", std::to_string(px(800)) + "x" + std::to_string(px(600))});
+    settle();
+
+    auto track = [](int n, const char* label, bool dual_mono) {
+        MeasurementResult r = MeasurementResult::measured({-23.0, -1.5, 5.0});
+        r.track = n;
+        r.track_label = label;
+        r.dual_mono = dual_mono;
+        return r;
+    };
+    MeasurementResult film;
+    film.tracks = {track(1, "1/3 5.1(side) eng", false), track(2, "2/3 stereo deu", false),
+                   track(3, "3/3 mono jpn", true)};
+    app->measure_file = [film](const std::string&, const MeasureOptions&) { return film; };
+    const std::vector<std::string> files = {
+        "/media/" + std::string(40, 'W') + ".mkv",
+        "/media/夜明けの歌声が遠くの山々に響きわたるときのテーマ.mkv"};
+    ASSERT_TRUE(run_batch(files));
+    settle();
+    int rows = 0;
+    for (const ResultRow& row : app->results().rows()) {
+        ++rows;
+        const std::string text = app->line_text(row.line);
+        const std::string name = text.substr(0, text.find('\t'));
+        EXPECT_LE(get_display_width(name), MAX_FILENAME_WIDTH) << name;
+        EXPECT_NE(name.find(row.outcome->track_label), std::string::npos) << name;
+        const std::vector<int> name_end = box(tab(row.line, 1));
+        ASSERT_EQ(name_end.size(), 4u) << name;
+        const int line_left = box(std::to_string(row.line) + ".0")[0];
+        EXPECT_LT(name_end[0], line_left + px(450)) << name;
+        // The last value ends in view, under its title.
+        const std::vector<int> end = box(tab(row.line, 3) + " + 6 chars");
+        const std::vector<int> title = box(tab(1, 3) + " + 6 chars");
+        ASSERT_EQ(end.size(), 4u) << name;
+        ASSERT_EQ(title.size(), 4u);
+        EXPECT_NEAR(end[0] + end[2], title[0] + title[2], 2) << name;
+    }
+    EXPECT_EQ(rows, 6);
+    EXPECT_EQ(interp->call({internals().result_text, "xview"}), "0.0 1.0");
 }
 
 // The guide's folder pictures, which tkdnd brings, grow with the text.
