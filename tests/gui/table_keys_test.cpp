@@ -119,7 +119,9 @@ TEST_F(TableKeys, TypingPastingAndCuttingLeaveTheTableAsTheProgramWroteIt) {
     interp->eval({"focus", "-force", area()});
     key("ctrl+c");
     EXPECT_EQ(clipboard(), "two");
-    select("3.0", "4.3");
+    // A measured row starts with its verdict mark, an image that takes one
+    // index and copies as nothing: "two" ends at 4.4.
+    select("3.0", "4.4");
     interp->eval({"event", "generate", area(), "<<Copy>>"});
     EXPECT_EQ(clipboard(), "three.wav" + MEASURED + "\ntwo");
     interp->eval({area(), "tag", "remove", "sel", "1.0", "end"});

@@ -1,0 +1,80 @@
+// How long the UI thread is blocked when the user chooses another delivery
+// target with a large table: every measured row judged again, its cells
+// coloured anew and its mark replaced, from the kept results. 10,000 rows
+// by default, each switch to the next target in turn. Goal: 1 s.
+//
+// Runs under an X server:  xvfb-run -a build/bench/batch/bench_target_switch
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "app/main_window.hpp"
+#include "app_internals.hpp"
+#include "engine/targets.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quellaro;
+    const int files = argc > 1 ? std::stoi(argv[1]) : 10000;
+
+    tk::Interp interp(argv[0]);
+    MainWindow app(interp, ".");
+    interp.eval({"wm", "deiconify", "."});
+    tk::pump_until([] { return false; }, 300);
+
+    std::vector<std::string> paths;
+    for (int i = 0; i < files; ++i) paths.push_back("/music/track_" + std::to_string(i) + ".flac");
+    ResultsModel& model = testing::AppInternals(app).results;
+    const size_t first = model.add_batch(paths);
+    app.write_section(first, true);
+    // Values spread over -30 to -10 LUFS and -6 to +1 dBTP, so every target
+    // passes some rows and fails others.
+    for (int i = 0; i < files; ++i) {
+        Loudness values{-30.0 + (i % 200) * 0.1, -6.0 + (i % 70) * 0.1, 2.0 + (i % 15)};
+        app.show_ended_row(
+            model.ended(first + static_cast<size_t>(i), MeasurementResult::measured(values)));
+    }
+    model.batch_over();
+    interp.eval({"update", "idletasks"});
+
+    std::vector<double> wall, cpu;
+    const std::vector<Target>& targets = builtin_targets();
+    for (size_t round = 0; round < targets.size(); ++round) {
+        const Target& next = targets[(round + 1) % targets.size()];
+        const double c0 = thread_cpu_seconds();
+        const auto t0 = Clock::now();
+        app.choose_target(next.key);
+        interp.eval({"update", "idletasks"});
+        wall.push_back(seconds_since(t0));
+        cpu.push_back(thread_cpu_seconds() - c0);
+    }
+    std::printf("target switch over %d measured rows (median of %zu switches)\n", files,
+                wall.size());
+    std::printf("  with idle layout %.3f s (CPU %.3f s), slowest %.3f s\n", median(wall),
+                median(cpu), *std::max_element(wall.begin(), wall.end()));
+    std::printf("  goal 1.000 s: %s\n", median(wall) <= 1.0 ? "met" : "MISSED");
+    return 0;
+}
