@@ -296,6 +296,17 @@ TEST(CustomTarget, ReadsBothFormsWithBlanksAndDefaults) {
     EXPECT_EQ(verdict_text(*p.target, record(-16.1, -3.0)), "Pass");
     EXPECT_EQ(verdict_text(*p.target, record(-16.5, -3.0)), "Pass");
     EXPECT_EQ(verdict_text(*p.target, record(-16.0, -3.0)), "0.1 LU too loud");
+    // Where centre and tolerance add up a hair inside the decimal the user
+    // meant (-29.9 - 0.2 and -29.8 + 0.4 in doubles), that decimal still
+    // passes.
+    for (const auto& [text, value] :
+         std::vector<std::pair<const char*, double>>{{"integrated=-29.9,tolerance=0.2", -30.1},
+                                                     {"integrated=-29.8,tolerance=0.4", -29.4}}) {
+        const ParsedTarget edge = parse_custom_target(text);
+        ASSERT_TRUE(edge.target) << text;
+        EXPECT_EQ(verdict_text(*edge.target, record(value, -3.0)), "Pass") << text;
+        EXPECT_EQ(integrated_mark(*edge.target, value), Mark::Good) << text;
+    }
 
     p = parse_custom_target(
         "integrated-min=-24,integrated-max=-14,true-peak=+3,short-term=-18,"
