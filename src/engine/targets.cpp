@@ -196,6 +196,8 @@ ParsedTarget parse_custom_target(std::string_view values) {
         t.integrated_centre = *integrated;
         t.integrated_low = *integrated - *tolerance;
         t.integrated_high = *integrated + *tolerance;
+        if (!std::isfinite(t.integrated_low) || !std::isfinite(t.integrated_high))
+            return refused("tolerance", "too large");
     } else {
         if (tolerance) return refused("tolerance", "needs integrated");
         if (!low && !high)

@@ -258,6 +258,7 @@ TEST(CustomTarget, NonsenseIsRefusedNamingTheField) {
         {"integrated=-inf,tolerance=1", "integrated: '-inf' is not a number"},
         {"integrated=-20,tolerance=1,lra=+-3", "lra: '+-3' is not a number"},
         {"integrated=-20,tolerance=1,lra=-2", "lra: must not be negative"},
+        {"integrated=1e308,tolerance=1e308", "tolerance: too large"},
         {"integrated=-20,tolerance=1,short-term=x", "short-term: 'x' is not a number"},
         {"integrated=-20,tolerance=1,momentary=1e999", "momentary: '1e999' is not a number"},
         {"integrated=-20", "tolerance: needed with integrated"},
