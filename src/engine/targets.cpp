@@ -17,12 +17,14 @@ namespace {
 // margin far below that decimal keeps a value on the limit on its inside.
 constexpr double SLACK = 1e-9;
 
+// Written as "not within", so that a value that compares with nothing (NaN)
+// is outside every limit, as the table has always coloured it.
 bool above(double value, double limit) {
-    return value > limit + SLACK;
+    return !(value <= limit + SLACK);
 }
 
 bool below(double value, double limit) {
-    return value < limit - SLACK;
+    return !(value >= limit - SLACK);
 }
 
 Target centred(std::string key, std::string name, double centre, double tolerance,
