@@ -26,9 +26,10 @@ constexpr std::string_view WINDOW_USAGE =
     "Files and folders given as PATH are measured as if dropped onto the window.\n"
     "\n"
     "  -j, --jobs N       measure up to N files at once (default: one per logical processor)\n"
-    "      --target NAME  judge the files against this delivery target for this run, leaving\n"
-    "                     the remembered one as it is (NAME as quellaro-scan --list-targets\n"
-    "                     shows; custom: the remembered custom values, or custom:FIELD=N,...)\n"
+    "      --target NAME  judge the files against this delivery target for this run,\n"
+    "                     leaving the remembered one as it is (NAME: a key that\n"
+    "                     quellaro-scan --list-targets shows; custom for the\n"
+    "                     remembered custom values, or custom:FIELD=N,...)\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n";
 
