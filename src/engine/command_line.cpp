@@ -36,6 +36,7 @@ constexpr std::string_view SCAN_USAGE =
     "  -j, --jobs N       measure up to N files at once (default: one per logical processor)\n"
     "      --curves DIR   also write each measured file's loudness over time to DIR,\n"
     "                     as NAME.csv (created when missing)\n"
+    "      --dual-mono    measure mono tracks as two loudspeakers play them (+3 LU)\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
@@ -95,6 +96,10 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
             line.action = CommandLine::Action::Version;
             line.text = version_text(program) + "\n";
             return line;
+        }
+        if (with_output && name == "--dual-mono" && !value) {
+            line.dual_mono = true;
+            continue;
         }
         const bool is_jobs = name == "-j" || name == "--jobs";
         const bool is_output = with_output && (name == "-o" || name == "--output");

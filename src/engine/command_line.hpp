@@ -20,6 +20,7 @@ struct CommandLine {
     unsigned jobs = 0;                  // 0: the analysis thread count
     std::optional<std::string> output;  // quellaro-scan's -o; "-" is standard output
     std::optional<std::string> curves;  // quellaro-scan's --curves: a folder
+    bool dual_mono = false;             // quellaro-scan's --dual-mono
     std::vector<std::string> paths;
 };
 
@@ -29,7 +30,8 @@ inline constexpr unsigned MAX_JOBS = 256;
 // quellaro [--jobs N] [PATH...]; args excludes the program name.
 CommandLine parse_window_command_line(const std::vector<std::string>& args);
 
-// quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] PATH...; at least one
+// quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] [--dual-mono] PATH...; at
+// least one
 // PATH.
 CommandLine parse_scan_command_line(const std::vector<std::string>& args);
 
