@@ -31,6 +31,16 @@ constexpr long MAX_RATE = 100'000'000;
 // line's levels up to the frame's true peak of eight channels.
 constexpr size_t HEAD_MAX = 384;
 
+// "0x55a2e4812b80" of "[Parsed_ebur128_0 @ 0x55a2e4812b80] ...": where
+// ffmpeg keeps the filter's context.
+std::string_view address_of(std::string_view line) {
+    if (line.substr(0, METER_PREFIX.size()) != METER_PREFIX) return {};
+    const size_t at = line.find(" @ ");
+    const size_t close = line.find(']');
+    if (at == std::string_view::npos || close == std::string_view::npos || close < at) return {};
+    return line.substr(at + 3, close - at - 3);
+}
+
 bool is_line_break(char c) {
     // ffmpeg ends its progress line with a carriage return and starts the
     // next meter line right after it.
@@ -203,6 +213,15 @@ void DiagnosticFollower::read_progress() {
         forget_summaries();
         if (history_) history_->add_meter_line(head);
         if (Meter* m = meter(meter_of_line(head), true)) {
+            // The meter's own lines all carry its context's address; lines
+            // planted before it (a tag key can hold any line) carry another,
+            // and its first real line lets them go.
+            const std::string_view address = address_of(head);
+            if (address != m->address) {
+                m->address.assign(address);
+                m->frames = 0;
+                if (m->history) *m->history = LoudnessHistory();
+            }
             ++m->frames;
             if (m->history) m->history->add_meter_line(head);
         }
@@ -312,8 +331,11 @@ bool DiagnosticFollower::measured_a_block() const {
 
 bool DiagnosticFollower::measured_a_block(int meter) const {
     if (meter < 0 || static_cast<size_t>(meter) >= meters_.size()) return false;
-    return fills_a_block(meters_[static_cast<size_t>(meter)].frames, sample_rate(meter),
-                         FRAMES_PER_BLOCK);
+    const Meter& m = meters_[static_cast<size_t>(meter)];
+    // Frames count only when the meter that printed the summary printed them.
+    const std::string_view summary = summary_text(meter);
+    if (address_of(summary.substr(0, summary.find_first_of("\r\n"))) != m.address) return false;
+    return fills_a_block(m.frames, sample_rate(meter), FRAMES_PER_BLOCK);
 }
 
 }  // namespace quellaro
