@@ -256,25 +256,29 @@ void DiagnosticFollower::read_output_stream(std::string_view head) {
         streams_.clear();
         return;
     }
-    if (!in_output_) return;
+    // A Windows ffmpeg ends its lines in CR LF: an empty line between.
+    if (!in_output_ || head.empty()) return;
     if (head.substr(0, 2) != "  ") {
         in_output_ = false;
         return;
     }
-    if (head.substr(0, STREAM_LINE.size()) != STREAM_LINE) return;
-    const bool first = first_stream_;
-    first_stream_ = false;
+    // ffmpeg 4 indents its stream lines by two more blanks; only the
+    // stream count of several meters reads them.
+    const bool deeper =
+        head.substr(0, 2) == "  " && head.substr(2, STREAM_LINE.size()) == STREAM_LINE;
+    if (head.substr(0, STREAM_LINE.size()) != STREAM_LINE && !deeper) return;
+    const size_t start = deeper ? STREAM_LINE.size() + 2 : STREAM_LINE.size();
     const std::optional<OutputStream> stream = read_stream_line(head);
-    if (first && stream) rate_ = stream->rate;
+    if (!deeper) {
+        if (first_stream_ && stream) rate_ = stream->rate;
+        first_stream_ = false;
+    }
     // "  Stream #0:N" followed by ": " or a language or stream id.
-    size_t end = STREAM_LINE.size();
-    while (end < head.size() && end - STREAM_LINE.size() < 4 && head[end] >= '0' &&
-           head[end] <= '9')
-        ++end;
+    size_t end = start;
+    while (end < head.size() && end - start < 4 && head[end] >= '0' && head[end] <= '9') ++end;
     int number = -1;
-    if (end == STREAM_LINE.size() ||
-        std::from_chars(head.data() + STREAM_LINE.size(), head.data() + end, number).ec !=
-            std::errc())
+    if (end == start ||
+        std::from_chars(head.data() + start, head.data() + end, number).ec != std::errc())
         return;
     if (number >= MAX_METERS || static_cast<size_t>(number) != streams_.size()) return;
     streams_.push_back(stream.value_or(OutputStream{}));

@@ -214,6 +214,28 @@ TEST(Probe, ListsTheAudioOfTheLastOutputSectionAlone) {
     EXPECT_EQ((*tracks)[1].language, "spa");
 }
 
+// The Windows ffmpeg (4.1) indents its stream lines by four blanks and ends
+// its lines in CR LF.
+TEST(Probe, ReadsFfmpeg4sIndentAndLineEnds) {
+    const std::string text =
+        "Input #0, matroska,webm, from 'film.mkv':\r\n    Stream #0:0: Audio: flac, 48000 Hz, "
+        "stereo, s32 (24 bit) (default)\r\n    Stream #0:1(fre): Audio: flac, 48000 Hz, 5.1, "
+        "s32 (24 bit)\r\nOutput #0, null, to 'pipe:':\r\n  Metadata:\r\n    encoder         : "
+        "Lavf58.24.101\r\n    Stream #0:0: Audio: flac, 48000 Hz, stereo, s32 (24 bit) "
+        "(default)\r\n    Stream #0:1: Audio: flac, 48000 Hz, 5.1, s32 (24 bit)\r\nStream "
+        "mapping:\r\n  Stream #0:0 -> #0:0 (copy)\r\n  Stream #0:1 -> #0:1 (copy)\r\n";
+    const auto tracks = read_probe(text);
+    ASSERT_TRUE(tracks);
+    ASSERT_EQ(tracks->size(), 2u);
+    EXPECT_EQ((*tracks)[0].layout, "stereo");
+    EXPECT_EQ((*tracks)[1].layout, "5.1");
+    EXPECT_EQ((*tracks)[1].language, "fre");
+    DiagnosticFollower f;
+    f.feed(text.substr(text.find("Output #0")));
+    EXPECT_EQ(f.channel_layout(1), "5.1");
+    EXPECT_EQ(f.sample_rate(1), 48000);
+}
+
 TEST(Probe, NoOutputSectionTellsNothingAndAnEmptyOneNoAudio) {
     EXPECT_FALSE(read_probe(""));
     EXPECT_FALSE(read_probe("x.wav: Invalid data found when processing input\n"));
