@@ -7,6 +7,7 @@
 
 #include "fuzz_support.hpp"
 #include "measure/measurement.hpp"
+#include "measure/tracks.hpp"
 
 using namespace quellaro;
 using quellaro::fuzz::check;
@@ -25,6 +26,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_value(any.integrated_lufs, input);
     check_value(any.true_peak, input);
     check_value(any.lra, input);
+
+    // Several meters: each one's summary, never beyond the text, and the
+    // values of the one named there.
+    for (int meter = 0; meter < 3; ++meter) {
+        const Loudness one = parse_summary(input, meter).value_or(Loudness{});
+        check_value(one.integrated_lufs, input);
+        check_value(one.true_peak, input);
+        if (const std::optional<std::string_view> text = meter_summary_text(input, meter))
+            check(text->data() >= input.data() &&
+                      text->data() + text->size() <= input.data() + input.size(),
+                  "summary text outside the input", input);
+    }
+    // The probe's listing on the same bytes: any count, nothing planted.
+    if (const std::optional<std::vector<AudioTrack>> tracks = read_probe(input)) {
+        for (const AudioTrack& t : *tracks) {
+            check(t.language.empty() || t.language.size() == 3, "odd language", input);
+            check(track_label(1, tracks->size(), t.layout, t.language).find('\n') ==
+                      std::string::npos,
+                  "line break in a label", input);
+        }
+    }
 
     // The input's digits (and at most one point) as a number in a summary
     // shaped like ffmpeg's.

@@ -52,6 +52,7 @@ constexpr std::string_view SCAN_USAGE =
     "      --check        exit with status 3 when a measured file fails its target\n"
     "                     (the default target unless --target names another)\n"
     "      --list-targets show the delivery targets and their rules, and exit\n"
+    "      --dual-mono    measure mono tracks as two loudspeakers play them (+3 LU)\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
@@ -133,6 +134,10 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
         }
         if (with_output && name == "--check" && !value) {
             line.check = true;
+            continue;
+        }
+        if (with_output && name == "--dual-mono" && !value) {
+            line.dual_mono = true;
             continue;
         }
         const bool is_jobs = name == "-j" || name == "--jobs";

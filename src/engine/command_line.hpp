@@ -26,6 +26,7 @@ struct CommandLine {
     std::optional<std::string> target;
     bool check = false;         // quellaro-scan's --check
     bool list_targets = false;  // quellaro-scan's --list-targets
+    bool dual_mono = false;             // quellaro-scan's --dual-mono
     std::vector<std::string> paths;
 };
 
@@ -35,7 +36,8 @@ inline constexpr unsigned MAX_JOBS = 256;
 // quellaro [--jobs N] [PATH...]; args excludes the program name.
 CommandLine parse_window_command_line(const std::vector<std::string>& args);
 
-// quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] PATH...; at least one
+// quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] [--dual-mono] PATH...; at
+// least one
 // PATH.
 CommandLine parse_scan_command_line(const std::vector<std::string>& args);
 

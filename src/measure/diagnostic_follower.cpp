@@ -31,6 +31,16 @@ constexpr long MAX_RATE = 100'000'000;
 // line's levels up to the frame's true peak of eight channels.
 constexpr size_t HEAD_MAX = 384;
 
+// "0x55a2e4812b80" of "[Parsed_ebur128_0 @ 0x55a2e4812b80] ...": where
+// ffmpeg keeps the filter's context.
+std::string_view address_of(std::string_view line) {
+    if (line.substr(0, METER_PREFIX.size()) != METER_PREFIX) return {};
+    const size_t at = line.find(" @ ");
+    const size_t close = line.find(']');
+    if (at == std::string_view::npos || close == std::string_view::npos || close < at) return {};
+    return line.substr(at + 3, close - at - 3);
+}
+
 bool is_line_break(char c) {
     // ffmpeg ends its progress line with a carriage return and starts the
     // next meter line right after it.
@@ -203,6 +213,15 @@ void DiagnosticFollower::read_progress() {
         forget_summaries();
         if (history_) history_->add_meter_line(head);
         if (Meter* m = meter(meter_of_line(head), true)) {
+            // The meter's own lines all carry its context's address; lines
+            // planted before it (a tag key can hold any line) carry another,
+            // and its first real line lets them go.
+            const std::string_view address = address_of(head);
+            if (address != m->address) {
+                m->address.assign(address);
+                m->frames = 0;
+                if (m->history) *m->history = LoudnessHistory();
+            }
             ++m->frames;
             if (m->history) m->history->add_meter_line(head);
         }
@@ -237,25 +256,29 @@ void DiagnosticFollower::read_output_stream(std::string_view head) {
         streams_.clear();
         return;
     }
-    if (!in_output_) return;
+    // A Windows ffmpeg ends its lines in CR LF: an empty line between.
+    if (!in_output_ || head.empty()) return;
     if (head.substr(0, 2) != "  ") {
         in_output_ = false;
         return;
     }
-    if (head.substr(0, STREAM_LINE.size()) != STREAM_LINE) return;
-    const bool first = first_stream_;
-    first_stream_ = false;
+    // ffmpeg 4 indents its stream lines by two more blanks; only the
+    // stream count of several meters reads them.
+    const bool deeper =
+        head.substr(0, 2) == "  " && head.substr(2, STREAM_LINE.size()) == STREAM_LINE;
+    if (head.substr(0, STREAM_LINE.size()) != STREAM_LINE && !deeper) return;
+    const size_t start = deeper ? STREAM_LINE.size() + 2 : STREAM_LINE.size();
     const std::optional<OutputStream> stream = read_stream_line(head);
-    if (first && stream) rate_ = stream->rate;
+    if (!deeper) {
+        if (first_stream_ && stream) rate_ = stream->rate;
+        first_stream_ = false;
+    }
     // "  Stream #0:N" followed by ": " or a language or stream id.
-    size_t end = STREAM_LINE.size();
-    while (end < head.size() && end - STREAM_LINE.size() < 4 && head[end] >= '0' &&
-           head[end] <= '9')
-        ++end;
+    size_t end = start;
+    while (end < head.size() && end - start < 4 && head[end] >= '0' && head[end] <= '9') ++end;
     int number = -1;
-    if (end == STREAM_LINE.size() ||
-        std::from_chars(head.data() + STREAM_LINE.size(), head.data() + end, number).ec !=
-            std::errc())
+    if (end == start ||
+        std::from_chars(head.data() + start, head.data() + end, number).ec != std::errc())
         return;
     if (number >= MAX_METERS || static_cast<size_t>(number) != streams_.size()) return;
     streams_.push_back(stream.value_or(OutputStream{}));
@@ -312,8 +335,11 @@ bool DiagnosticFollower::measured_a_block() const {
 
 bool DiagnosticFollower::measured_a_block(int meter) const {
     if (meter < 0 || static_cast<size_t>(meter) >= meters_.size()) return false;
-    return fills_a_block(meters_[static_cast<size_t>(meter)].frames, sample_rate(meter),
-                         FRAMES_PER_BLOCK);
+    const Meter& m = meters_[static_cast<size_t>(meter)];
+    // Frames count only when the meter that printed the summary printed them.
+    const std::string_view summary = summary_text(meter);
+    if (address_of(summary.substr(0, summary.find_first_of("\r\n"))) != m.address) return false;
+    return fills_a_block(m.frames, sample_rate(meter), FRAMES_PER_BLOCK);
 }
 
 }  // namespace quellaro

@@ -55,7 +55,10 @@ class DiagnosticFollower {
     // lines count as a block, as at every rate that is a multiple of ten.
     bool measured_a_block() const;
     // The same for meter N alone, at the rate of output stream N (each
-    // meter's output is mapped to the output stream of its number).
+    // meter's output is mapped to the output stream of its number), counting
+    // only the frames the meter of its latest summary printed (the address
+    // of the filter's context, which ffmpeg prints on each line, tells them
+    // from lines planted before it).
     bool measured_a_block(int meter) const;
 
     // The sample rate of the output stream, in Hz; 0 while none was read.
@@ -70,7 +73,8 @@ class DiagnosticFollower {
     // Hands each per-frame meter line to `history` (which must outlive the
     // follower) as it comes; null for none.
     void keep_history(LoudnessHistory* history) { history_ = history; }
-    // Hands the per-frame lines of meter N alone to `history`.
+    // Hands the per-frame lines of meter N alone to `history`, which starts
+    // afresh when a line of another address comes (see measured_a_block).
     void keep_history(int meter, LoudnessHistory* history);
 
     // The most meters told apart; lines of a higher number count for the
@@ -116,8 +120,9 @@ class DiagnosticFollower {
     LoudnessHistory* history_ = nullptr;
 
     struct Meter {
-        long frames = 0;
+        long frames = 0;  // of the latest run of lines with one address
         LoudnessHistory* history = nullptr;
+        std::string address;
     };
     std::vector<Meter> meters_;
     Meter* meter(int number, bool grow);

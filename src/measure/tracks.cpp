@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::string_view OUTPUT_HEADER = "Output #0, ";
 constexpr std::string_view STREAM = "  Stream #0:";
+// ffmpeg 4 indents a stream line under its section by four blanks.
+constexpr std::string_view DEEPER_STREAM = "    Stream #0:";
 constexpr std::string_view AUDIO = ": Audio: ";
 constexpr std::string_view MAPS_TO = " -> #0:";
 constexpr std::string_view HERTZ = " Hz, ";
@@ -44,15 +46,22 @@ int read_index(std::string_view text, size_t& pos) {
     return value;
 }
 
+// The length of a stream line's start ("  Stream #0:" or, from ffmpeg 4,
+// "    Stream #0:"); 0 for any other line.
+size_t stream_start(std::string_view line) {
+    if (line.substr(0, STREAM.size()) == STREAM) return STREAM.size();
+    if (line.substr(0, DEEPER_STREAM.size()) == DEEPER_STREAM) return DEEPER_STREAM.size();
+    return 0;
+}
+
 // Of the input section, the line of stream `index`: exactly one line may
 // begin as its line does, or none counts (another was planted).
 std::optional<std::string_view> input_stream_line(std::string_view input, int index) {
     std::optional<std::string_view> found;
     int seen = 0;
     each_line(input, [&](std::string_view line, size_t) {
-        if (line.substr(0, STREAM.size()) != STREAM) return;
-        size_t pos = STREAM.size();
-        if (read_index(line, pos) != index) return;
+        size_t pos = stream_start(line);
+        if (pos == 0 || read_index(line, pos) != index) return;
         ++seen;
         found = line.substr(pos);
     });
@@ -113,9 +122,11 @@ std::optional<std::vector<AudioTrack>> read_probe(std::string_view text) {
             in_section = true;
             return;
         }
+        // A Windows ffmpeg ends its lines in CR LF: an empty line between.
+        if (line.empty()) return;
         if (line.substr(0, 2) != "  ") in_section = false;
-        if (line.substr(0, STREAM.size()) != STREAM) return;
-        size_t pos = STREAM.size();
+        size_t pos = stream_start(line);
+        if (pos == 0) return;
         const int first = read_index(line, pos);
         if (first < 0) return;
         if (line.substr(pos, MAPS_TO.size()) == MAPS_TO) {

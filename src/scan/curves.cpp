@@ -146,10 +146,14 @@ std::optional<std::string> try_writing_into(const std::string& folder) {
     }
 }
 
-std::string curve_file_name(std::string_view base, unsigned number) {
+std::string curve_file_name(std::string_view base, unsigned number, int track) {
     // Appended piece by piece: GCC 12 at -O3 wrongly warns that a literal
     // joined to a temporary string may overlap it (-Wrestrict).
     std::string suffix;
+    if (track > 0) {
+        suffix += ".track";
+        suffix += std::to_string(track);
+    }
     if (number > 1) {
         suffix += '-';
         suffix += std::to_string(number);
@@ -212,7 +216,7 @@ std::vector<CurveTarget> plan_curve_paths(const std::string& folder,
         if (!files[i].history) continue;
         const std::string_view base = last_component(files[i].path);
         for (unsigned n = 1;; ++n) {
-            const std::string name = curve_file_name(base, n);
+            const std::string name = curve_file_name(base, n, files[i].track);
             if (!taken.insert(uni::to_lower(name)).second) continue;
             const std::string path = join_path(folder, name);
             std::error_code ec;

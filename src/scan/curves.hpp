@@ -38,12 +38,15 @@ inline constexpr size_t CURVE_NAME_MAX = 255;
 // CURVE_NAME_MAX keeps as much of the base name's start as fits, cut between
 // two characters, and then "~" and eight hexadecimal digits of a hash of the
 // whole base name, so that two long names with one start still differ and a
-// re-run finds the same name again.
-std::string curve_file_name(std::string_view base, unsigned number);
+// re-run finds the same name again. A track of a file with several (track >
+// 0) gets ".trackN" after the base name, kept whole however long the name:
+// "film.mkv.track2.csv", "film.mkv.track2-2.csv".
+std::string curve_file_name(std::string_view base, unsigned number, int track = 0);
 
 struct CurveFile {
     std::string path;  // the measured file
     std::shared_ptr<const LoudnessHistory> history;
+    int track = 0;  // which of its tracks; 0 for a file measured as one
 };
 
 // Where a measured file's curve goes.

@@ -379,7 +379,8 @@ std::optional<int> check_curves_folder(const CommandLine& line) {
 
 struct Measured {
     std::vector<ResultRecord> records;  // in the queue's order
-    std::vector<CurveFile> curves;      // one per file of the queue, with --curves
+    // With --curves, per file of the queue: its curve, or one per track.
+    std::vector<std::vector<CurveFile>> curves;
     bool any_failed = false;
     bool any_fails_target = false;  // a measured file fails the target
 };
@@ -407,14 +408,20 @@ Measured measure_queue(const CommandLine& line, const Target* target,
     callbacks.started = [&](size_t index) { progress.started(index); };
     callbacks.finished = [&](size_t index, MeasurementResult result) {
         std::vector<ResultRecord> records = records_for(queue[index], result);
-        if (line.curves) measured.curves[index] = {queue[index], std::move(result.history)};
+        if (line.curves) {
+            std::vector<CurveFile>& curves = measured.curves[index];
+            if (result.tracks.empty()) curves.push_back({queue[index], std::move(result.history)});
+            for (MeasurementResult& track : result.tracks)
+                curves.push_back({queue[index], std::move(track.history), track.track});
+        }
         progress.finished(records);
         order.ended(index, std::move(records), measured.records);
     };
     const RunSettings settings = resolve_run_settings(line.jobs, this_machine(), queue.size());
     if (settings.lowered()) progress.emit_line("quellaro-scan: " + run_settings_note(settings));
     run_batch(queue, settings.jobs, stop, callbacks,
-              [](const std::string& path, const MeasureOptions& options) {
+              [dual_mono = line.dual_mono](const std::string& path, MeasureOptions options) {
+                  options.dual_mono = dual_mono;
                   return analyze_audio(path, options);
               });
     // Once an interruption has begun, it ends the program from its own
@@ -460,8 +467,10 @@ int write_results(const CommandLine& line, const Target* target, CsvOutput* outp
                 protected_files.push_back(*identity);
         // A curve that cannot be written is that file's failure alone: the
         // others are still written, and the exit status tells.
-        for (const std::string& failure :
-             write_curves(*line.curves, measured.curves, protected_files)) {
+        std::vector<CurveFile> curves;
+        for (const std::vector<CurveFile>& of_file : measured.curves)
+            curves.insert(curves.end(), of_file.begin(), of_file.end());
+        for (const std::string& failure : write_curves(*line.curves, curves, protected_files)) {
             write_err_line("quellaro-scan: curve not written: " + failure);
             any_failed = true;
         }

@@ -10,6 +10,7 @@
 
 #include "app/window_text.hpp"
 #include "engine/results_model.hpp"
+#include "engine/text_rules.hpp"
 
 namespace quellaro {
 namespace {
@@ -142,6 +143,141 @@ TEST(ResultsModel, CellsAreMadeFromTheOutcome) {
     EXPECT_FALSE(values->error);
     EXPECT_EQ(values->values, (std::array<std::string, 6>{" -23.0", "value_good", "   0.5",
                                                           "value_warn", "   N/A", "value_normal"}));
+}
+
+}  // namespace
+}  // namespace quellaro
+
+namespace quellaro {
+namespace {
+
+MeasurementResult track(int number, const std::string& label, std::optional<double> lufs) {
+    MeasurementResult t = lufs ? MeasurementResult::measured({*lufs, -1.0, 5.0})
+                               : MeasurementResult::failed(FailureKind::FfmpegError, "x");
+    if (lufs) t.history = std::make_shared<LoudnessHistory>();
+    t.track = number;
+    t.track_label = label;
+    return t;
+}
+
+MeasurementResult with_tracks(std::vector<MeasurementResult> tracks) {
+    MeasurementResult r;
+    r.tracks = std::move(tracks);
+    return r;
+}
+
+std::vector<std::string> row_names(const ResultsModel& model) {
+    std::vector<std::string> out;
+    for (const ResultRow& r : model.rows()) out.push_back(r.name());
+    return out;
+}
+
+// A file with several tracks becomes a row per track where it stood, in
+// whatever order the files of its batch end; the others keep their rows,
+// their numbers and their lines move down with it.
+TEST(ResultsModelTracks, AFileOfSeveralTracksBecomesARowPerTrack) {
+    ResultsModel model;
+    model.add_batch({"/m/a.wav"});
+    model.ended(0, measured(-20));
+    model.batch_over();
+    const size_t first = model.add_batch({"/m/b.mkv", "/m/c.wav", "/m/d.mkv", "/m/e.wav"});
+    ASSERT_EQ(first, 1u);
+    model.place(0, 1);  // the table wrote rows 0..4 on lines 1..5
+    for (size_t i = 0; i < 4; ++i) model.started(first + i);
+    model.ended(first + 2,
+                with_tracks({track(1, "1/2 stereo", -23.0), track(2, "2/2 5.1", -16.0)}));
+    const ResultRow& b = model.ended(
+        first, with_tracks({track(1, "1/3 stereo", -23.0), track(2, "2/3 mono eng", std::nullopt),
+                            track(3, "3/3 5.1", -14.0)}));
+    EXPECT_EQ(b.name(), "b.mkv \u00B7 1/3 stereo");
+    model.ended(first + 3, measured(-10));
+    model.ended(first + 1, MeasurementResult::failed(FailureKind::NoAudio, "No audio track"));
+    model.batch_over();
+
+    EXPECT_EQ(row_names(model), (std::vector<std::string>{
+                                    "a.wav", "b.mkv \u00B7 1/3 stereo", "b.mkv \u00B7 2/3 mono eng",
+                                    "b.mkv \u00B7 3/3 5.1", "c.wav", "d.mkv \u00B7 1/2 stereo",
+                                    "d.mkv \u00B7 2/2 5.1", "e.wav"}));
+    const RowState states[] = {RowState::Measured, RowState::Measured, RowState::Failed,
+                               RowState::Measured, RowState::Failed,   RowState::Measured,
+                               RowState::Measured, RowState::Measured};
+    const int tracks[] = {0, 1, 2, 3, 0, 1, 2, 0};
+    for (size_t row = 0; row < 8; ++row) {
+        EXPECT_EQ(model[row].state, states[row]) << row;
+        EXPECT_EQ(model[row].track(), tracks[row]) << row;
+        // Lines follow rows: the table inserts the new rows' lines below
+        // their file's.
+        EXPECT_EQ(model[row].line, static_cast<int>(row) + 1) << row;
+        EXPECT_EQ(model.at_line(static_cast<int>(row) + 1), row) << row;
+    }
+    // A file's tracks share its stripe; files still alternate.
+    const Stripe stripes[] = {Stripe::Odd, Stripe::Even, Stripe::Even, Stripe::Even,
+                              Stripe::Odd, Stripe::Even, Stripe::Even, Stripe::Odd};
+    for (size_t row = 0; row < 8; ++row) EXPECT_EQ(model[row].stripe, stripes[row]) << row;
+    EXPECT_EQ(model.file_rows(first).first, 1u);
+    EXPECT_EQ(model.file_rows(first).count, 3u);
+    EXPECT_EQ(model.file_rows(first + 2).first, 5u);
+    EXPECT_EQ(model.file_rows(first + 2).count, 2u);
+    EXPECT_EQ(model.file_rows(first + 3).first, 7u);
+    EXPECT_EQ(model.file_rows(first + 3).count, 1u);
+    EXPECT_EQ(model.find("/m/d.mkv"), &model[5]);
+
+    // One record per track, the path the file's; the failed track alone
+    // without values.
+    const std::vector<ResultRecord> records = model.records();
+    ASSERT_EQ(records.size(), 8u);
+    EXPECT_EQ(records[2].filename, "b.mkv \u00B7 2/3 mono eng");
+    EXPECT_EQ(records[2].filepath, "/m/b.mkv");
+    EXPECT_EQ(records[2].track, 2);
+    EXPECT_EQ(records[2].track_label, "2/3 mono eng");
+    EXPECT_EQ(records[2].error, std::optional<std::string>("ffmpeg error"));
+    EXPECT_EQ(records[3].values.integrated_lufs, -14.0);
+    EXPECT_EQ(records[4].error, std::optional<std::string>("No audio track"));
+    EXPECT_EQ(records[0].track, 0);
+    EXPECT_EQ(records[0].track_label, "");
+    EXPECT_EQ(model[4].failure_text(), "No audio track");
+    EXPECT_EQ(cells_of(*model[4].outcome)->error, "\t(No audio track)");
+}
+
+// Cancel (or closing) during a file of several tracks: its one run is
+// stopped, and its one row stays without values, like a file stopped as one.
+TEST(ResultsModelTracks, AStoppedFileOfSeveralTracksKeepsOneRowWithoutValues) {
+    ResultsModel model;
+    const size_t first = model.add_batch({"/m/a.mkv", "/m/b.mkv"});
+    model.place(first, 1);
+    model.started(first);
+    model.started(first + 1);
+    model.ended(first + 1,
+                with_tracks({track(1, "1/2 stereo", -23.0), track(2, "2/2 5.1", -16.0)}));
+    model.ended(first, MeasurementResult::failed(FailureKind::Stopped, "Stopped"));
+    model.batch_over();
+    ASSERT_EQ(model.size(), 3u);
+    EXPECT_EQ(model[0].state, RowState::Stopped);
+    EXPECT_FALSE(model[0].record());
+    EXPECT_EQ(model[0].track(), 0);
+    EXPECT_EQ(model.records().size(), 2u);
+    // A run that failed as a whole drops whatever tracks it carried.
+    ResultsModel other;
+    other.add_batch({"/m/c.mkv"});
+    MeasurementResult failed = MeasurementResult::failed(FailureKind::FfmpegError, "x");
+    failed.tracks = {track(1, "1/2 stereo", -23.0), track(2, "2/2 5.1", -16.0)};
+    other.ended(0, failed);
+    EXPECT_EQ(other.size(), 1u);
+    EXPECT_TRUE(other[0].outcome->tracks.empty());
+}
+
+TEST(ResultsModelTracks, TheNameColumnKeepsTheTrackWhole) {
+    const std::string base(60, 'n');
+    const std::string shown = shorten_track_name(base + ".mkv", "12/64 5.1(side) eng");
+    EXPECT_EQ(get_display_width(shown), MAX_FILENAME_WIDTH);
+    EXPECT_EQ(shown, std::string(15, 'n') + "... \u00B7 12/64 5.1(side) eng");
+    EXPECT_EQ(shorten_track_name("film.mkv", "2/3 5.1 eng"), "film.mkv \u00B7 2/3 5.1 eng");
+    EXPECT_EQ(shorten_track_name(base, ""), shorten_name(base));
+    // Wide characters count two columns.
+    const std::string wide =
+        shorten_track_name("日本語の名前がとても長いファイル.mkv", "1/2 stereo");
+    EXPECT_LE(get_display_width(wide), MAX_FILENAME_WIDTH);
+    EXPECT_NE(wide.find("\u00B7 1/2 stereo"), std::string::npos);
 }
 
 }  // namespace

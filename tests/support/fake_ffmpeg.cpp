@@ -363,7 +363,7 @@ void write_meters(const TrackDirectives& d, long frames, long pause_ms) {
             continue;
         const double level = -23.0 - static_cast<double>(k);
         std::fprintf(stderr,
-                     "[Parsed_ebur128_%zu @ 0x66a2e48%05zx] Summary:\n\n  Integrated loudness:\n"
+                     "[Parsed_ebur128_%zu @ 0x55a2e48%05zx] Summary:\n\n  Integrated loudness:\n"
                      "    I:         %5.1f LUFS\n    Threshold: -33.0 LUFS\n\n  Loudness range:\n"
                      "    LRA:         0.0 LU\n    Threshold: -43.0 LUFS\n    LRA low:   %5.1f "
                      "LUFS\n    LRA high:  %5.1f LUFS\n\n  True peak:\n    Peak:      %5.1f dBFS\n",

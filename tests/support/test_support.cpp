@@ -138,6 +138,13 @@ void make_video_without_audio(const std::string& path, double seconds,
     generate_with_ffmpeg(args, path);
 }
 
+void make_with_ffmpeg(const std::vector<std::string>& args, const std::string& path) {
+    std::vector<std::string> all = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(path);
+    generate_with_ffmpeg(all, path);
+}
+
 std::string fake_ffmpeg_binary() {
     return QUELLARO_FAKE_FFMPEG;
 }
@@ -149,11 +156,17 @@ FakeFfmpegOnPath::FakeFfmpegOnPath() {
     std::string path = dir_.path().string() + ":" + old_path_;
     setenv("PATH", path.c_str(), 1);
     setenv("QUELLARO_FAKE_ARGV_LOG", argv_log().c_str(), 1);
+    setenv("QUELLARO_FAKE_PROBE_LOG", dir_.file("probe.log").c_str(), 1);
+}
+
+std::vector<std::vector<std::string>> FakeFfmpegOnPath::probe_runs() const {
+    return read_argv_log(dir_.file("probe.log"));
 }
 
 FakeFfmpegOnPath::~FakeFfmpegOnPath() {
     setenv("PATH", old_path_.c_str(), 1);
     unsetenv("QUELLARO_FAKE_ARGV_LOG");
+    unsetenv("QUELLARO_FAKE_PROBE_LOG");
 }
 
 std::string FakeFfmpegOnPath::argv_log() const {

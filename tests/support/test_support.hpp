@@ -60,6 +60,10 @@ void make_tone(const std::string& path, double seconds, double amplitude = 0.070
 void make_video_without_audio(const std::string& path, double seconds = 1.0,
                               const std::vector<std::string>& tags = {});
 
+// Runs the real ffmpeg as "ffmpeg -nostdin -v error -y ARGS... PATH" to
+// write a test file; throws when it fails.
+void make_with_ffmpeg(const std::vector<std::string>& args, const std::string& path);
+
 // The path of the fake ffmpeg built with the tests.
 std::string fake_ffmpeg_binary();
 
@@ -74,6 +78,8 @@ class FakeFfmpegOnPath {
     std::string argv_log() const;
     // Every recorded run, each as its argument vector.
     std::vector<std::vector<std::string>> runs() const;
+    // Every header probe, apart from the runs above.
+    std::vector<std::vector<std::string>> probe_runs() const;
 
   private:
     TempDir dir_;
