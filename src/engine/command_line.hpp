@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/archive_options.hpp"
+
 namespace quellaro {
 
 // What a command line asks for. `action` Run carries the rest; Help and
@@ -21,6 +23,7 @@ struct CommandLine {
     std::optional<std::string> output;  // quellaro-scan's -o; "-" is standard output
     std::optional<std::string> curves;  // quellaro-scan's --curves: a folder
     std::vector<std::string> paths;
+    ArchiveOptions archive;  // quellaro-scan's; with archive.merge, paths are the parts
 };
 
 // The largest --jobs a command line may ask for.
@@ -30,7 +33,7 @@ inline constexpr unsigned MAX_JOBS = 256;
 CommandLine parse_window_command_line(const std::vector<std::string>& args);
 
 // quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] PATH...; at least one
-// PATH.
+// PATH, or a list (--files-from). "quellaro-scan merge ..." sets archive.merge.
 CommandLine parse_scan_command_line(const std::vector<std::string>& args);
 
 // The program's arguments after its name, as UTF-8. On Windows they are read
