@@ -166,7 +166,8 @@ def slurm_shares(scan, work, listing, parts):
                                  f"--seed-file={work / 'munged.seed'}"])
         wait_for("munged's socket", socket.exists, 20)
 
-        (work / "state").mkdir()
+        for folder in ("state", "spool-qn1", "spool-qn2"):
+            (work / folder).mkdir()
         conf = work / "slurm.conf"
         conf.write_text(f"""\
 ClusterName=quellaro
