@@ -43,6 +43,15 @@ class Failure(Exception):
     pass
 
 
+# The outer run's start, handed to the one inside the namespaces.
+START = float(os.environ.get("QUELLARO_CLUSTER_START", time.time()))
+
+
+def phase(text):
+    """A line of progress with the seconds since the start, for the log."""
+    print(f"[{time.time() - START:5.1f} s] {text}", flush=True)
+
+
 def tool(name):
     found = shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin:/usr/bin:/bin")
     if not found:
@@ -126,21 +135,20 @@ def print_logs(work):
 
 def make_files(ffmpeg, media):
     """Short files of different levels, formats and names (a blank, a comma,
-    letters beyond ASCII), each a second long."""
+    letters beyond ASCII), each a second long, made by one ffmpeg."""
     media.mkdir()
-    names = []
+    names, inputs, outputs = [], [], []
     formats = ["wav", "flac", "wav", "ogg"]
     for i in range(FILES):
         extension = formats[i % len(formats)]
         stem = ["take", "mix, final", "Straße", "voice over"][i % 4]
         name = media / f"{stem} {i:02d}.{extension}"
-        frequency = 220 + 110 * i
-        volume = -6 - 2 * i
-        channels = 2 if i % 3 else 1
-        run([ffmpeg, "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-             f"sine=frequency={frequency}:sample_rate=48000:duration=1",
-             "-af", f"volume={volume}dB", "-ac", str(channels), str(name)], timeout=60)
+        inputs += ["-f", "lavfi", "-i",
+                   f"sine=frequency={220 + 110 * i}:sample_rate=48000:duration=1,"
+                   f"volume={-6 - 2 * i}dB"]
+        outputs += ["-map", f"{i}:a", "-ac", str(2 if i % 3 else 1), str(name)]
         names.append(name)
+    run([ffmpeg, "-nostdin", "-loglevel", "error"] + inputs + outputs, timeout=60)
     return names
 
 
@@ -165,6 +173,7 @@ def slurm_shares(scan, work, listing, parts):
                                  f"--pid-file={work / 'munged.pid'}",
                                  f"--seed-file={work / 'munged.seed'}"])
         wait_for("munged's socket", socket.exists, 20)
+        phase("munged up")
 
         for folder in ("state", "spool-qn1", "spool-qn2"):
             (work / folder).mkdir()
@@ -216,6 +225,7 @@ PartitionName=quellaro Nodes=qn1,qn2 Default=YES MaxTime=INFINITE State=UP
             return states.get("qn1") == "idle" and states.get("qn2") == "idle"
 
         wait_for("both nodes idle", idle, 30)
+        phase("slurmctld and two slurmd up, both nodes idle")
 
         # One task per share; each notes the node it ran on.
         job = work / "share.sh"
@@ -229,6 +239,7 @@ exec {shlex.quote(scan)} --shard-from-env --files-from {shlex.quote(str(listing)
                    "--job-name=quellaro-share", f"--chdir={work}",
                    f"--output={work}/task-%a.out", str(job)], timeout=120, env=env)
         print(out.strip())
+        phase("job array done")
         nodes = sorted({(work / f"node-{k}").read_text().strip() for k in range(SHARES)})
         print(f"shares ran on: {' '.join(nodes)}")
         if nodes != ["qn1", "qn2"]:
@@ -271,6 +282,7 @@ PermitRootLogin prohibit-password
                            check=False) == "" for host in ("127.0.0.1", "127.0.0.2"))
 
         wait_for("sshd answering on both addresses", answers, 30)
+        phase("sshd answering on both addresses")
 
         # parallel keeps its own files under HOME: a home of the test's own.
         home = work / "home"
@@ -286,6 +298,7 @@ PermitRootLogin prohibit-password
                 "-o", str(parts) + "/part-{}.csv", ":::"] + [str(k) for k in range(1, SHARES + 1)]
         out = run([tool("timeout"), "120"] + argv, timeout=150, env=env, cwd=work)
         print(out.strip())
+        phase("parallel done")
         rows = [line.split("\t") for line in joblog.read_text().splitlines()[1:]]
         hosts = sorted({row[1] for row in rows})
         print(f"shares ran on: {' '.join(hosts)}")
@@ -314,6 +327,7 @@ def inside(mode, scan, work):
                   + [str(p) for p in found], timeout=60)
         if out.strip():
             print(out.strip())
+        phase("merged")
         whole = (work / "whole.csv").read_bytes()
         if merged.read_bytes() != whole:
             raise Failure("the merged CSV differs from one run's:\n--- one run\n"
@@ -349,18 +363,21 @@ def main():
         listing = work / "inputs.txt"
         names = make_files(tool("ffmpeg"), work / "media")
         listing.write_text("".join(f"{n}\n" for n in names))
+        phase(f"{len(names)} files made")
         try:
             run([scan, "--files-from", str(listing), "-o", str(work / "whole.csv")], timeout=120)
         except Failure as e:
             print(f"FAILED: one run over the files: {e}", file=sys.stderr)
             sys.exit(1)
+        phase("one run measured them")
         # Whatever happens inside, nothing it started outlives it: the
         # namespace's first process takes the rest with it, and unshare
         # takes that one when it is killed itself.
         done = subprocess.run([tool("unshare"), "--pid", "--fork", "--kill-child", "--net",
                                "--mount-proc", sys.executable, os.path.abspath(__file__),
                                "--inside", mode, scan, str(work)],
-                              stdin=subprocess.DEVNULL, timeout=240, check=False)
+                              stdin=subprocess.DEVNULL, timeout=240, check=False,
+                              env=dict(os.environ, QUELLARO_CLUSTER_START=str(START)))
         status = done.returncode
     except subprocess.TimeoutExpired:
         print("FAILED: the cluster run took more than 240 s", file=sys.stderr)
