@@ -227,7 +227,9 @@ PartitionName=quellaro Nodes=qn1,qn2 Default=YES MaxTime=INFINITE State=UP
         wait_for("both nodes idle", idle, 30)
         phase("slurmctld and two slurmd up, both nodes idle")
 
-        # One task per share; each notes the node it ran on.
+        # One task per share, numbered from 1 as people number shares (Slurm
+        # starts where the array says); each notes the node it ran on. The
+        # ffmpeg on PATH notes each start in the file that FFMPEG_LOG names.
         job = work / "share.sh"
         job.write_text(f"""#!/bin/sh
 echo "$SLURMD_NODENAME" > {shlex.quote(str(work))}/node-$SLURM_ARRAY_TASK_ID
@@ -235,15 +237,37 @@ exec {shlex.quote(scan)} --shard-from-env --files-from {shlex.quote(str(listing)
     --db {shlex.quote(str(parts))}/part-$SLURM_ARRAY_TASK_ID.db
 """)
         job.chmod(0o755)
-        out = run([tool("timeout"), "90", tool("sbatch"), "--wait", f"--array=0-{SHARES - 1}",
-                   "--job-name=quellaro-share", f"--chdir={work}",
-                   f"--output={work}/task-%a.out", str(job)], timeout=120, env=env)
-        print(out.strip())
-        phase("job array done")
-        nodes = sorted({(work / f"node-{k}").read_text().strip() for k in range(SHARES)})
+        wrapper = work / "bin" / "ffmpeg"
+        wrapper.parent.mkdir()
+        wrapper.write_text(f"""#!/bin/sh
+echo "$SLURMD_NODENAME" >> "$FFMPEG_LOG"
+exec {shlex.quote(tool("ffmpeg"))} "$@"
+""")
+        wrapper.chmod(0o755)
+
+        def array(log):
+            """The job array, waited for; the ffmpeg starts it cost."""
+            job_env = dict(env, PATH=f"{wrapper.parent}:{env['PATH']}", FFMPEG_LOG=str(log))
+            out = run([tool("timeout"), "90", tool("sbatch"), "--wait", f"--array=1-{SHARES}",
+                       "--job-name=quellaro-share", f"--chdir={work}",
+                       f"--output={work}/task-%a.out", str(job)], timeout=120, env=job_env)
+            print(out.strip())
+            return len(log.read_text().splitlines()) if log.exists() else 0
+
+        starts = array(work / "ffmpeg-1")
+        phase(f"job array done: {starts} ffmpeg starts")
+        nodes = sorted({(work / f"node-{k}").read_text().strip() for k in range(1, SHARES + 1)})
         print(f"shares ran on: {' '.join(nodes)}")
         if nodes != ["qn1", "qn2"]:
             raise Failure(f"the shares ran on {nodes}, not on both nodes")
+        if starts < FILES:
+            raise Failure(f"{starts} ffmpeg starts for {FILES} files: not the ffmpeg on PATH?")
+        # The same array once more, as after a failure: every share finds
+        # its files in its database, whichever node it lands on now.
+        starts = array(work / "ffmpeg-2")
+        phase(f"the job array again: {starts} ffmpeg starts")
+        if starts:
+            raise Failure(f"the second submission started ffmpeg {starts} times, not none")
         return sorted(parts.glob("part-*.db"))
     finally:
         daemons.stop()
