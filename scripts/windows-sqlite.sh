@@ -61,18 +61,19 @@ quellaro_find_windows_sqlite() {
         return 1
     fi
     if ! command -v tclsh8.6 >/dev/null 2>&1 || ! command -v cc >/dev/null 2>&1; then
-        quellaro_why="the native tclsh8.6 or C compiler that makes SQLite's single source file is missing"
+        quellaro_why="the native tclsh8.6 or C compiler that makes SQLite's one source file is missing"
         echo "$skip $quellaro_why." >&2
         return 1
     fi
     local prefix
-    prefix="$(quellaro_tcltk_cache_root)/sqlite-win64-${version//[:~]/_}-gcc$compiler-r$QUELLARO_SQLITE_RECIPE"
+    local name="sqlite-win64-${version//[:~]/_}-gcc$compiler-r$QUELLARO_SQLITE_RECIPE"
+    prefix="$(quellaro_tcltk_cache_root)/$name"
     if quellaro_tcltk_check "$prefix"; then
         quellaro_sqlite="$prefix"
         return 0
     fi
     if ! quellaro_enable_deb_src; then
-        quellaro_why="Debian's source package of SQLite cannot be had (no deb-src source, or not root)"
+        quellaro_why="Debian's source package of SQLite cannot be had (no deb-src, or not root)"
         echo "$skip $quellaro_why." >&2
         return 1
     fi
