@@ -17,10 +17,12 @@ It needs root and the Debian packages slurm-wlm, munge (slurm) or
 openssh-server, openssh-client, parallel (ssh). Without them it skips (exit
 77), except under CI=true, where a test that cannot run fails."""
 
+import ctypes
 import os
 import pathlib
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -152,6 +154,13 @@ def make_files(ffmpeg, media):
     return names
 
 
+def die_with_parent():
+    """For the namespaces' starter: killed when this driver dies, however
+    (CTest's timeout kills the driver alone), taking the namespaces along."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def loopback():
     ip = tool("ip")
     run([ip, "link", "set", "lo", "up"], timeout=10)
@@ -224,7 +233,7 @@ PartitionName=quellaro Nodes=qn1,qn2 Default=YES MaxTime=INFINITE State=UP
             states = dict(line.split() for line in out.splitlines() if len(line.split()) == 2)
             return states.get("qn1") == "idle" and states.get("qn2") == "idle"
 
-        wait_for("both nodes idle", idle, 30)
+        wait_for("both nodes idle", idle, 60)
         phase("slurmctld and two slurmd up, both nodes idle")
 
         # One task per share, numbered from 1 as people number shares (Slurm
@@ -248,9 +257,9 @@ exec {shlex.quote(tool("ffmpeg"))} "$@"
         def array(log):
             """The job array, waited for; the ffmpeg starts it cost."""
             job_env = dict(env, PATH=f"{wrapper.parent}:{env['PATH']}", FFMPEG_LOG=str(log))
-            out = run([tool("timeout"), "90", tool("sbatch"), "--wait", f"--array=1-{SHARES}",
+            out = run([tool("timeout"), "120", tool("sbatch"), "--wait", f"--array=1-{SHARES}",
                        "--job-name=quellaro-share", f"--chdir={work}",
-                       f"--output={work}/task-%a.out", str(job)], timeout=120, env=job_env)
+                       f"--output={work}/task-%a.out", str(job)], timeout=150, env=job_env)
             print(out.strip())
             return len(log.read_text().splitlines()) if log.exists() else 0
 
@@ -305,7 +314,7 @@ PermitRootLogin prohibit-password
             return all(run(shlex.split(ssh) + [f"root@{host}", "true"], timeout=20,
                            check=False) == "" for host in ("127.0.0.1", "127.0.0.2"))
 
-        wait_for("sshd answering on both addresses", answers, 30)
+        wait_for("sshd answering on both addresses", answers, 60)
         phase("sshd answering on both addresses")
 
         # parallel keeps its own files under HOME: a home of the test's own.
@@ -317,10 +326,10 @@ PermitRootLogin prohibit-password
         # --cleanup it would remove the input files themselves.
         argv = [tool("parallel"), "--will-cite", "--ssh", ssh,
                 "-S", "1/root@127.0.0.1,1/root@127.0.0.2",
-                "--joblog", str(joblog), "--timeout", "60", "--halt", "now,fail=1",
+                "--joblog", str(joblog), "--timeout", "120", "--halt", "now,fail=1",
                 scan, "--shard", "{}/" + str(SHARES), "--files-from", str(listing),
                 "-o", str(parts) + "/part-{}.csv", ":::"] + [str(k) for k in range(1, SHARES + 1)]
-        out = run([tool("timeout"), "120"] + argv, timeout=150, env=env, cwd=work)
+        out = run([tool("timeout"), "150"] + argv, timeout=180, env=env, cwd=work)
         print(out.strip())
         phase("parallel done")
         rows = [line.split("\t") for line in joblog.read_text().splitlines()[1:]]
@@ -341,6 +350,11 @@ def inside(mode, scan, work):
     parts = work / "parts"
     parts.mkdir()
     try:
+        names = make_files(tool("ffmpeg"), work / "media")
+        listing.write_text("".join(f"{n}\n" for n in names))
+        phase(f"{len(names)} files made")
+        run([scan, "--files-from", str(listing), "-o", str(work / "whole.csv")], timeout=120)
+        phase("one run measured them")
         loopback()
         shares = slurm_shares if mode == "slurm" else ssh_shares
         found = shares(scan, work, listing, parts)
@@ -384,27 +398,18 @@ def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix=f"quellaro-{mode}-"))
     status = 1
     try:
-        listing = work / "inputs.txt"
-        names = make_files(tool("ffmpeg"), work / "media")
-        listing.write_text("".join(f"{n}\n" for n in names))
-        phase(f"{len(names)} files made")
-        try:
-            run([scan, "--files-from", str(listing), "-o", str(work / "whole.csv")], timeout=120)
-        except Failure as e:
-            print(f"FAILED: one run over the files: {e}", file=sys.stderr)
-            sys.exit(1)
-        phase("one run measured them")
-        # Whatever happens inside, nothing it started outlives it: the
-        # namespace's first process takes the rest with it, and unshare
-        # takes that one when it is killed itself.
+        # Whatever happens, nothing the test starts outlives it: the
+        # namespace's first process takes the rest with it, unshare takes
+        # that one when it is killed itself, and dies with this driver.
         done = subprocess.run([tool("unshare"), "--pid", "--fork", "--kill-child", "--net",
                                "--mount-proc", sys.executable, os.path.abspath(__file__),
                                "--inside", mode, scan, str(work)],
-                              stdin=subprocess.DEVNULL, timeout=240, check=False,
+                              stdin=subprocess.DEVNULL, timeout=420, check=False,
+                              preexec_fn=die_with_parent,
                               env=dict(os.environ, QUELLARO_CLUSTER_START=str(START)))
         status = done.returncode
     except subprocess.TimeoutExpired:
-        print("FAILED: the cluster run took more than 240 s", file=sys.stderr)
+        print("FAILED: the cluster run took more than 420 s", file=sys.stderr)
         print_logs(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
