@@ -78,6 +78,9 @@ bool failure_may_pass(FailureKind kind) {
 
 namespace {
 
+// The values' columns have no type (no affinity): SQLite writes a whole-numbered
+// REAL of a REAL or NUMERIC column as an integer, and -0.0 (a level ffmpeg
+// prints with its sign) would come back as 0.
 constexpr const char* SCHEMA =
     "CREATE TABLE files("
     " id INTEGER PRIMARY KEY,"
@@ -93,9 +96,9 @@ constexpr const char* SCHEMA =
     " seq INTEGER NOT NULL,"
     " filename BLOB NOT NULL,"
     " filepath BLOB NOT NULL,"
-    " lufs REAL, true_peak REAL, lra REAL,"
+    " lufs, true_peak, lra,"
     " error BLOB,"
-    " max_momentary REAL, max_short_term REAL, length_seconds REAL,"
+    " max_momentary, max_short_term, length_seconds,"
     " track INTEGER NOT NULL, track_label BLOB NOT NULL, dual_mono INTEGER NOT NULL,"
     " PRIMARY KEY(file, seq)) WITHOUT ROWID;";
 
