@@ -27,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 SKIP = 77
 # The files and the shares: several files per share, as on a real cluster,
@@ -374,6 +375,10 @@ def inside(mode, scan, work):
         print(f"{len(found)} shares merged: the same {len(whole)} bytes as one run")
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)
+        print_logs(work)
+        return 1
+    except Exception:  # a missing file of a task that never ran, and the like
+        traceback.print_exc()
         print_logs(work)
         return 1
     return 0
