@@ -3,10 +3,11 @@
 # and tests need. Sourced, not executed.
 
 # Building and running the program (scripts/run): the compiler, Tcl/Tk with
-# tkdnd, ICU, ffmpeg, and the CJK monospaced font of the table.
+# tkdnd, ICU, SQLite (quellaro-scan's results database), ffmpeg, and the CJK
+# monospaced font of the table.
 QUELLARO_RUN_PACKAGES=(
     build-essential cmake pkg-config
-    tcl8.6-dev tk8.6-dev tkdnd libicu-dev
+    tcl8.6-dev tk8.6-dev tkdnd libicu-dev libsqlite3-dev
     ffmpeg fonts-ipafont-gothic
 )
 # Everything the tests need besides (scripts/test): GoogleTest, the compiler
