@@ -155,6 +155,16 @@ def make_files(ffmpeg, media):
     return names
 
 
+def own_environment():
+    """This environment without the variables of a Slurm job that the test
+    itself may run in: sbatch reads them as options, and a share as its
+    place in the array."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("SLURM_", "SBATCH_", "SALLOC_", "SRUN_"))}
+    env["QUELLARO_CLUSTER_START"] = str(START)
+    return env
+
+
 def die_with_parent():
     """For the namespaces' starter: killed when this driver dies, however
     (CTest's timeout kills the driver alone), taking the namespaces along."""
@@ -411,7 +421,7 @@ def main():
                                "--inside", mode, scan, str(work)],
                               stdin=subprocess.DEVNULL, timeout=420, check=False,
                               preexec_fn=die_with_parent,
-                              env=dict(os.environ, QUELLARO_CLUSTER_START=str(START)))
+                              env=own_environment())
         status = done.returncode
     except subprocess.TimeoutExpired:
         print("FAILED: the cluster run took more than 420 s", file=sys.stderr)
