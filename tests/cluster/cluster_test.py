@@ -138,13 +138,14 @@ def print_logs(work):
 
 def make_files(ffmpeg, media):
     """Short files of different levels, formats and names (a blank, a comma,
-    letters beyond ASCII), each a second long, made by one ffmpeg."""
+    letters beyond ASCII, a quote, a line break), each a second long, made
+    by one ffmpeg."""
     media.mkdir()
     names, inputs, outputs = [], [], []
     formats = ["wav", "flac", "wav", "ogg"]
     for i in range(FILES):
         extension = formats[i % len(formats)]
-        stem = ["take", "mix, final", "Straße", "voice over"][i % 4]
+        stem = ["take", "mix, final", "Straße", "voice over", 'say "hi"', "line\nbreak"][i % 6]
         name = media / f"{stem} {i:02d}.{extension}"
         inputs += ["-f", "lavfi", "-i",
                    f"sine=frequency={220 + 110 * i}:sample_rate=48000:duration=1,"
@@ -253,7 +254,7 @@ PartitionName=quellaro Nodes=qn1,qn2 Default=YES MaxTime=INFINITE State=UP
         job = work / "share.sh"
         job.write_text(f"""#!/bin/sh
 echo "$SLURMD_NODENAME" > {shlex.quote(str(work))}/node-$SLURM_ARRAY_TASK_ID
-exec {shlex.quote(scan)} --shard-from-env --files-from {shlex.quote(str(listing))} \\
+exec {shlex.quote(scan)} --shard-from-env -0 --files-from {shlex.quote(str(listing))} \\
     --db {shlex.quote(str(parts))}/part-$SLURM_ARRAY_TASK_ID.db
 """)
         job.chmod(0o755)
@@ -338,7 +339,7 @@ PermitRootLogin prohibit-password
         argv = [tool("parallel"), "--will-cite", "--ssh", ssh,
                 "-S", "1/root@127.0.0.1,1/root@127.0.0.2",
                 "--joblog", str(joblog), "--timeout", "120", "--halt", "now,fail=1",
-                scan, "--shard", "{}/" + str(SHARES), "--files-from", str(listing),
+                scan, "--shard", "{}/" + str(SHARES), "-0", "--files-from", str(listing),
                 "-o", str(parts) + "/part-{}.csv", ":::"] + [str(k) for k in range(1, SHARES + 1)]
         out = run([tool("timeout"), "150"] + argv, timeout=180, env=env, cwd=work)
         print(out.strip())
@@ -362,9 +363,11 @@ def inside(mode, scan, work):
     parts.mkdir()
     try:
         names = make_files(tool("ffmpeg"), work / "media")
-        listing.write_text("".join(f"{n}\n" for n in names))
+        # NUL after each name (-0), as a line break is in one of them.
+        listing.write_bytes(b"".join(os.fsencode(n) + b"\0" for n in names))
         phase(f"{len(names)} files made")
-        run([scan, "--files-from", str(listing), "-o", str(work / "whole.csv")], timeout=120)
+        run([scan, "-0", "--files-from", str(listing), "-o", str(work / "whole.csv")],
+            timeout=120)
         phase("one run measured them")
         loopback()
         shares = slurm_shares if mode == "slurm" else ssh_shares
@@ -372,7 +375,7 @@ def inside(mode, scan, work):
         if len(found) != SHARES:
             raise Failure(f"{len(found)} parts written, not {SHARES}: {[p.name for p in found]}")
         merged = work / "merged.csv"
-        out = run([scan, "merge", "-o", str(merged), "--files-from", str(listing)]
+        out = run([scan, "merge", "-o", str(merged), "-0", "--files-from", str(listing)]
                   + [str(p) for p in found], timeout=60)
         if out.strip():
             print(out.strip())
