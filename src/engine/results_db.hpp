@@ -105,6 +105,8 @@ class ResultsDb {
     // Replaces what is stored for the file with these results, in one
     // transaction, committed before it returns.
     void store(const StoredFile& file);
+    // Several files in one transaction: all of them or none.
+    void store(const std::vector<StoredFile>& files);
 
     // Every stored file, records included, in no particular order.
     void for_each(const std::function<void(StoredFile&&)>& visit);
@@ -120,6 +122,7 @@ class ResultsDb {
     sqlite3_stmt* prepare(const char* sql);
     void open_schema(Mode mode);
     std::vector<ResultRecord> records_of(std::int64_t id);
+    void store_in_transaction(const StoredFile& file);
 
     std::string path_;
     sqlite3* db_ = nullptr;
