@@ -502,6 +502,17 @@ void ResultsDb::for_each(const std::function<void(StoredFile&&)>& visit) {
     sqlite3_finalize(all);
 }
 
+void ResultsDb::read_together(const std::function<void()>& body) {
+    exec("BEGIN", "starting to read");
+    try {
+        body();
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    exec("COMMIT", "reading");
+}
+
 std::vector<std::string> ResultsDb::settings_keys() {
     sqlite3_stmt* s = prepare("SELECT DISTINCT settings FROM files ORDER BY settings");
     std::vector<std::string> keys;

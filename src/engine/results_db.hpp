@@ -111,6 +111,10 @@ class ResultsDb {
     // Every stored file, records included, in no particular order.
     void for_each(const std::function<void(StoredFile&&)>& visit);
 
+    // Runs `body` (finds and loads) inside one read transaction: one lock
+    // for all of them, not a lock and a check of the log for each.
+    void read_together(const std::function<void()>& body);
+
     // The settings keys that results are stored under.
     std::vector<std::string> settings_keys();
 
