@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/paths.hpp"
@@ -95,7 +97,6 @@ void ArchiveIntake::add(std::string path) {
 }
 
 void ArchiveIntake::add_file(std::string path) {
-    const std::uint64_t ordinal = next_ordinal_++;
     if (shard_ && share_of(path, shard_->count) != shard_->index) {
         ++plan_.other_shares;
         return;
@@ -104,7 +105,7 @@ void ArchiveIntake::add_file(std::string path) {
         ++plan_.unsupported;
         return;
     }
-    entries_.push_back({std::move(path), {}, ordinal});
+    paths_.push_back(std::move(path));
 }
 
 void ArchiveIntake::add_folder(const std::string& top) {
@@ -138,25 +139,46 @@ void ArchiveIntake::add_folder(const std::string& top) {
 }
 
 ArchivePlan ArchiveIntake::finish() {
-    // Each path once, the first of its repeats keeping its place: sorted by
-    // path, then by the place it came in.
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        return a.path != b.path ? a.path < b.path : a.ordinal < b.ordinal;
+    // Places, not paths, are sorted: four bytes each, and no path moves
+    // until it goes into the queue.
+    const size_t n = paths_.size();
+    if (n > UINT32_MAX) throw std::length_error("more than 4,294,967,295 files in one batch");
+    std::vector<std::uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    // Each path once, the first of its repeats keeping its place.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int c = paths_[a].compare(paths_[b]);
+        return c != 0 ? c < 0 : a < b;
     });
-    entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                               [](const Entry& a, const Entry& b) { return a.path == b.path; }),
-                   entries_.end());
-    for (Entry& e : entries_) e.key = name_order_key(e.path);
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        return a.key != b.key ? a.key < b.key : a.ordinal < b.ordinal;
+    std::vector<bool> repeat(n, false);
+    for (size_t i = 1; i < n; ++i)
+        if (paths_[order[i]] == paths_[order[i - 1]]) repeat[order[i]] = true;
+    // The sort key goes behind the path in the path's own string, for the
+    // sort only.
+    std::vector<std::uint32_t> length(n);
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (repeat[i]) {
+            std::string().swap(paths_[i]);
+            continue;
+        }
+        length[i] = static_cast<std::uint32_t>(paths_[i].size());
+        paths_[i] += name_order_key(paths_[i]);
+        order[kept++] = static_cast<std::uint32_t>(i);
+    }
+    order.resize(kept);
+    const auto key = [&](std::uint32_t i) { return std::string_view(paths_[i]).substr(length[i]); };
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int c = key(a).compare(key(b));
+        return c != 0 ? c < 0 : a < b;
     });
     ArchivePlan plan = std::move(plan_);
-    plan.queue.reserve(entries_.size());
-    for (Entry& e : entries_) {
-        plan.queue.push_back(std::move(e.path));
-        std::string().swap(e.key);
+    plan.queue.reserve(kept);
+    for (std::uint32_t i : order) {
+        paths_[i].resize(length[i]);
+        plan.queue.push_back(std::move(paths_[i]));
     }
-    std::vector<Entry>().swap(entries_);
+    std::vector<std::string>().swap(paths_);
     plan_ = {};
     return plan;
 }

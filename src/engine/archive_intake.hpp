@@ -60,18 +60,14 @@ class ArchiveIntake {
     ArchivePlan finish();
 
   private:
-    struct Entry {
-        std::string path;
-        std::string key;
-        std::uint64_t ordinal = 0;
-    };
     void add_file(std::string path);
     void add_folder(const std::string& folder);
 
     bool recursive_;
     std::optional<Shard> shard_;
-    std::vector<Entry> entries_;
-    std::uint64_t next_ordinal_ = 0;
+    // The planned paths in the order they came (which is the order of their
+    // first mention), each held once: sorting goes by their places.
+    std::vector<std::string> paths_;
     ArchivePlan plan_;
 };
 

@@ -68,18 +68,27 @@ BatchPlan plan_batch(const std::vector<std::string>& paths, int skipped) {
 
 void RecordOrder::ended(size_t index, std::optional<ResultRecord> record,
                         std::vector<ResultRecord>& into) {
-    if (index >= records_.size()) return;
-    records_[index] = std::move(record);
+    if (index >= ended_.size() || ended_[index]) return;
     ended_[index] = true;
-    while (next_ < records_.size() && ended_[next_]) {
-        if (records_[next_]) into.push_back(std::move(*records_[next_]));
+    if (index != next_) {
+        waiting_.emplace(index, std::move(record));
+        return;
+    }
+    if (record) into.push_back(std::move(*record));
+    ++next_;
+    while (next_ < ended_.size() && ended_[next_]) {
+        const auto at = waiting_.find(next_);
+        if (at->second) into.push_back(std::move(*at->second));
+        waiting_.erase(at);
         ++next_;
     }
 }
 
 void RecordOrder::flush(std::vector<ResultRecord>& into) {
-    for (; next_ < records_.size(); ++next_)
-        if (records_[next_]) into.push_back(std::move(*records_[next_]));
+    for (auto& [index, record] : waiting_)
+        if (record) into.push_back(std::move(*record));
+    waiting_.clear();
+    next_ = ended_.size();
 }
 
 std::optional<std::string_view> failure_label(FailureKind kind) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +62,7 @@ std::optional<ResultRecord> record_for(const std::string& path, const Measuremen
 // a record is let out once every earlier file has ended.
 class RecordOrder {
   public:
-    explicit RecordOrder(size_t files = 0) : records_(files), ended_(files, false) {}
+    explicit RecordOrder(size_t files = 0) : ended_(files, false) {}
     // File `index` ended, with its record or, stopped, without one; appends
     // to `into` what now stands in order.
     void ended(size_t index, std::optional<ResultRecord> record, std::vector<ResultRecord>& into);
@@ -70,7 +71,9 @@ class RecordOrder {
     void flush(std::vector<ResultRecord>& into);
 
   private:
-    std::vector<std::optional<ResultRecord>> records_;
+    // Only the records that wait for an earlier file: an archive's million
+    // files need no million empty records.
+    std::map<size_t, std::optional<ResultRecord>> waiting_;
     std::vector<bool> ended_;
     size_t next_ = 0;
 };

@@ -414,59 +414,67 @@ std::optional<StoredFile> ResultsDb::load(const std::string& path, const std::st
 }
 
 void ResultsDb::store(const StoredFile& file) {
+    store(std::vector<StoredFile>{file});
+}
+
+void ResultsDb::store(const std::vector<StoredFile>& files) {
     if (!upsert_) throw ResultsDbError("the results database " + path_ + " was opened to read");
     exec("BEGIN IMMEDIATE", "starting to store a result");
     try {
-        std::int64_t id = 0;
-        {
-            Statement s(upsert_);
-            bind_text(upsert_, 1, file.path);
-            sqlite3_bind_text(upsert_, 2, file.settings.data(),
-                              static_cast<int>(file.settings.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(upsert_, 3, file.size);
-            sqlite3_bind_int64(upsert_, 4, file.mtime_ns);
-            if (file.failure)
-                sqlite3_bind_int(upsert_, 5, failure_number(*file.failure));
-            else
-                sqlite3_bind_null(upsert_, 5);
-            const std::int64_t now = std::time(nullptr);
-            sqlite3_bind_int64(upsert_, 6, now);
-            const int rc = sqlite3_step(upsert_);
-            check(rc, "storing a result");
-            id = sqlite3_column_int64(upsert_, 0);
-            check(sqlite3_step(upsert_), "storing a result");
-        }
-        {
-            Statement s(clear_);
-            sqlite3_bind_int64(clear_, 1, id);
-            check(sqlite3_step(clear_), "storing a result");
-        }
-        int seq = 0;
-        for (const ResultRecord& r : file.records) {
-            Statement s(insert_);
-            sqlite3_bind_int64(insert_, 1, id);
-            sqlite3_bind_int(insert_, 2, seq++);
-            bind_text(insert_, 3, r.filename);
-            bind_text(insert_, 4, r.filepath);
-            bind_value(insert_, 5, r.values.integrated_lufs);
-            bind_value(insert_, 6, r.values.true_peak);
-            bind_value(insert_, 7, r.values.lra);
-            if (r.error)
-                bind_text(insert_, 8, *r.error);
-            else
-                sqlite3_bind_null(insert_, 8);
-            bind_value(insert_, 9, r.max_momentary);
-            bind_value(insert_, 10, r.max_short_term);
-            bind_value(insert_, 11, r.length_seconds);
-            sqlite3_bind_int(insert_, 12, r.track);
-            bind_text(insert_, 13, r.track_label);
-            sqlite3_bind_int(insert_, 14, r.dual_mono ? 1 : 0);
-            check(sqlite3_step(insert_), "storing a result");
-        }
+        for (const StoredFile& file : files) store_in_transaction(file);
         exec("COMMIT", "committing a result");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
+    }
+}
+
+void ResultsDb::store_in_transaction(const StoredFile& file) {
+    std::int64_t id = 0;
+    {
+        Statement s(upsert_);
+        bind_text(upsert_, 1, file.path);
+        sqlite3_bind_text(upsert_, 2, file.settings.data(), static_cast<int>(file.settings.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_int64(upsert_, 3, file.size);
+        sqlite3_bind_int64(upsert_, 4, file.mtime_ns);
+        if (file.failure)
+            sqlite3_bind_int(upsert_, 5, failure_number(*file.failure));
+        else
+            sqlite3_bind_null(upsert_, 5);
+        const std::int64_t now = std::time(nullptr);
+        sqlite3_bind_int64(upsert_, 6, now);
+        const int rc = sqlite3_step(upsert_);
+        check(rc, "storing a result");
+        id = sqlite3_column_int64(upsert_, 0);
+        check(sqlite3_step(upsert_), "storing a result");
+    }
+    {
+        Statement s(clear_);
+        sqlite3_bind_int64(clear_, 1, id);
+        check(sqlite3_step(clear_), "storing a result");
+    }
+    int seq = 0;
+    for (const ResultRecord& r : file.records) {
+        Statement s(insert_);
+        sqlite3_bind_int64(insert_, 1, id);
+        sqlite3_bind_int(insert_, 2, seq++);
+        bind_text(insert_, 3, r.filename);
+        bind_text(insert_, 4, r.filepath);
+        bind_value(insert_, 5, r.values.integrated_lufs);
+        bind_value(insert_, 6, r.values.true_peak);
+        bind_value(insert_, 7, r.values.lra);
+        if (r.error)
+            bind_text(insert_, 8, *r.error);
+        else
+            sqlite3_bind_null(insert_, 8);
+        bind_value(insert_, 9, r.max_momentary);
+        bind_value(insert_, 10, r.max_short_term);
+        bind_value(insert_, 11, r.length_seconds);
+        sqlite3_bind_int(insert_, 12, r.track);
+        bind_text(insert_, 13, r.track_label);
+        sqlite3_bind_int(insert_, 14, r.dual_mono ? 1 : 0);
+        check(sqlite3_step(insert_), "storing a result");
     }
 }
 
@@ -492,6 +500,17 @@ void ResultsDb::for_each(const std::function<void(StoredFile&&)>& visit) {
         throw;
     }
     sqlite3_finalize(all);
+}
+
+void ResultsDb::read_together(const std::function<void()>& body) {
+    exec("BEGIN", "starting to read");
+    try {
+        body();
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    exec("COMMIT", "reading");
 }
 
 std::vector<std::string> ResultsDb::settings_keys() {

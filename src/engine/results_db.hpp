@@ -105,9 +105,15 @@ class ResultsDb {
     // Replaces what is stored for the file with these results, in one
     // transaction, committed before it returns.
     void store(const StoredFile& file);
+    // Several files in one transaction: all of them or none.
+    void store(const std::vector<StoredFile>& files);
 
     // Every stored file, records included, in no particular order.
     void for_each(const std::function<void(StoredFile&&)>& visit);
+
+    // Runs `body` (finds and loads) inside one read transaction: one lock
+    // for all of them, not a lock and a check of the log for each.
+    void read_together(const std::function<void()>& body);
 
     // The settings keys that results are stored under.
     std::vector<std::string> settings_keys();
@@ -120,6 +126,7 @@ class ResultsDb {
     sqlite3_stmt* prepare(const char* sql);
     void open_schema(Mode mode);
     std::vector<ResultRecord> records_of(std::int64_t id);
+    void store_in_transaction(const StoredFile& file);
 
     std::string path_;
     sqlite3* db_ = nullptr;

@@ -486,7 +486,7 @@ Measured measure_queue(const CommandLine& line, std::vector<std::string>& all, i
     progress.begin(unsupported);
     // Records follow the table's order, whatever order files ended in.
     RecordOrder order(queue.size());
-    measured.curves.resize(queue.size());
+    if (line.curves) measured.curves.resize(queue.size());
     process::StopSignal stop;
     BatchCallbacks callbacks;
     callbacks.started = [&](size_t index) {

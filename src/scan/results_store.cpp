@@ -14,6 +14,12 @@ ResultsStore::ResultsStore(const std::string& path, std::string settings, bool r
 
 std::vector<std::size_t> ResultsStore::to_measure(const std::vector<std::string>& queue) {
     std::vector<std::size_t> places;
+    db_.read_together([&] { find_changed(queue, places); });
+    return places;
+}
+
+void ResultsStore::find_changed(const std::vector<std::string>& queue,
+                                std::vector<std::size_t>& places) {
     for (std::size_t i = 0; i < queue.size(); ++i) {
         const std::optional<StoredFile> stored = db_.find(queue[i], settings_);
         bool holds = false;
@@ -27,7 +33,6 @@ std::vector<std::size_t> ResultsStore::to_measure(const std::vector<std::string>
         }
         if (!holds) places.push_back(i);
     }
-    return places;
 }
 
 void ResultsStore::started(std::size_t place, const std::string& path) {
@@ -69,6 +74,12 @@ std::optional<ResultRecord> ResultsStore::finished(std::size_t place, const std:
 std::vector<ResultRecord> ResultsStore::records(const std::vector<std::string>& queue) {
     std::vector<ResultRecord> records;
     records.reserve(queue.size());
+    db_.read_together([&] { read_back(queue, records); });
+    return records;
+}
+
+void ResultsStore::read_back(const std::vector<std::string>& queue,
+                             std::vector<ResultRecord>& records) {
     for (std::size_t i = 0; i < queue.size(); ++i) {
         if (const auto own = unstored_.find(i); own != unstored_.end()) {
             records.push_back(own->second);
@@ -78,7 +89,6 @@ std::vector<ResultRecord> ResultsStore::records(const std::vector<std::string>& 
         if (!stored) continue;  // never started, or stopped
         for (ResultRecord& r : stored->records) records.push_back(std::move(r));
     }
-    return records;
 }
 
 }  // namespace quellaro

@@ -46,6 +46,9 @@ class ResultsStore {
     std::vector<ResultRecord> records(const std::vector<std::string>& queue);
 
   private:
+    void find_changed(const std::vector<std::string>& queue, std::vector<std::size_t>& places);
+    void read_back(const std::vector<std::string>& queue, std::vector<ResultRecord>& records);
+
     ResultsDb db_;
     std::string settings_;
     bool retry_failed_;

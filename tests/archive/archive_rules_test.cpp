@@ -212,3 +212,38 @@ TEST(ArchiveIntake, SameOrderAsTheBatch) {
 
 }  // namespace
 }  // namespace quellaro
+
+namespace quellaro {
+namespace {
+
+// Records leave in batch order whatever order files end in; a stopped file
+// (no record) leaves a gap, a file that never ends none at all.
+TEST(ArchiveRecordOrder, OutOfOrderEndings) {
+    const auto record = [](const std::string& name) {
+        return ResultRecord(name, "/" + name, -23.0, -1.0, 2.0, std::nullopt);
+    };
+    const auto names = [](const std::vector<ResultRecord>& records) {
+        std::vector<std::string> out;
+        for (const ResultRecord& r : records) out.push_back(r.filename);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    RecordOrder order(6);
+    std::vector<ResultRecord> into;
+    order.ended(2, record("c"), into);
+    order.ended(1, std::nullopt, into);
+    EXPECT_EQ(names(into), V{});
+    order.ended(0, record("a"), into);
+    EXPECT_EQ(names(into), (V{"a", "c"}));
+    order.ended(5, record("f"), into);
+    order.ended(3, record("d"), into);
+    EXPECT_EQ(names(into), (V{"a", "c", "d"}));
+    order.ended(3, record("again"), into);  // once only
+    order.flush(into);
+    EXPECT_EQ(names(into), (V{"a", "c", "d", "f"}));
+    order.ended(4, record("late"), into);
+    EXPECT_EQ(names(into), (V{"a", "c", "d", "f"}));
+}
+
+}  // namespace
+}  // namespace quellaro

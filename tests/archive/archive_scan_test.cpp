@@ -364,6 +364,36 @@ TEST(ArchiveScan, SharesMergedEqualOneRun) {
     EXPECT_NE(run.err.find("different meter settings"), std::string::npos) << run.err;
 }
 
+// Two scanners at once on one database (two shares): each waits for the
+// other's commits, both finish, and the database holds every file once.
+TEST(ArchiveScan, TwoScannersShareOneDatabase) {
+    TempDir dir;
+    TempDir runs;
+    std::string list;
+    for (int i = 0; i < 16; ++i) {
+        const std::string file = dir.write("s" + std::to_string(i) + ".wav", "x");
+        dir.write("s" + std::to_string(i) + ".wav.fake", "sleep 30\nframes 10\n");
+        list += file + "\n";
+    }
+    const std::string names = dir.write("list", list);
+    FakeFfmpegOnPath fake;
+    const std::string db = dir.file("r.db");
+    TempDir err1, err2;
+    pid_t one = -1, two = -1;
+    scan(err1, {"--db", db, "--files-from", names, "--shard", "1/2", "-j2"}, "", &one);
+    scan(err2, {"--db", db, "--files-from", names, "--shard", "2/2", "-j2"}, "", &two);
+    int status1 = 0, status2 = 0;
+    waitpid(one, &status1, 0);
+    waitpid(two, &status2, 0);
+    EXPECT_EQ(WEXITSTATUS(status1), 0) << read_bytes(err1.file("scan.err"));
+    EXPECT_EQ(WEXITSTATUS(status2), 0) << read_bytes(err2.file("scan.err"));
+    EXPECT_EQ(table_of(db, "SELECT count(*) FROM files"), "16");
+    EXPECT_EQ(fake.runs().size(), 16u);
+    const ScanRun again = scan(runs, {"--db", db, "--files-from", names});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(fake.runs().size(), 16u);
+}
+
 // The database's faults at the program: a damaged file, a lock held by
 // another program, a full disk; exit status 2 and a message naming it.
 TEST(ArchiveScan, DatabaseFaults) {
