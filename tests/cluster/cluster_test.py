@@ -335,20 +335,24 @@ PermitRootLogin prohibit-password
         env = dict(os.environ, HOME=str(home))
         joblog = work / "joblog"
         # No --transferfile: the "remote" hosts share this disk, and with
-        # --cleanup it would remove the input files themselves.
+        # --cleanup it would remove the input files themselves. The first
+        # share runs twice, as a job retried after a lost connection does,
+        # each time into a part of its own (named for the job's number): merge
+        # drops the duplicates.
+        shares = [str(k) for k in range(1, SHARES + 1)] + ["1"]
         argv = [tool("parallel"), "--will-cite", "--ssh", ssh,
                 "-S", "1/root@127.0.0.1,1/root@127.0.0.2",
                 "--joblog", str(joblog), "--timeout", "120", "--halt", "now,fail=1",
                 scan, "--shard", "{}/" + str(SHARES), "-0", "--files-from", str(listing),
-                "-o", str(parts) + "/part-{}.csv", ":::"] + [str(k) for k in range(1, SHARES + 1)]
+                "-o", str(parts) + "/part-{#}.csv", ":::"] + shares
         out = run([tool("timeout"), "150"] + argv, timeout=180, env=env, cwd=work)
         print(out.strip())
         phase("parallel done")
         rows = [line.split("\t") for line in joblog.read_text().splitlines()[1:]]
         hosts = sorted({row[1] for row in rows})
         print(f"shares ran on: {' '.join(hosts)}")
-        if len(rows) != SHARES or hosts != ["root@127.0.0.1", "root@127.0.0.2"]:
-            raise Failure(f"{len(rows)} jobs on {hosts}, not {SHARES} on both hosts")
+        if len(rows) != len(shares) or hosts != ["root@127.0.0.1", "root@127.0.0.2"]:
+            raise Failure(f"{len(rows)} jobs on {hosts}, not {len(shares)} on both hosts")
         return sorted(parts.glob("part-*.csv"))
     finally:
         daemons.stop()
@@ -372,8 +376,9 @@ def inside(mode, scan, work):
         loopback()
         shares = slurm_shares if mode == "slurm" else ssh_shares
         found = shares(scan, work, listing, parts)
-        if len(found) != SHARES:
-            raise Failure(f"{len(found)} parts written, not {SHARES}: {[p.name for p in found]}")
+        expected = SHARES + (1 if mode == "ssh" else 0)
+        if len(found) != expected:
+            raise Failure(f"{len(found)} parts written, not {expected}: {[p.name for p in found]}")
         merged = work / "merged.csv"
         out = run([scan, "merge", "-o", str(merged), "-0", "--files-from", str(listing)]
                   + [str(p) for p in found], timeout=60)
@@ -385,7 +390,7 @@ def inside(mode, scan, work):
             raise Failure("the merged CSV differs from one run's:\n--- one run\n"
                           + whole.decode(errors="replace") + "--- merged\n"
                           + merged.read_bytes().decode(errors="replace"))
-        print(f"{len(found)} shares merged: the same {len(whole)} bytes as one run")
+        print(f"{len(found)} parts merged: the same {len(whole)} bytes as one run")
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)
         print_logs(work)
