@@ -15,7 +15,7 @@
 //    results put into a database directly (one transaction; a first run
 //    through the fake would spend its time starting processes, about 17 ms
 //    a file here), then a run over the same unchanged files (goal: no ffmpeg
-//    start, only a stat a file): wall time, peak resident memory, ffmpeg
+//    start, a few stat calls a file): wall time, peak resident memory, ffmpeg
 //    starts.
 //
 //     build/bench/archive/bench_archive_scan [LIST] [FILES] [FIRST] [WORK_FOLDER]
