@@ -15,11 +15,12 @@
 //    results put into a database directly (one transaction; a first run
 //    through the fake would spend its time starting processes, about 17 ms
 //    a file here), then a run over the same unchanged files (goal: no ffmpeg
-//    start, only a stat a file): wall time, peak resident memory, ffmpeg
+//    start, a few stat calls a file): wall time, peak resident memory, ffmpeg
 //    starts.
 //
 //     build/bench/archive/bench_archive_scan [LIST] [FILES] [FIRST] [WORK_FOLDER]
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -65,6 +66,9 @@ ChildRun run_scan(const std::vector<std::string>& args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A child started by posix_spawn shares this process's memory until its
+    // exec, and its peak counts this process's: what is free goes back first.
+    malloc_trim(0);
     const auto start = Clock::now();
     pid_t pid = -1;
     ChildRun run;
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     const std::string path_env = (work / "bin").string() + ":" + std::getenv("PATH");
     setenv("PATH", path_env.c_str(), 1);
 
-    // 1. The intake alone.
+    // The list (for 2 and 1).
     const std::string list = (work / "list").string();
     size_t path_bytes = 0;
     {
@@ -118,24 +122,6 @@ int main(int argc, char** argv) {
             path_bytes += static_cast<size_t>(n - 1);
         }
     }
-    heap::reset_peak();
-    const size_t base = heap::in_use;
-    auto start = Clock::now();
-    size_t queued = 0;
-    {
-        quellaro::ArchiveIntake intake(false, std::nullopt);
-        quellaro::read_name_list(list, false,
-                                 [&](std::string&& name) { intake.add(std::move(name)); });
-        queued = intake.finish().queue.size();
-    }
-    const double intake_seconds = seconds_since(start);
-    std::printf(
-        "intake of %zu listed paths (%zu planned): %.2f s, heap peak %.1f MB "
-        "(the paths' own bytes: %.1f MB; %.0f bytes a path)\n",
-        listed, queued, intake_seconds, static_cast<double>(heap::peak - base) / 1e6,
-        static_cast<double>(path_bytes) / 1e6,
-        static_cast<double>(heap::peak - base) / static_cast<double>(listed));
-
     // 2. The whole program on the list.
     ChildRun whole = run_scan({"--files-from", list, "-o", "/dev/null"});
     std::printf(
@@ -197,6 +183,26 @@ int main(int argc, char** argv) {
         "ffmpeg starts, database %.1f MB\n",
         files, second.status, second.seconds, static_cast<double>(second.max_rss_kb) / 1e3,
         fs::exists(log) ? lines_in(log) : 0, static_cast<double>(fs::file_size(db)) / 1e6);
+    // 1. The intake alone, last: the programs above start from a small
+    // process, whose memory a child's peak would otherwise count.
+    heap::reset_peak();
+    const size_t base = heap::in_use;
+    const auto start = Clock::now();
+    size_t queued = 0;
+    {
+        quellaro::ArchiveIntake intake(false, std::nullopt);
+        quellaro::read_name_list(list, false,
+                                 [&](std::string&& name) { intake.add(std::move(name)); });
+        queued = intake.finish().queue.size();
+    }
+    const double intake_seconds = seconds_since(start);
+    std::printf(
+        "intake of %zu listed paths (%zu planned): %.2f s, heap peak %.1f MB "
+        "(the paths' own bytes: %.1f MB; %.0f bytes a path)\n",
+        listed, queued, intake_seconds, static_cast<double>(heap::peak - base) / 1e6,
+        static_cast<double>(path_bytes) / 1e6,
+        static_cast<double>(heap::peak - base) / static_cast<double>(listed));
+
     if (argc <= 4) fs::remove_all(work);
     return 0;
 }
