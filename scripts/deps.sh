@@ -3,22 +3,27 @@
 # and tests need. Sourced, not executed.
 
 # Building and running the program (scripts/run): the compiler, Tcl/Tk with
-# tkdnd, ICU, ffmpeg, and the CJK monospaced font of the table.
+# tkdnd, ICU, SQLite (quellaro-scan's results database), ffmpeg, and the CJK
+# monospaced font of the table.
 QUELLARO_RUN_PACKAGES=(
     build-essential cmake pkg-config
-    tcl8.6-dev tk8.6-dev tkdnd libicu-dev
+    tcl8.6-dev tk8.6-dev tkdnd libicu-dev libsqlite3-dev
     ffmpeg fonts-ipafont-gothic
 )
 # Everything the tests need besides (scripts/test): GoogleTest, the compiler
 # cache, the virtual
 # X server and its drivers, the GTK drag source, the
-# image tools, locales, and the desktop validators and Debian packaging
-# tools (dpkg-dev, lintian) that build and check the package.
+# image tools, locales, the desktop validators and Debian packaging
+# tools (dpkg-dev, lintian) that build and check the package, and the
+# cluster engines that quellaro-scan's shares run on in tests/cluster (Slurm
+# with munge, GNU parallel over SSH, in namespaces that iproute2 and
+# util-linux set up).
 QUELLARO_TEST_PACKAGES=(
     libgtest-dev ccache
     xvfb xauth xdotool
     python3 python3-gi gir1.2-gtk-3.0 imagemagick locales
     desktop-file-utils appstream shared-mime-info groff-base dpkg-dev lintian
+    slurm-wlm munge parallel openssh-server openssh-client iproute2 util-linux
 )
 QUELLARO_PACKAGES=("${QUELLARO_RUN_PACKAGES[@]}" "${QUELLARO_TEST_PACKAGES[@]}")
 # The MinGW-w64 cross compiler, Wine to run its tests, NSIS for the installer.

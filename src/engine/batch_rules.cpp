@@ -68,12 +68,18 @@ BatchPlan plan_batch(const std::vector<std::string>& paths, int skipped) {
 
 void RecordOrder::ended(size_t index, std::vector<ResultRecord> records,
                         std::vector<ResultRecord>& into) {
-    if (index >= records_.size()) return;
-    records_[index] = std::move(records);
+    if (index >= ended_.size() || ended_[index]) return;
     ended_[index] = true;
-    while (next_ < records_.size() && ended_[next_]) {
-        for (ResultRecord& r : records_[next_]) into.push_back(std::move(r));
-        std::vector<ResultRecord>().swap(records_[next_]);
+    if (index != next_) {
+        waiting_.emplace(index, std::move(records));
+        return;
+    }
+    for (ResultRecord& r : records) into.push_back(std::move(r));
+    ++next_;
+    while (next_ < ended_.size() && ended_[next_]) {
+        const auto at = waiting_.find(next_);
+        for (ResultRecord& r : at->second) into.push_back(std::move(r));
+        waiting_.erase(at);
         ++next_;
     }
 }
@@ -86,8 +92,10 @@ void RecordOrder::ended(size_t index, std::optional<ResultRecord> record,
 }
 
 void RecordOrder::flush(std::vector<ResultRecord>& into) {
-    for (; next_ < records_.size(); ++next_)
-        for (ResultRecord& r : records_[next_]) into.push_back(std::move(r));
+    for (auto& [index, records] : waiting_)
+        for (ResultRecord& r : records) into.push_back(std::move(r));
+    waiting_.clear();
+    next_ = ended_.size();
 }
 
 std::optional<std::string_view> failure_label(FailureKind kind) {

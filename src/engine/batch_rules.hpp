@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,7 @@ std::string track_file_name(std::string_view base, std::string_view track_label)
 // a file's records are let out once every earlier file has ended.
 class RecordOrder {
   public:
-    explicit RecordOrder(size_t files = 0) : records_(files), ended_(files, false) {}
+    explicit RecordOrder(size_t files = 0) : ended_(files, false) {}
     // File `index` ended, with its records (none when stopped); appends to
     // `into` what now stands in order.
     void ended(size_t index, std::vector<ResultRecord> records, std::vector<ResultRecord>& into);
@@ -81,7 +82,9 @@ class RecordOrder {
     void flush(std::vector<ResultRecord>& into);
 
   private:
-    std::vector<std::vector<ResultRecord>> records_;
+    // Only the records that wait for an earlier file: an archive's million
+    // files need no million empty slots.
+    std::map<size_t, std::vector<ResultRecord>> waiting_;
     std::vector<bool> ended_;
     size_t next_ = 0;
 };

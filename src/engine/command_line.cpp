@@ -56,6 +56,8 @@ constexpr std::string_view SCAN_USAGE =
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
+    "%ARCHIVE%"
+    "\n"
     "Exit status: 0 every file measured (and with --check, every one passing),\n"
     "1 some file could not be measured or a curve not written (whatever the\n"
     "verdicts: 1 comes before 3), 2 usage error or the CSV could not be written,\n"
@@ -140,6 +142,16 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
             line.dual_mono = true;
             continue;
         }
+        if (with_output && is_archive_option(name)) {
+            if (!value && archive_option_takes_value(name)) {
+                if (i + 1 >= args.size())
+                    return usage_error(program, "option '" + name + "' needs a value", usage);
+                value = args[++i];
+            }
+            if (std::optional<std::string> problem = set_archive_option(name, value, line.archive))
+                return usage_error(program, *problem, usage);
+            continue;
+        }
         const bool is_jobs = name == "-j" || name == "--jobs";
         const bool is_output = with_output && (name == "-o" || name == "--output");
         const bool is_curves = with_output && name == "--curves";
@@ -179,6 +191,31 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
     return line;
 }
 
+// The scanner's usage with the archive options in their place.
+std::string scan_usage() {
+    std::string usage(SCAN_USAGE);
+    const std::string_view mark = "%ARCHIVE%";
+    usage.replace(usage.find(mark), mark.size(), ARCHIVE_USAGE);
+    return usage;
+}
+
+// "merge [-o FILE.csv] [--files-from LIST [-0] [-r]] PART...": the scanner's
+// syntax, with only the options that say where the CSV goes and which
+// inputs the parts should cover.
+CommandLine parse_merge(const std::string& usage, const std::vector<std::string>& args) {
+    CommandLine line =
+        parse("quellaro-scan", usage, true, std::vector<std::string>(args.begin() + 1, args.end()));
+    if (line.action != CommandLine::Action::Run) return line;
+    const ArchiveOptions& a = line.archive;
+    if (line.jobs != 0 || line.curves || a.db || a.shard || a.shard_from_env || a.retry_failed)
+        return usage_error(
+            "quellaro-scan",
+            "merge takes only -o, --files-from, -0 and --recursive besides its parts", usage);
+    if (line.paths.empty()) return usage_error("quellaro-scan", "merge needs its parts", usage);
+    line.archive.merge = true;
+    return line;
+}
+
 }  // namespace
 
 CommandLine parse_window_command_line(const std::vector<std::string>& args) {
@@ -186,9 +223,11 @@ CommandLine parse_window_command_line(const std::vector<std::string>& args) {
 }
 
 CommandLine parse_scan_command_line(const std::vector<std::string>& args) {
-    CommandLine line = parse("quellaro-scan", SCAN_USAGE, true, args);
-    if (line.action == CommandLine::Action::Run && line.paths.empty())
-        return usage_error("quellaro-scan", "no file or folder given", SCAN_USAGE);
+    const std::string usage = scan_usage();
+    if (!args.empty() && args.front() == "merge") return parse_merge(usage, args);
+    CommandLine line = parse("quellaro-scan", usage, true, args);
+    if (line.action == CommandLine::Action::Run && line.paths.empty() && !line.archive.files_from)
+        return usage_error("quellaro-scan", "no file or folder given", usage);
     return line;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/archive_options.hpp"
+
 namespace quellaro {
 
 // What a command line asks for. `action` Run carries the rest; Help and
@@ -26,8 +28,9 @@ struct CommandLine {
     std::optional<std::string> target;
     bool check = false;         // quellaro-scan's --check
     bool list_targets = false;  // quellaro-scan's --list-targets
-    bool dual_mono = false;             // quellaro-scan's --dual-mono
+    bool dual_mono = false;     // quellaro-scan's --dual-mono
     std::vector<std::string> paths;
+    ArchiveOptions archive;  // quellaro-scan's; with archive.merge, paths are the parts
 };
 
 // The largest --jobs a command line may ask for.
@@ -37,8 +40,8 @@ inline constexpr unsigned MAX_JOBS = 256;
 CommandLine parse_window_command_line(const std::vector<std::string>& args);
 
 // quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] [--dual-mono] PATH...; at
-// least one
-// PATH.
+// least one PATH, or a list (--files-from). "quellaro-scan merge ..." sets
+// archive.merge.
 CommandLine parse_scan_command_line(const std::vector<std::string>& args);
 
 // The program's arguments after its name, as UTF-8. On Windows they are read

@@ -25,6 +25,7 @@
 
 #include "base/file_identity.hpp"
 #include "base/paths.hpp"
+#include "engine/archive_intake.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
 #include "engine/command_line.hpp"
@@ -38,6 +39,8 @@
 #include "measure/measurement.hpp"
 #include "measure/process.hpp"
 #include "scan/curves.hpp"
+#include "scan/merge.hpp"
+#include "scan/results_store.hpp"
 
 namespace quellaro {
 namespace {
@@ -328,6 +331,74 @@ std::optional<int> take_in(const CommandLine& line, DroppedFiles& dropped,
     return std::nullopt;
 }
 
+// The intake of an archive run: the command line's paths (each must name
+// something, as above), then the list's names (a name that names nothing
+// gets its record), planned as they come and kept once, for one share when
+// asked. Only the few inputs that the outputs could land on are kept for
+// their protection, by identity: the outputs' own files as they are now.
+std::optional<int> take_in_archive(const CommandLine& line, BatchPlan& plan,
+                                   std::vector<InputFile>& inputs) {
+    std::optional<Shard> shard = line.archive.shard;
+    if (line.archive.shard_from_env) {
+        const ShardFromEnvironment from_env =
+            shard_from_environment([](const char* name) -> std::optional<std::string> {
+                const char* value = std::getenv(name);
+                if (!value) return std::nullopt;
+                return std::string(value);
+            });
+        if (!from_env.shard) return usage_failure("--shard-from-env: " + from_env.problem);
+        shard = from_env.shard;
+    }
+    for (const std::string& path : line.paths) {
+        if (!is_directory_path(path) && !is_regular_file_path(path))
+            return usage_failure("no such file or folder: " + path);
+    }
+    ArchiveIntake intake(line.archive.recursive, shard);
+    for (const std::string& path : line.paths) intake.add(path);
+    if (line.archive.files_from) {
+        const std::string& list = *line.archive.files_from;
+        if (std::optional<std::string> failure =
+                read_name_list(list, line.archive.null_separated,
+                               [&](std::string&& name) { intake.add(std::move(name)); }))
+            return usage_failure("cannot read the list " + list + ": " + *failure);
+    }
+    ArchivePlan archive = intake.finish();
+    if (!archive.unreadable_folders.empty())
+        return usage_failure(unreadable_folders_text(archive.unreadable_folders));
+    std::vector<FileIdentity> outputs;
+    if (line.output && *line.output != "-")
+        if (std::optional<FileIdentity> identity = file_identity(*line.output))
+            outputs.push_back(*identity);
+    if (line.archive.db)
+        if (std::optional<FileIdentity> identity = file_identity(*line.archive.db))
+            outputs.push_back(*identity);
+    if (std::optional<FileIdentity> identity = standard_output_identity())
+        outputs.push_back(*identity);
+    if (!outputs.empty())
+        for (const std::string& file : archive.queue)
+            if (std::optional<FileIdentity> identity = file_identity(file))
+                for (const FileIdentity& output : outputs)
+                    if (*identity == output) inputs.push_back({file, *identity});
+    plan.queue = std::move(archive.queue);
+    plan.unsupported = archive.unsupported;
+    return std::nullopt;
+}
+
+// Whether the run takes its inputs the archive's way.
+bool archive_intake(const CommandLine& line) {
+    const ArchiveOptions& a = line.archive;
+    return a.files_from || a.recursive || a.shard || a.shard_from_env;
+}
+
+// The database is no input, but the CSV must not land on it either.
+std::optional<int> check_db_apart(const CommandLine& line) {
+    if (!line.archive.db || !line.output || *line.output == "-") return std::nullopt;
+    const std::optional<FileIdentity> db = file_identity(*line.archive.db);
+    if (db && db == file_identity(*line.output))
+        return usage_failure("the CSV would overwrite the results database: " + *line.output);
+    return std::nullopt;
+}
+
 // Opened now, so that a target that cannot take the CSV is found before any
 // measuring; a pipe or FIFO is then written as any program writes one,
 // waiting for its reader. `output` stays empty for standard output. The
@@ -394,20 +465,57 @@ std::optional<Target> target_of(const CommandLine& line) {
 }
 
 // Measures the queue with its progress on standard error, and takes
-// ending() once done: from then on no interruption ends the program.
-Measured measure_queue(const CommandLine& line, const Target* target,
-                       const std::vector<std::string>& queue, int unsupported) {
+// ending() once done: from then on no interruption ends the program. With a
+// database, only what it does not hold yet is measured, and each result is
+// committed as its file ends.
+Measured measure_queue(const CommandLine& line, const Target* target, std::vector<std::string>& all,
+                       int unsupported, ResultsStore* store) {
+    // The files to measure, moved out of the batch (never copied: an archive's
+    // list is held once) and back once measured.
+    std::vector<size_t> places;
+    std::vector<std::string> queue;
+    if (store) {
+        places = store->to_measure(all);
+        queue.reserve(places.size());
+        for (size_t place : places) queue.push_back(std::move(all[place]));
+        if (places.size() < all.size())
+            write_err_line("quellaro-scan: " + std::to_string(all.size() - places.size()) + " of " +
+                           std::to_string(all.size()) + " " +
+                           std::string(file_word(static_cast<long long>(all.size()))) +
+                           " already in the results database");
+    } else {
+        queue.swap(all);
+    }
+    struct PutBack {
+        std::vector<std::string>& all;
+        std::vector<std::string>& queue;
+        const std::vector<size_t>& places;
+        bool from_store;
+        ~PutBack() {
+            if (!from_store) {
+                all.swap(queue);
+                return;
+            }
+            for (size_t i = 0; i < places.size(); ++i) all[places[i]] = std::move(queue[i]);
+        }
+    } put_back{all, queue, places, store != nullptr};
     Measured measured;
     Progress progress(queue);
     progress.begin(unsupported);
     // Records follow the table's order, whatever order files ended in.
     RecordOrder order(queue.size());
-    measured.curves.resize(queue.size());
+    if (line.curves) measured.curves.resize(queue.size());
     process::StopSignal stop;
     BatchCallbacks callbacks;
-    callbacks.started = [&](size_t index) { progress.started(index); };
+    callbacks.started = [&](size_t index) {
+        if (store) store->started(index, queue[index]);
+        progress.started(index);
+    };
     callbacks.finished = [&](size_t index, MeasurementResult result) {
-        std::vector<ResultRecord> records = records_for(queue[index], result);
+        // The batch's place of the file, which the store keys this run by.
+        const size_t place = store ? places[index] : index;
+        std::vector<ResultRecord> records = store ? store->finished(place, queue[index], result)
+                                                  : records_for(queue[index], result);
         if (line.curves) {
             std::vector<CurveFile>& curves = measured.curves[index];
             if (result.tracks.empty()) curves.push_back({queue[index], std::move(result.history)});
@@ -447,6 +555,14 @@ Measured measure_queue(const CommandLine& line, const Target* target,
         closing += "; " + pass_count_text(passed, judged, *target);
     }
     progress.end(closing);
+    if (store) {
+        // The curves keep the batch's places.
+        std::vector<std::vector<CurveFile>> curves(line.curves ? all.size() : 0);
+        if (line.curves)
+            for (size_t i = 0; i < places.size(); ++i)
+                curves[places[i]] = std::move(measured.curves[i]);
+        measured.curves = std::move(curves);
+    }
     return measured;
 }
 
@@ -482,9 +598,15 @@ int write_results(const CommandLine& line, const Target* target, CsvOutput* outp
 }
 
 int scan(const CommandLine& line) {
+    if (line.archive.merge) return merge_parts(line, write_err_line);
     DroppedFiles dropped;
     std::vector<InputFile> inputs;
-    if (std::optional<int> status = take_in(line, dropped, inputs)) return *status;
+    BatchPlan archive_plan;
+    const bool from_archive = archive_intake(line);
+    if (std::optional<int> status = from_archive ? take_in_archive(line, archive_plan, inputs)
+                                                 : take_in(line, dropped, inputs))
+        return *status;
+    if (std::optional<int> status = check_db_apart(line)) return *status;
     std::optional<CsvOutput> output;
     if (std::optional<int> status = open_output_for(line, inputs, output)) return *status;
     const OutputRegistration registration(output ? &*output : nullptr);
@@ -493,15 +615,42 @@ int scan(const CommandLine& line) {
     const std::optional<Target> target = target_of(line);
 
     // The batch's own rules: filter, measure each path once, order by name.
-    const BatchPlan plan = plan_batch(dropped.files, dropped.skipped_entries);
+    BatchPlan plan =
+        from_archive ? std::move(archive_plan) : plan_batch(dropped.files, dropped.skipped_entries);
+    std::optional<ResultsStore> store;
     Measured measured;
-    if (plan.queue.empty()) {
-        write_err((plan.unsupported > 0 ? text_no_supported(plan.unsupported)
-                                        : std::string(TEXT_NO_FILES)) +
-                  "\n");
-        ending().lock();
-    } else {
-        measured = measure_queue(line, target ? &*target : nullptr, plan.queue, plan.unsupported);
+    try {
+        if (line.archive.db) {
+            MeasureOptions meter;
+            meter.dual_mono = line.dual_mono;
+            store.emplace(*line.archive.db, settings_key(meter), line.archive.retry_failed);
+        }
+        if (plan.queue.empty()) {
+            write_err((plan.unsupported > 0 ? text_no_supported(plan.unsupported)
+                                            : std::string(TEXT_NO_FILES)) +
+                      "\n");
+            ending().lock();
+        } else {
+            measured = measure_queue(line, target ? &*target : nullptr, plan.queue,
+                                     plan.unsupported, store ? &*store : nullptr);
+        }
+        if (store) {
+            // The whole run, whether measured now or before.
+            measured.records = store->records(plan.queue);
+            measured.any_failed = false;
+            measured.any_fails_target = false;
+            for (const ResultRecord& record : measured.records) {
+                if (record.error) measured.any_failed = true;
+                if (target) {
+                    const std::optional<Verdict> verdict = judge(*target, record);
+                    if (verdict && !verdict->pass) measured.any_fails_target = true;
+                }
+            }
+        }
+    } catch (const ResultsDbError& e) {
+        process::terminate_all_and_refuse_new();
+        write_err_line("quellaro-scan: " + std::string(e.what()));
+        return EXIT_USAGE;
     }
     return write_results(line, target ? &*target : nullptr, output ? &*output : nullptr, measured,
                          std::move(protected_files));

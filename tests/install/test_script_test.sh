@@ -19,7 +19,7 @@ tree="$work/tree"
 bin="$work/bin"
 mkdir -p "$tree/scripts" "$tree/tests/install" "$tree/fuzz/corpus/fuzz_one" \
     "$tree/build-fuzz/fuzz" "$bin" "$work/wine"
-for f in prologue.sh deps.sh test windows-ffmpeg.sh windows-tcltk.sh; do
+for f in prologue.sh deps.sh test windows-ffmpeg.sh windows-tcltk.sh windows-sqlite.sh; do
     cp "$source_dir/scripts/$f" "$tree/scripts/$f"
 done
 
@@ -141,6 +141,7 @@ expect_call() {
 
 ffmpeg_skip="the real ffmpeg.exe under Wine: npm could not fetch @ffmpeg-installer/win32-x64@4.1.0 (no registry?); see $tree/build-windows/ffmpeg-win/npm-pack.log"
 tcltk_skip="the window and its installer under Wine: Tcl/Tk 8.6 or the MinGW-w64 compiler is missing"
+sqlite_skip="the results database of quellaro-scan.exe: Debian's SQLite (libsqlite3-0) or the MinGW-w64 compiler is missing"
 windows_packages="g++-mingw-w64-x86-64-posix wine64 nsis"
 
 # Everything runs; what the Windows part cannot have here is named.
@@ -149,7 +150,7 @@ expect_line "default: passed (2 tests skipped themselves: see ctest's list above
 expect_line "release and the user's path: passed"
 expect_line "asan: passed"
 expect_line "fuzz: passed"
-expect_line "windows: passed, but skipped: $tcltk_skip; $ffmpeg_skip"
+expect_line "windows: passed, but skipped: $tcltk_skip; $sqlite_skip; $ffmpeg_skip"
 expect_call "^apt-get install .*wine64" 1
 expect_call "^cmake --preset debug" 0
 expect_call "^ctest --preset (default|asan|tsan|windows)$" 4
@@ -157,7 +158,7 @@ expect_call "^ctest --preset (default|asan|tsan|windows)$" 4
 # The same under CI: the Windows half ran without its real ffmpeg.exe and
 # window, so the run fails.
 run_case plain-ci 1 main+fuzz CI=true
-expect_line "windows: failed, as CI=true allows no skip: skipped: $tcltk_skip; $ffmpeg_skip"
+expect_line "windows: failed, as CI=true allows no skip: skipped: $tcltk_skip; $sqlite_skip; $ffmpeg_skip"
 expect_line "default: passed"
 
 # The Windows packages cannot be installed: skipped and why, or under CI a
@@ -182,7 +183,7 @@ run_case interrupted 0 main+fuzz STUB_APT=interrupted
 expect_call "^dpkg --configure -a$" 1
 expect_call "^apt-get install .*wine64" 2
 expect_call "^cmake --build --preset windows" 1
-expect_line "windows: passed, but skipped: $tcltk_skip; $ffmpeg_skip"
+expect_line "windows: passed, but skipped: $tcltk_skip; $sqlite_skip; $ffmpeg_skip"
 
 # A failed build or test run fails its part and the run, and the other parts
 # still run.

@@ -1,0 +1,528 @@
+#include "engine/results_db.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "base/paths.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace quellaro {
+
+std::string settings_key(const MeasureOptions& options) {
+    std::string key = "ebur128 peak=true";
+    // Off, the key stays as it was before the option existed, so earlier
+    // databases keep their results.
+    if (options.dual_mono) key += "\nebur128 dualmono=true";
+    return key;
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+#ifdef _WIN32
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    std::wstring wide;
+    try {
+        wide = path_from_utf8(path).wstring();
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::nullopt;
+    const std::optional<FileIdentity> identity = file_identity(path);
+    if (!identity) return std::nullopt;
+    FileStamp stamp;
+    stamp.size =
+        static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+    // FILETIME counts 100 ns from 1601.
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                  data.ftLastWriteTime.dwLowDateTime);
+    stamp.mtime_ns = (ticks - 116444736000000000LL) * 100;
+    stamp.identity = *identity;
+    return stamp;
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileStamp stamp;
+    // Plain assignments: these types are std::int64_t's own on some systems.
+    stamp.size = st.st_size;
+    std::int64_t seconds = st.st_mtim.tv_sec;
+    std::int64_t nanoseconds = st.st_mtim.tv_nsec;
+    stamp.mtime_ns = seconds * 1000000000LL + nanoseconds;
+    stamp.identity = stat_identity(st);
+    return stamp;
+#endif
+}
+
+bool failure_may_pass(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::TooShort:
+        case FailureKind::FfmpegError:
+            return false;
+        case FailureKind::FileNotFound:
+        case FailureKind::FfmpegNotFound:
+        case FailureKind::Stopped:
+        case FailureKind::Other:
+            break;
+    }
+    return true;
+}
+
+namespace {
+
+// The values' columns have no type (no affinity): SQLite writes a whole-numbered
+// REAL of a REAL or NUMERIC column as an integer, and -0.0 (a level ffmpeg
+// prints with its sign) would come back as 0.
+constexpr const char* SCHEMA =
+    "CREATE TABLE files("
+    " id INTEGER PRIMARY KEY,"
+    " path BLOB NOT NULL,"
+    " settings TEXT NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " mtime_ns INTEGER NOT NULL,"
+    " failure INTEGER,"
+    " stored_at INTEGER NOT NULL,"
+    " UNIQUE(path, settings));"
+    "CREATE TABLE records("
+    " file INTEGER NOT NULL REFERENCES files(id),"
+    " seq INTEGER NOT NULL,"
+    " filename BLOB NOT NULL,"
+    " filepath BLOB NOT NULL,"
+    " lufs, true_peak, lra,"
+    " error BLOB,"
+    " max_momentary, max_short_term, length_seconds,"
+    " track INTEGER NOT NULL, track_label BLOB NOT NULL, dual_mono INTEGER NOT NULL,"
+    " PRIMARY KEY(file, seq)) WITHOUT ROWID;";
+
+// The stored numbers of FailureKind: written to disk, so never renumbered.
+int failure_number(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::TooShort:
+            return 1;
+        case FailureKind::FileNotFound:
+            return 2;
+        case FailureKind::FfmpegNotFound:
+            return 3;
+        case FailureKind::FfmpegError:
+            return 4;
+        case FailureKind::Stopped:
+            return 5;
+        case FailureKind::Other:
+            break;
+    }
+    return 6;
+}
+
+FailureKind failure_kind(int number) {
+    switch (number) {
+        case 1:
+            return FailureKind::TooShort;
+        case 2:
+            return FailureKind::FileNotFound;
+        case 3:
+            return FailureKind::FfmpegNotFound;
+        case 4:
+            return FailureKind::FfmpegError;
+        case 5:
+            return FailureKind::Stopped;
+        default:
+            return FailureKind::Other;
+    }
+}
+
+class Statement {
+  public:
+    explicit Statement(sqlite3_stmt* s) : s_(s) {}
+    ~Statement() { sqlite3_reset(s_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return s_; }
+
+  private:
+    sqlite3_stmt* s_;
+};
+
+void bind_text(sqlite3_stmt* s, int i, const std::string& text) {
+    sqlite3_bind_blob(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void bind_value(sqlite3_stmt* s, int i, const std::optional<double>& v) {
+    if (v)
+        sqlite3_bind_double(s, i, *v);
+    else
+        sqlite3_bind_null(s, i);
+}
+
+std::string column_text(sqlite3_stmt* s, int i) {
+    const void* data = sqlite3_column_blob(s, i);
+    const int size = sqlite3_column_bytes(s, i);
+    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size))
+                : std::string();
+}
+
+std::optional<double> column_value(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_double(s, i);
+}
+
+// Whether a file that exists begins as an SQLite database does.
+bool looks_like_sqlite(const std::string& path, bool& exists_with_content) {
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
+    exists_with_content = false;
+    if (!in) return true;
+    char head[16] = {};
+    in.read(head, sizeof head);
+    const std::streamsize got = in.gcount();
+    if (got == 0) return true;
+    exists_with_content = true;
+    return got == 16 && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+}  // namespace
+
+ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms) : path_(path) {
+    bool has_content = false;
+    // SQLite would answer such a file "not a database" too, but only once
+    // asked; checked first, nothing of SQLite's touches it.
+    if (!looks_like_sqlite(path, has_content))
+        throw ResultsDbError("the results database " + path +
+                             " is no SQLite database (damaged, or another kind of file); it "
+                             "was left as it is");
+    if (mode == Mode::read_only && !has_content)
+        throw ResultsDbError("the results database " + path + " does not exist or is empty");
+    const int flags = (mode == Mode::read_only ? SQLITE_OPEN_READONLY
+                                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                      SQLITE_OPEN_FULLMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw ResultsDbError("cannot open the results database " + path + ": " + why);
+    }
+    sqlite3_extended_result_codes(db_, 0);
+    sqlite3_busy_timeout(db_, busy_ms);
+    try {
+        open_schema(mode);
+        find_ = prepare(
+            "SELECT id, size, mtime_ns, failure FROM files WHERE path = ?1 AND settings = ?2");
+        records_ = prepare(
+            "SELECT filename, filepath, lufs, true_peak, lra, error, max_momentary, "
+            "max_short_term, length_seconds, track, track_label, dual_mono FROM records "
+            "WHERE file = ?1 ORDER BY seq");
+        if (mode == Mode::read_write) {
+            upsert_ = prepare(
+                "INSERT INTO files(path, settings, size, mtime_ns, failure, stored_at) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(path, settings) DO UPDATE SET "
+                "size = excluded.size, mtime_ns = excluded.mtime_ns, failure = excluded.failure, "
+                "stored_at = excluded.stored_at RETURNING id");
+            clear_ = prepare("DELETE FROM records WHERE file = ?1");
+            insert_ = prepare(
+                "INSERT INTO records(file, seq, filename, filepath, lufs, true_peak, lra, error, "
+                "max_momentary, max_short_term, length_seconds, track, track_label, dual_mono) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+        }
+    } catch (...) {
+        for (sqlite3_stmt* s : {find_, records_, upsert_, clear_, insert_}) sqlite3_finalize(s);
+        sqlite3_close(db_);
+        throw;
+    }
+}
+
+ResultsDb::~ResultsDb() {
+    for (sqlite3_stmt* s : {find_, records_, upsert_, clear_, insert_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+}
+
+void ResultsDb::check(int rc, const char* doing) {
+    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;
+    const std::string why = sqlite3_errmsg(db_);
+    switch (rc & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            throw ResultsDbError("the results database " + path_ +
+                                     " is in use by another program (still locked after waiting; " +
+                                     why + ")",
+                                 true);
+        case SQLITE_FULL:
+            throw ResultsDbError("the results database " + path_ +
+                                 " cannot grow: the disk is full (" + why +
+                                 "); the results stored before are kept");
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            throw ResultsDbError("the results database " + path_ + " is damaged (" + why +
+                                 "); it was left as it is");
+        default:
+            throw ResultsDbError("the results database " + path_ + ": " + doing + ": " + why);
+    }
+}
+
+void ResultsDb::exec(const char* sql, const char* doing) {
+    check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), doing);
+}
+
+sqlite3_stmt* ResultsDb::prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    check(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr), "preparing");
+    return s;
+}
+
+void ResultsDb::open_schema(Mode mode) {
+    const auto pragma_int = [&](const char* sql) {
+        sqlite3_stmt* s = prepare(sql);
+        const int rc = sqlite3_step(s);
+        const std::int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+        sqlite3_finalize(s);
+        check(rc, "reading its header");
+        return value;
+    };
+    // Read before anything is written: a file of another kind or version is
+    // refused untouched.
+    std::int64_t application = pragma_int("PRAGMA application_id");
+    std::int64_t version = pragma_int("PRAGMA user_version");
+    const std::int64_t tables = pragma_int("SELECT count(*) FROM sqlite_master");
+    if (application == 0 && version == 0 && tables == 0) {
+        if (mode == Mode::read_only)
+            throw ResultsDbError("the results database " + path_ + " holds no results");
+        exec("BEGIN IMMEDIATE", "starting");
+        try {
+            // Another scanner may have made it while this one waited.
+            if (pragma_int("SELECT count(*) FROM sqlite_master") == 0) {
+                exec(SCHEMA, "making its tables");
+                exec(("PRAGMA application_id = " + std::to_string(APPLICATION_ID)).c_str(),
+                     "marking it");
+                exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str(),
+                     "marking its version");
+            }
+            exec("COMMIT", "making its tables");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        application = pragma_int("PRAGMA application_id");
+        version = pragma_int("PRAGMA user_version");
+    }
+    if (application != APPLICATION_ID)
+        throw ResultsDbError("the results database " + path_ +
+                             " is an SQLite database of another program; it was left as it is");
+    if (version > SCHEMA_VERSION)
+        throw ResultsDbError("the results database " + path_ + " was written by a newer " +
+                             "quellaro-scan (schema version " + std::to_string(version) +
+                             "; this one reads version " + std::to_string(SCHEMA_VERSION) +
+                             " and older); it was left as it is");
+    if (version < 1)
+        throw ResultsDbError("the results database " + path_ + " has no schema version this " +
+                             "quellaro-scan knows (" + std::to_string(version) +
+                             "); it was left as it is");
+    // Versions before SCHEMA_VERSION would be upgraded here, one step at a
+    // time inside one transaction; version 1 is the first.
+    {
+        sqlite3_stmt* s = prepare("PRAGMA quick_check");
+        std::string verdict;
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            if (!verdict.empty()) verdict += "; ";
+            verdict += column_text(s, 0);
+        }
+        sqlite3_finalize(s);
+        check(rc, "checking it");
+        if (verdict != "ok")
+            throw ResultsDbError("the results database " + path_ + " is damaged (" + verdict +
+                                 "); it was left as it is");
+    }
+    if (mode == Mode::read_write) {
+        // Each result commits alone; a write-ahead log makes that cheap and
+        // lets readers go on while a scanner writes. FULL: a committed
+        // result survives a power cut too.
+        exec("PRAGMA journal_mode = WAL", "choosing its journal");
+        exec("PRAGMA synchronous = FULL", "choosing its journal");
+    }
+}
+
+std::optional<StoredFile> ResultsDb::find(const std::string& path, const std::string& settings) {
+    Statement s(find_);
+    bind_text(find_, 1, path);
+    sqlite3_bind_text(find_, 2, settings.data(), static_cast<int>(settings.size()),
+                      SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(find_);
+    check(rc, "reading a result");
+    if (rc != SQLITE_ROW) return std::nullopt;
+    StoredFile file;
+    file.path = path;
+    file.settings = settings;
+    file.size = sqlite3_column_int64(find_, 1);
+    file.mtime_ns = sqlite3_column_int64(find_, 2);
+    if (sqlite3_column_type(find_, 3) != SQLITE_NULL)
+        file.failure = failure_kind(sqlite3_column_int(find_, 3));
+    return file;
+}
+
+std::vector<ResultRecord> ResultsDb::records_of(std::int64_t id) {
+    Statement s(records_);
+    sqlite3_bind_int64(records_, 1, id);
+    std::vector<ResultRecord> records;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(records_)) == SQLITE_ROW) {
+        ResultRecord r;
+        r.filename = column_text(records_, 0);
+        r.filepath = column_text(records_, 1);
+        r.values = {column_value(records_, 2), column_value(records_, 3),
+                    column_value(records_, 4)};
+        if (sqlite3_column_type(records_, 5) != SQLITE_NULL) r.error = column_text(records_, 5);
+        r.max_momentary = column_value(records_, 6);
+        r.max_short_term = column_value(records_, 7);
+        r.length_seconds = column_value(records_, 8);
+        r.track = sqlite3_column_int(records_, 9);
+        r.track_label = column_text(records_, 10);
+        r.dual_mono = sqlite3_column_int(records_, 11) != 0;
+        records.push_back(std::move(r));
+    }
+    check(rc, "reading a result");
+    return records;
+}
+
+std::optional<StoredFile> ResultsDb::load(const std::string& path, const std::string& settings) {
+    std::int64_t id = 0;
+    std::optional<StoredFile> file;
+    {
+        Statement s(find_);
+        bind_text(find_, 1, path);
+        sqlite3_bind_text(find_, 2, settings.data(), static_cast<int>(settings.size()),
+                          SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(find_);
+        check(rc, "reading a result");
+        if (rc != SQLITE_ROW) return std::nullopt;
+        id = sqlite3_column_int64(find_, 0);
+        file.emplace();
+        file->path = path;
+        file->settings = settings;
+        file->size = sqlite3_column_int64(find_, 1);
+        file->mtime_ns = sqlite3_column_int64(find_, 2);
+        if (sqlite3_column_type(find_, 3) != SQLITE_NULL)
+            file->failure = failure_kind(sqlite3_column_int(find_, 3));
+    }
+    file->records = records_of(id);
+    return file;
+}
+
+void ResultsDb::store(const StoredFile& file) {
+    store(std::vector<StoredFile>{file});
+}
+
+void ResultsDb::store(const std::vector<StoredFile>& files) {
+    if (!upsert_) throw ResultsDbError("the results database " + path_ + " was opened to read");
+    exec("BEGIN IMMEDIATE", "starting to store a result");
+    try {
+        for (const StoredFile& file : files) store_in_transaction(file);
+        exec("COMMIT", "committing a result");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void ResultsDb::store_in_transaction(const StoredFile& file) {
+    std::int64_t id = 0;
+    {
+        Statement s(upsert_);
+        bind_text(upsert_, 1, file.path);
+        sqlite3_bind_text(upsert_, 2, file.settings.data(), static_cast<int>(file.settings.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_int64(upsert_, 3, file.size);
+        sqlite3_bind_int64(upsert_, 4, file.mtime_ns);
+        if (file.failure)
+            sqlite3_bind_int(upsert_, 5, failure_number(*file.failure));
+        else
+            sqlite3_bind_null(upsert_, 5);
+        const std::int64_t now = std::time(nullptr);
+        sqlite3_bind_int64(upsert_, 6, now);
+        const int rc = sqlite3_step(upsert_);
+        check(rc, "storing a result");
+        id = sqlite3_column_int64(upsert_, 0);
+        check(sqlite3_step(upsert_), "storing a result");
+    }
+    {
+        Statement s(clear_);
+        sqlite3_bind_int64(clear_, 1, id);
+        check(sqlite3_step(clear_), "storing a result");
+    }
+    int seq = 0;
+    for (const ResultRecord& r : file.records) {
+        Statement s(insert_);
+        sqlite3_bind_int64(insert_, 1, id);
+        sqlite3_bind_int(insert_, 2, seq++);
+        bind_text(insert_, 3, r.filename);
+        bind_text(insert_, 4, r.filepath);
+        bind_value(insert_, 5, r.values.integrated_lufs);
+        bind_value(insert_, 6, r.values.true_peak);
+        bind_value(insert_, 7, r.values.lra);
+        if (r.error)
+            bind_text(insert_, 8, *r.error);
+        else
+            sqlite3_bind_null(insert_, 8);
+        bind_value(insert_, 9, r.max_momentary);
+        bind_value(insert_, 10, r.max_short_term);
+        bind_value(insert_, 11, r.length_seconds);
+        sqlite3_bind_int(insert_, 12, r.track);
+        bind_text(insert_, 13, r.track_label);
+        sqlite3_bind_int(insert_, 14, r.dual_mono ? 1 : 0);
+        check(sqlite3_step(insert_), "storing a result");
+    }
+}
+
+void ResultsDb::for_each(const std::function<void(StoredFile&&)>& visit) {
+    sqlite3_stmt* all =
+        prepare("SELECT id, path, settings, size, mtime_ns, failure FROM files ORDER BY id");
+    try {
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(all)) == SQLITE_ROW) {
+            StoredFile file;
+            file.path = column_text(all, 1);
+            file.settings = column_text(all, 2);
+            file.size = sqlite3_column_int64(all, 3);
+            file.mtime_ns = sqlite3_column_int64(all, 4);
+            if (sqlite3_column_type(all, 5) != SQLITE_NULL)
+                file.failure = failure_kind(sqlite3_column_int(all, 5));
+            file.records = records_of(sqlite3_column_int64(all, 0));
+            visit(std::move(file));
+        }
+        check(rc, "reading its results");
+    } catch (...) {
+        sqlite3_finalize(all);
+        throw;
+    }
+    sqlite3_finalize(all);
+}
+
+void ResultsDb::read_together(const std::function<void()>& body) {
+    exec("BEGIN", "starting to read");
+    try {
+        body();
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    exec("COMMIT", "reading");
+}
+
+std::vector<std::string> ResultsDb::settings_keys() {
+    sqlite3_stmt* s = prepare("SELECT DISTINCT settings FROM files ORDER BY settings");
+    std::vector<std::string> keys;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) keys.push_back(column_text(s, 0));
+    sqlite3_finalize(s);
+    check(rc, "reading its settings");
+    return keys;
+}
+
+}  // namespace quellaro

@@ -1,0 +1,140 @@
+// The results database: every file's records kept in SQLite, so a scan of an
+// archive resumes where it stopped and measures only what is new or changed.
+// Needs no window; the window may read it as quellaro-scan does.
+//
+// A file's results are keyed by its path exactly as given (the bytes the CSV
+// records) and by the meter's settings; its size and modification time (to
+// the nanosecond, to 100 ns on Windows) say whether the stored results still
+// hold. The device and inode (volume and file index) are not part of the
+// key: a network share or a removable disk gets another device number after
+// a remount or on another machine, and a restore or an rsync gives the same
+// content a new inode, so keyed by them an archive would be measured again
+// after exactly the moves it is resumed across. They do decide whether a
+// file changed while it was measured.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/file_identity.hpp"
+#include "engine/records.hpp"
+#include "measure/measurement.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quellaro {
+
+// What the meter was asked to do, as the database keys it: results from
+// other settings are other results. One line per option of the meter.
+std::string settings_key(const MeasureOptions& options);
+
+// A file as a stat call sees it.
+struct FileStamp {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;  // since 1970, in nanoseconds
+    FileIdentity identity;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the regular file a path names (links followed); nothing when
+// it names none.
+std::optional<FileStamp> file_stamp(const std::string& path);
+
+// Whether a failure of this kind may pass on its own by the next run (the
+// file was missing, ffmpeg was missing or could not start), so a resumed run
+// measures the file again; a broken or too short file stays failed until
+// --retry-failed.
+bool failure_may_pass(FailureKind kind);
+
+// Why the database cannot be used, in words that name its file. `busy`: it
+// stayed locked by another program; everything else is the database's own
+// fault (damaged, another program's, a newer version's, a full disk).
+class ResultsDbError : public std::runtime_error {
+  public:
+    ResultsDbError(const std::string& what, bool busy = false)
+        : std::runtime_error(what), busy_(busy) {}
+    bool busy() const { return busy_; }
+
+  private:
+    bool busy_;
+};
+
+// A file's stored results: its stamp when measured, how it ended (the
+// failure's kind, or nothing when measured) and its records (all tracks).
+struct StoredFile {
+    std::string path;
+    std::string settings;
+    std::int64_t size = -1;  // -1: the file was missing
+    std::int64_t mtime_ns = 0;
+    std::optional<FailureKind> failure;
+    std::vector<ResultRecord> records;
+};
+
+class ResultsDb {
+  public:
+    enum class Mode { read_write, read_only };
+
+    // Opens the database at `path` (UTF-8), making it when missing. Refuses,
+    // leaving the file as it is, a file that is no SQLite database, another
+    // program's database, a damaged one, and one of another schema version
+    // that cannot be upgraded. Waits `busy_ms` for another scanner's lock.
+    // Throws ResultsDbError.
+    ResultsDb(const std::string& path, Mode mode, int busy_ms = DEFAULT_BUSY_MS);
+    ~ResultsDb();
+    ResultsDb(const ResultsDb&) = delete;
+    ResultsDb& operator=(const ResultsDb&) = delete;
+
+    // The schema version this program writes (PRAGMA user_version).
+    static constexpr int SCHEMA_VERSION = 1;
+    // SQLite's application id for these databases ("QLRS").
+    static constexpr std::int32_t APPLICATION_ID = 0x514C5253;
+    static constexpr int DEFAULT_BUSY_MS = 10000;
+
+    // The stored size, time and ending of a file (records not read), or
+    // nothing when the database has none for these settings.
+    std::optional<StoredFile> find(const std::string& path, const std::string& settings);
+
+    // The whole of a file's stored results.
+    std::optional<StoredFile> load(const std::string& path, const std::string& settings);
+
+    // Replaces what is stored for the file with these results, in one
+    // transaction, committed before it returns.
+    void store(const StoredFile& file);
+    // Several files in one transaction: all of them or none.
+    void store(const std::vector<StoredFile>& files);
+
+    // Every stored file, records included, in no particular order.
+    void for_each(const std::function<void(StoredFile&&)>& visit);
+
+    // Runs `body` (finds and loads) inside one read transaction: one lock
+    // for all of them, not a lock and a check of the log for each.
+    void read_together(const std::function<void()>& body);
+
+    // The settings keys that results are stored under.
+    std::vector<std::string> settings_keys();
+
+    const std::string& path() const { return path_; }
+
+  private:
+    void check(int rc, const char* doing);
+    void exec(const char* sql, const char* doing);
+    sqlite3_stmt* prepare(const char* sql);
+    void open_schema(Mode mode);
+    std::vector<ResultRecord> records_of(std::int64_t id);
+    void store_in_transaction(const StoredFile& file);
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* find_ = nullptr;
+    sqlite3_stmt* records_ = nullptr;
+    sqlite3_stmt* upsert_ = nullptr;
+    sqlite3_stmt* clear_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+};
+
+}  // namespace quellaro

@@ -1,0 +1,19 @@
+// quellaro-scan merge: the databases and CSV files of several shares joined
+// into the one CSV a single run over the same inputs would have written.
+#pragma once
+
+#include <string_view>
+
+#include "engine/command_line.hpp"
+
+namespace quellaro {
+
+// Reads the parts (line.paths), writes the CSV to line.output (standard
+// output when none) and returns the exit status: 0, 1 when an input listed
+// with --files-from has no result or a record holds an error (as the single
+// run would end), 2 when the parts cannot be joined (two parts disagree
+// about a file, parts from other meter settings, a part that cannot be
+// read) or the CSV cannot be written. `say` writes a line to standard error.
+int merge_parts(const CommandLine& line, void (*say)(std::string_view line));
+
+}  // namespace quellaro

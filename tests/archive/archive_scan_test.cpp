@@ -1,0 +1,459 @@
+// quellaro-scan over an archive as a user runs it: the results database and
+// resuming (ffmpeg's starts counted with the fake), a kill -9 in the middle,
+// lists, folder trees, shares and their merge; the real ffmpeg for a round
+// trip of real figures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace quellaro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScanRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// The scanner with standard input from `in` (the null device when empty),
+// its output and error kept in files of `dir`. Started without waiting when
+// `pid` is given.
+ScanRun scan(const TempDir& dir, const std::vector<std::string>& args, const std::string& in = "",
+             pid_t* started = nullptr) {
+    std::vector<std::string> words{QUELLARO_SCAN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string out = dir.file("scan.out"), err = dir.file("scan.err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY,
+                                     0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return {};
+    if (started) {
+        *started = pid;
+        return {};
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_bytes(out), read_bytes(err)};
+}
+
+std::string csv_of(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::string text =
+        "\xEF\xBB\xBF"
+        "File Name,File Path,LUFS,TP,LRA,Error\r\n";
+    for (const auto& [path, rest] : rows)
+        text += fs::path(path).filename().string() + "," + path + "," + rest + "\r\n";
+    return text;
+}
+
+const std::string MEASURED = "-23.0,-23.0,0.0,";
+
+// How many times the fake ran on each input, by the argument after "-i".
+size_t starts_of(const FakeFfmpegOnPath& fake, const std::string& input) {
+    size_t n = 0;
+    for (const std::vector<std::string>& run : fake.runs())
+        for (size_t i = 0; i + 1 < run.size(); ++i)
+            if (run[i] == "-i" && (run[i + 1] == input || run[i + 1] == "./" + input)) ++n;
+    return n;
+}
+
+// A second run measures nothing it holds; new and changed files, and
+// failures that may pass by now (no ffmpeg, a missing file), are measured
+// again; a broken file only with --retry-failed. The CSV is always the
+// whole run's.
+TEST(ArchiveScan, ResumeMeasuresOnlyWhatIsNewChangedOrMayPass) {
+    TempDir dir;
+    const std::string a = dir.write("a.wav", "a"), b = dir.write("b.wav", "b"),
+                      broken = dir.write("c.wav", "c"), late = dir.file("d.wav");
+    dir.write("c.wav.fake", "exit 1\n---\nInvalid data\n");
+    const std::string list = dir.write("list", a + "\n" + b + "\n" + broken + "\n" + late + "\n");
+    const std::string db = dir.file("r.db"), csv = dir.file("out.csv");
+    const std::vector<std::string> args{"--db", db, "-o", csv, "--files-from", list, "-j1"};
+
+    // No ffmpeg at all: every file fails in a way that may pass.
+    const std::string saved = std::getenv("PATH");
+    TempDir empty;
+    setenv("PATH", empty.path().c_str(), 1);
+    ScanRun run = scan(dir, args);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(read_bytes(csv), csv_of({{a, ",,,ffmpeg not found"},
+                                       {b, ",,,ffmpeg not found"},
+                                       {broken, ",,,ffmpeg not found"},
+                                       {late, ",,,File not found"}}));
+
+    FakeFfmpegOnPath fake;
+    run = scan(dir, args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string whole = csv_of(
+        {{a, MEASURED}, {b, MEASURED}, {broken, ",,,ffmpeg error"}, {late, ",,,File not found"}});
+    EXPECT_EQ(read_bytes(csv), whole);
+    EXPECT_EQ(fake.runs().size(), 3u);
+
+    // Nothing new: nothing measured, the same CSV from the database.
+    fs::remove(csv);
+    run = scan(dir, args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(read_bytes(csv), whole);
+    EXPECT_EQ(fake.runs().size(), 3u);
+    EXPECT_NE(run.err.find("3 of 4 files already in the results database"), std::string::npos)
+        << run.err;
+
+    // b changes (same size, another time), d appears: those two.
+    dir.write("b.wav", "B");
+    const fs::file_time_type then = fs::last_write_time(b);
+    fs::last_write_time(b, then + std::chrono::seconds(5));
+    dir.write("d.wav", "d");
+    run = scan(dir, args);
+    EXPECT_EQ(starts_of(fake, b), 2u);
+    EXPECT_EQ(starts_of(fake, late), 1u);
+    EXPECT_EQ(starts_of(fake, broken), 1u);
+    EXPECT_EQ(starts_of(fake, a), 1u);
+    EXPECT_EQ(
+        read_bytes(csv),
+        csv_of({{a, MEASURED}, {b, MEASURED}, {broken, ",,,ffmpeg error"}, {late, MEASURED}}));
+
+    // The broken file again, only when asked; mended meanwhile, it measures.
+    fs::remove(dir.file("c.wav.fake"));
+    run = scan(dir, args);
+    EXPECT_EQ(starts_of(fake, broken), 1u);
+    std::vector<std::string> retry = args;
+    retry.push_back("--retry-failed");
+    run = scan(dir, retry);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(starts_of(fake, broken), 2u);
+    EXPECT_EQ(fake.runs().size(), 6u);
+    EXPECT_EQ(read_bytes(csv),
+              csv_of({{a, MEASURED}, {b, MEASURED}, {broken, MEASURED}, {late, MEASURED}}));
+}
+
+// A file that changes while it is measured (here: it goes away) gets no
+// values and is not stored, so the next run measures it.
+TEST(ArchiveScan, AFileChangedWhileMeasuredIsNotStored) {
+    TempDir dir;
+    const std::string a = dir.write("a.wav", "a");
+    dir.write("a.wav.fake", "remove " + a + "\n");
+    FakeFfmpegOnPath fake;
+    const std::string db = dir.file("r.db");
+    ScanRun run = scan(dir, {"--db", db, a});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, csv_of({{a, ",,,Changed while measured"}}));
+    dir.write("a.wav", "a");
+    fs::remove(dir.file("a.wav.fake"));
+    run = scan(dir, {"--db", db, a});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, csv_of({{a, MEASURED}}));
+    EXPECT_EQ(starts_of(fake, a), 2u);
+}
+
+// kill -9 in the middle of a run, then a second run: the CSV of an
+// uninterrupted run, and only the files the first did not finish measured.
+TEST(ArchiveScan, KilledMidRunThenResumedGivesTheSameCsv) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "in";
+    fs::create_directory(folder);
+    std::vector<std::string> files;
+    for (char c = 'a'; c <= 'f'; ++c)
+        files.push_back(dir.write("in/" + std::string(1, c) + ".wav", std::string(1, c)));
+    const std::string pidfile = dir.file("ffmpeg.pid");
+    dir.write("in/d.wav.fake", "pidfile " + pidfile + "\nsleep 300000\n");
+    FakeFfmpegOnPath fake;
+    const std::string db = dir.file("r.db");
+    pid_t pid = -1;
+    scan(dir, {"--db", db, "-j1", "-o", dir.file("never.csv"), folder.string()}, "", &pid);
+    ASSERT_GT(pid, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_pid(pidfile) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int child = read_pid(pidfile);
+    ASSERT_GT(child, 0);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // The child dies with the program.
+    for (int i = 0; i < 500 && process_running(child); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(process_running(child));
+    EXPECT_FALSE(fs::exists(dir.file("never.csv")));
+    EXPECT_EQ(fake.runs().size(), 4u);
+
+    fs::remove(dir.file("in/d.wav.fake"));
+    const ScanRun resumed = scan(dir, {"--db", db, "-j1", folder.string()});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(fake.runs().size(), 7u);
+    for (const std::string& f : {files[0], files[1], files[2]}) EXPECT_EQ(starts_of(fake, f), 1u);
+    for (const std::string& f : {files[3]}) EXPECT_EQ(starts_of(fake, f), 2u);
+    for (const std::string& f : {files[4], files[5]}) EXPECT_EQ(starts_of(fake, f), 1u);
+    const ScanRun whole = scan(dir, {folder.string()});
+    EXPECT_EQ(resumed.out, whole.out);
+    EXPECT_EQ(whole.out, csv_of({{files[0], MEASURED},
+                                 {files[1], MEASURED},
+                                 {files[2], MEASURED},
+                                 {files[3], MEASURED},
+                                 {files[4], MEASURED},
+                                 {files[5], MEASURED}}));
+}
+
+// Lists: blank lines passed over, repeats measured once, CRs of a Windows
+// list dropped; with -0 any name, line breaks and bytes that are no UTF-8
+// included, from standard input. The CSV keeps every name's bytes.
+TEST(ArchiveScan, ListsOfAnyNames) {
+    TempDir dir;
+    const std::string plain = dir.write("plain.wav", "p");
+    const std::string odd = dir.write("two\nlines \xff\xfe.wav", "o");
+    const std::string missing = dir.file("gone.mp3");
+    FakeFfmpegOnPath fake;
+    const std::string lines =
+        dir.write("lines", "\n" + plain + "\r\n\n" + plain + "\n" + missing + "\n\n");
+    ScanRun run = scan(dir, {"--files-from", lines});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, csv_of({{missing, ",,,File not found"}, {plain, MEASURED}}));
+    EXPECT_EQ(starts_of(fake, plain), 1u);
+
+    const std::string nul = dir.write("nul", std::string("\0", 1) + odd + std::string("\0", 1) +
+                                                 plain + std::string("\0\0", 2) + odd +
+                                                 std::string("\0", 1) + dir.file("readme.txt"));
+    run = scan(dir, {"-0", "--files-from", "-"}, nul);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "\xEF\xBB\xBF"
+              "File Name,File Path,LUFS,TP,LRA,Error\r\n" +
+                  std::string("plain.wav,") + plain + "," + MEASURED +
+                  "\r\n\"two\nlines \xff\xfe.wav\",\"" + odd + "\"," + MEASURED + "\r\n");
+    EXPECT_EQ(starts_of(fake, odd), 1u);
+    EXPECT_NE(run.err.find("skipped 1 unsupported"), std::string::npos) << run.err;
+    // Without -0 the same list is other names, none of them there.
+    run = scan(dir, {"--files-from", "-"}, nul);
+    EXPECT_EQ(run.out.find(MEASURED), std::string::npos) << run.out;
+    // A list that cannot be read is a usage error.
+    run = scan(dir, {"--files-from", dir.file("no list")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("cannot read the list"), std::string::npos) << run.err;
+}
+
+// --recursive takes every file below a folder, not through a link to a
+// folder (a loop); without it, only the files directly inside.
+TEST(ArchiveScan, RecursiveFolders) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "top/one/two");
+    const std::string top = dir.write("top/z.wav", "1");
+    const std::string deep = dir.write("top/one/two/a.flac", "2");
+    const std::string mid = dir.write("top/one/m.mp3", "3");
+    fs::create_directory_symlink(dir.path() / "top", dir.path() / "top/one/loop");
+    FakeFfmpegOnPath fake;
+    ScanRun run = scan(dir, {"--recursive", (dir.path() / "top").string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, csv_of({{deep, MEASURED}, {mid, MEASURED}, {top, MEASURED}}));
+    run = scan(dir, {"--shard", "1/1", (dir.path() / "top").string()});
+    EXPECT_EQ(run.out, csv_of({{top, MEASURED}}));
+}
+
+std::string table_of(const std::string& db, const char* sql) {
+    sqlite3* handle = nullptr;
+    sqlite3_open(db.c_str(), &handle);
+    std::string result;
+    sqlite3_exec(
+        handle, sql,
+        [](void* out, int n, char** values, char**) {
+            for (int i = 0; i < n; ++i)
+                *static_cast<std::string*>(out) += values[i] ? values[i] : "";
+            return 0;
+        },
+        &result, nullptr);
+    sqlite3_close(handle);
+    return result;
+}
+
+// Shares: every file in exactly one, and their parts (databases and CSV
+// files) merged give the single run's CSV byte for byte, same-named files
+// in different folders included; duplicates drop out, disagreements and
+// other settings are refused, inputs without a result are named.
+TEST(ArchiveScan, SharesMergedEqualOneRun) {
+    TempDir dir;
+    std::string names;
+    for (int i = 0; i < 24; ++i) {
+        const std::string sub = "f" + std::to_string(i % 3);
+        fs::create_directories(dir.path() / "lib" / sub);
+        const std::string file =
+            dir.write("lib/" + sub + "/take" + std::to_string(i % 8) + ".wav", "x");
+        if (i % 5 == 0)
+            dir.write("lib/" + sub + "/take" + std::to_string(i % 8) + ".wav.fake", "exit 1\n");
+    }
+    const std::string list = dir.write("list", (dir.path() / "lib").string() + "\n");
+    FakeFfmpegOnPath fake;
+    const ScanRun whole = scan(dir, {"-r", "--files-from", list});
+    ASSERT_EQ(whole.status, 1) << whole.err;
+    std::vector<std::string> parts;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string db = dir.file("part" + std::to_string(k) + ".db");
+        const std::string csv = dir.file("part" + std::to_string(k) + ".csv");
+        const ScanRun share = scan(dir, {"-r", "--files-from", list, "--shard",
+                                         std::to_string(k) + "/3", "--db", db, "-o", csv});
+        EXPECT_NE(share.status, 2) << share.err;
+        parts.push_back(k == 2 ? csv : db);
+    }
+    // Each file measured once over the three shares (plus the whole run).
+    EXPECT_EQ(fake.runs().size(), 48u);
+
+    const std::string merged = dir.file("merged.csv");
+    std::vector<std::string> merge{"merge", "-o", merged, "--files-from", list, "-r"};
+    merge.insert(merge.end(), parts.begin(), parts.end());
+    ScanRun run = scan(dir, merge);
+    EXPECT_EQ(run.status, 1) << run.err;  // as the single run ends: some failed
+    EXPECT_EQ(read_bytes(merged), whole.out);
+
+    // A part twice, and a database with its own CSV: the same.
+    std::vector<std::string> twice = merge;
+    twice.push_back(parts[0]);
+    twice.push_back(dir.file("part1.csv"));
+    run = scan(dir, twice);
+    EXPECT_EQ(read_bytes(merged), whole.out) << run.err;
+
+    // A part missing: its files are named, and the rest merged.
+    std::vector<std::string> short_one(merge.begin(), merge.end() - 1);
+    run = scan(dir, short_one);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("no result for: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("of the listed files have no result"), std::string::npos) << run.err;
+
+    // A CSV part that disagrees about one file.
+    std::string text = read_bytes(dir.file("part2.csv"));
+    const size_t at = text.find(MEASURED);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 5, "-22.0");
+    const std::string edited = dir.write("edited.csv", text);
+    const std::string clash = dir.file("clash.csv");
+    run = scan(dir, {"merge", "-o", clash, parts[1], edited});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("the parts disagree about "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(parts[1] + " and " + edited), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(clash));
+
+    // A database of other meter settings.
+    fs::copy_file(parts[2], dir.file("other.db"));
+    table_of(dir.file("other.db"),
+             "UPDATE files SET settings = 'ebur128 peak=true dual_mono=true'");
+    run = scan(dir, {"merge", "-o", clash, parts[0], dir.file("other.db")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("different meter settings"), std::string::npos) << run.err;
+}
+
+// Two scanners at once on one database (two shares): each waits for the
+// other's commits, both finish, and the database holds every file once.
+TEST(ArchiveScan, TwoScannersShareOneDatabase) {
+    TempDir dir;
+    TempDir runs;
+    std::string list;
+    for (int i = 0; i < 16; ++i) {
+        const std::string file = dir.write("s" + std::to_string(i) + ".wav", "x");
+        dir.write("s" + std::to_string(i) + ".wav.fake", "sleep 30\nframes 10\n");
+        list += file + "\n";
+    }
+    const std::string names = dir.write("list", list);
+    FakeFfmpegOnPath fake;
+    const std::string db = dir.file("r.db");
+    TempDir err1, err2;
+    pid_t one = -1, two = -1;
+    scan(err1, {"--db", db, "--files-from", names, "--shard", "1/2", "-j2"}, "", &one);
+    scan(err2, {"--db", db, "--files-from", names, "--shard", "2/2", "-j2"}, "", &two);
+    int status1 = 0, status2 = 0;
+    waitpid(one, &status1, 0);
+    waitpid(two, &status2, 0);
+    EXPECT_EQ(WEXITSTATUS(status1), 0) << read_bytes(err1.file("scan.err"));
+    EXPECT_EQ(WEXITSTATUS(status2), 0) << read_bytes(err2.file("scan.err"));
+    EXPECT_EQ(table_of(db, "SELECT count(*) FROM files"), "16");
+    EXPECT_EQ(fake.runs().size(), 16u);
+    const ScanRun again = scan(runs, {"--db", db, "--files-from", names});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(fake.runs().size(), 16u);
+}
+
+// The database's faults at the program: a damaged file, a lock held by
+// another program, a full disk; exit status 2 and a message naming it.
+TEST(ArchiveScan, DatabaseFaults) {
+    TempDir dir;
+    const std::string a = dir.write("a.wav", "a");
+    FakeFfmpegOnPath fake;
+    const std::string damaged = dir.write(
+        "damaged.db", "SQLite format 3" + std::string(1, '\0') + std::string(5000, '\x7f'));
+    ScanRun run = scan(dir, {"--db", damaged, a});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(damaged), std::string::npos) << run.err;
+    EXPECT_EQ(read_bytes(damaged),
+              "SQLite format 3" + std::string(1, '\0') + std::string(5000, '\x7f'));
+    EXPECT_TRUE(fake.runs().empty());
+
+    const std::string db = dir.file("r.db");
+    ASSERT_EQ(scan(dir, {"--db", db, a}).status, 0);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    run = scan(dir, {"--db", db, "--retry-failed", dir.write("b.wav", "b")});
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("is in use by another program"), std::string::npos) << run.err;
+
+    SmallDisk disk(160 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    std::string many;
+    for (int i = 0; i < 400; ++i)
+        many += dir.write("n" + std::to_string(i) + std::string(200, 'x') + ".wav", "x") + "\n";
+    const std::string list = dir.write("many", many);
+    const std::string full = disk.file("r.db");
+    run = scan(dir, {"--db", full, "--files-from", list});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("the disk is full"), std::string::npos) << run.err;
+    const std::string kept = table_of(full, "SELECT count(*) FROM files");
+    EXPECT_GT(std::atoi(kept.c_str()), 0) << kept;
+}
+
+// The real ffmpeg: real figures through the database and back, the second
+// run measuring nothing.
+TEST(ArchiveScan, RealFiguresRoundTrip) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "in");
+    make_tone(dir.file("in/loud.wav"), 1.5, 0.5);
+    make_tone(dir.file("in/quiet.wav"), 1.0, 0.01);
+    const std::string in = (dir.path() / "in").string();
+    const std::string db = dir.file("r.db");
+    const ScanRun first = scan(dir, {"--db", db, in});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const ScanRun plain = scan(dir, {in});
+    EXPECT_EQ(first.out, plain.out);
+    EXPECT_NE(plain.out.find("loud.wav"), std::string::npos) << plain.out;
+    const ScanRun second = scan(dir, {"--db", db, in});
+    EXPECT_EQ(second.out, plain.out);
+    EXPECT_NE(second.err.find("2 of 2 files already in the results database"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(table_of(db, "SELECT count(*) FROM records WHERE length_seconds > 0.9"), "2");
+}
+
+}  // namespace
+}  // namespace quellaro::testing
