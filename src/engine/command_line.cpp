@@ -26,15 +26,16 @@ constexpr std::string_view WINDOW_USAGE =
     "Files and folders given as PATH are measured as if dropped onto the window.\n"
     "\n"
     "  -j, --jobs N       measure up to N files at once (default: one per logical processor)\n"
-    "      --target NAME  judge the files against this delivery target for this run, leaving\n"
-    "                     the remembered one as it is (NAME as quellaro-scan --list-targets\n"
-    "                     shows; custom: the remembered custom values, or custom:FIELD=N,...)\n"
+    "      --target NAME  judge the files against this delivery target for this run,\n"
+    "                     leaving the remembered one as it is (NAME: a key that\n"
+    "                     quellaro-scan --list-targets shows; custom for the\n"
+    "                     remembered custom values, or custom:FIELD=N,...)\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n";
 
 constexpr std::string_view SCAN_USAGE =
     "Usage: quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] PATH...\n"
-    "       quellaro-scan --target NAME [--check] [-o FILE.csv] [--jobs N] [--curves DIR] PATH...\n"
+    "       quellaro-scan --target NAME [--check] [OPTION...] PATH...\n"
     "       quellaro-scan --list-targets\n"
     "Measures the loudness of audio and video files and writes the results as CSV.\n"
     "A folder contributes the files directly inside it.\n"
@@ -45,8 +46,9 @@ constexpr std::string_view SCAN_USAGE =
     "                     as NAME.csv (created when missing)\n"
     "      --target NAME  judge each file against a delivery target and write the CSV\n"
     "                     with verdicts: the same six columns, then Target, Verdict,\n"
-    "                     Reason, Max momentary, Max short-term, Length, Track, Dual mono\n"
-    "                     (NAME: a key from --list-targets, or custom:FIELD=N,...)\n"
+    "                     Reason, Max momentary, Max short-term, Length, Track and\n"
+    "                     Dual mono (NAME: a key from --list-targets, or\n"
+    "                     custom:FIELD=N,...)\n"
     "      --check        exit with status 3 when a measured file fails its target\n"
     "                     (the default target unless --target names another)\n"
     "      --list-targets show the delivery targets and their rules, and exit\n"
@@ -54,9 +56,10 @@ constexpr std::string_view SCAN_USAGE =
     "      --version      show the version and exit\n"
     "\n"
     "Exit status: 0 every file measured (and with --check, every one passing),\n"
-    "1 some file could not be measured or a curve not written (whatever the verdicts:\n"
-    "1 comes before 3), 2 usage error or the CSV could not be written, 3 with --check:\n"
-    "every file measured and at least one fails its target, 130 interrupted.\n";
+    "1 some file could not be measured or a curve not written (whatever the\n"
+    "verdicts: 1 comes before 3), 2 usage error or the CSV could not be written,\n"
+    "3 with --check: every file measured and at least one fails its target,\n"
+    "130 interrupted.\n";
 
 CommandLine usage_error(std::string_view program, std::string_view problem,
                         std::string_view usage) {

@@ -17,12 +17,14 @@ namespace {
 // margin far below that decimal keeps a value on the limit on its inside.
 constexpr double SLACK = 1e-9;
 
+// Written as "not within", so that a value that compares with nothing (NaN)
+// is outside every limit, as the table has always coloured it.
 bool above(double value, double limit) {
-    return value > limit + SLACK;
+    return !(value <= limit + SLACK);
 }
 
 bool below(double value, double limit) {
-    return value < limit - SLACK;
+    return !(value >= limit - SLACK);
 }
 
 Target centred(std::string key, std::string name, double centre, double tolerance,
@@ -196,6 +198,8 @@ ParsedTarget parse_custom_target(std::string_view values) {
         t.integrated_centre = *integrated;
         t.integrated_low = *integrated - *tolerance;
         t.integrated_high = *integrated + *tolerance;
+        if (!std::isfinite(t.integrated_low) || !std::isfinite(t.integrated_high))
+            return refused("tolerance", "too large");
     } else {
         if (tolerance) return refused("tolerance", "needs integrated");
         if (!low && !high)

@@ -66,7 +66,9 @@ std::string custom_target_text(const Target& target);
 Target default_custom_target();
 
 // A target as a command line names it: a built-in key, or
-// "custom:VALUES". An unknown name's error lists the names.
+// "custom:VALUES". An unknown name's error lists the names; "custom" alone
+// is an error that asks for the values (the window, which remembers them,
+// takes that name before asking here).
 ParsedTarget target_from_name(std::string_view text);
 
 // The target's rules in one line of ASCII:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/command_line.hpp"
+#include "engine/targets.hpp"
 
 namespace quellaro {
 namespace {
@@ -213,6 +214,142 @@ TEST(CommandLine, CurvesFolderForTheScannerAlone) {
     const CommandLine window = parse_window_command_line({"--curves", "d"});
     EXPECT_EQ(window.action, Action::Usage);
     EXPECT_NE(window.text.find("unknown option '--curves'"), std::string::npos) << window.text;
+}
+
+TEST(CommandLine, TargetCheckAndListForTheScanner) {
+    CommandLine line = parse_scan_command_line({"--target", "ebu-r128", "--check", "a.wav"});
+    EXPECT_EQ(line.action, Action::Run);
+    EXPECT_EQ(line.target, std::string("ebu-r128"));
+    EXPECT_TRUE(line.check);
+    EXPECT_EQ(line.paths, Args{"a.wav"});
+
+    line = parse_scan_command_line({"a.wav", "--target=custom:integrated=-16,tolerance=1"});
+    EXPECT_EQ(line.action, Action::Run);
+    EXPECT_EQ(line.target, std::string("custom:integrated=-16,tolerance=1"));
+    EXPECT_FALSE(line.check);
+
+    line = parse_scan_command_line({"--check", "a.wav"});
+    EXPECT_EQ(line.action, Action::Run);
+    EXPECT_FALSE(line.target);
+    EXPECT_TRUE(line.check);
+
+    line = parse_scan_command_line({"a.wav"});
+    EXPECT_FALSE(line.target);
+    EXPECT_FALSE(line.check);
+    EXPECT_FALSE(line.list_targets);
+
+    // Listed and done, without a path, whatever follows.
+    for (const Args& args : {Args{"--list-targets"}, Args{"--list-targets", "--bogus"}}) {
+        line = parse_scan_command_line(args);
+        EXPECT_EQ(line.action, Action::Help);
+        EXPECT_TRUE(line.list_targets);
+        EXPECT_EQ(line.text, target_table_text());
+    }
+}
+
+TEST(CommandLine, ABadTargetIsAUsageErrorThatSaysWhy) {
+    const Case cases[] = {
+        {"unknown name, with the names listed",
+         {"--target", "r128", "a.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "quellaro-scan: unknown target 'r128' (the targets are: default, ebu-r128, "
+         "ebu-r128-live, ebu-r128-s1, atsc-a85, op-59, arib-tr-b32, streaming, podcast, "
+         "custom)\nUsage: quellaro-scan"},
+        {"a key in capitals is not a key",
+         {"--target=EBU-R128", "a.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "unknown target 'EBU-R128'"},
+        {"custom without values",
+         {"--target", "custom", "a.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "target 'custom' needs its values"},
+        {"a negative tolerance",
+         {"--target", "custom:integrated=-16,tolerance=-1", "a.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "quellaro-scan: tolerance: must not be negative\n"},
+        {"a true peak above +3",
+         {"--target", "custom:integrated=-16,tolerance=1,true-peak=6", "a.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "quellaro-scan: true-peak: above +3 dBTP\n"},
+        {"text for a number",
+         {"--target", "custom:integrated=loud,tolerance=1", "a.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "quellaro-scan: integrated: 'loud' is not a number\n"},
+        {"without a value",
+         {"a.wav", "--target"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "option '--target' needs a value"},
+        {"twice",
+         {"--target", "podcast", "--target", "streaming", "a.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "option '--target' may be given only once"},
+        {"--check takes no value",
+         {"--check=yes", "a.wav"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "unknown option '--check=yes'"},
+        {"--check alone still needs a path",
+         {"--check"},
+         Action::Usage,
+         0,
+         {},
+         nullptr,
+         "no file or folder given"},
+    };
+    for (const Case& c : cases) check(c, parse_scan_command_line(c.args));
+    EXPECT_NE(parse_scan_command_line({"--help"}).text.find("--target NAME"), std::string::npos);
+}
+
+TEST(CommandLine, TheWindowTakesATargetForOneRun) {
+    for (const char* name :
+         {"default", "atsc-a85", "custom", "custom:integrated=-20,tolerance=2"}) {
+        const CommandLine line = parse_window_command_line({"--target", name, "x.wav"});
+        EXPECT_EQ(line.action, Action::Run) << name << ": " << line.text;
+        EXPECT_EQ(line.target, std::string(name));
+        EXPECT_EQ(line.paths, Args{"x.wav"});
+    }
+    EXPECT_FALSE(parse_window_command_line({"x.wav"}).target);
+    CommandLine line = parse_window_command_line({"--target=loud"});
+    EXPECT_EQ(line.action, Action::Usage);
+    EXPECT_NE(line.text.find("quellaro: unknown target 'loud' (the targets are: default,"),
+              std::string::npos)
+        << line.text;
+    line = parse_window_command_line({"--target=custom:tolerance=1"});
+    EXPECT_EQ(line.action, Action::Usage);
+    EXPECT_NE(line.text.find("tolerance: needs integrated"), std::string::npos) << line.text;
+    // The scanner's own options are not the window's.
+    for (const char* option : {"--check", "--list-targets"}) {
+        line = parse_window_command_line({option});
+        EXPECT_EQ(line.action, Action::Usage) << option;
+        EXPECT_NE(line.text.find("unknown option"), std::string::npos) << option;
+    }
+    EXPECT_NE(parse_window_command_line({"--help"}).text.find("--target NAME"), std::string::npos);
 }
 
 }  // namespace

@@ -191,6 +191,7 @@ TEST(Judge, NamesTheFirstRuleBrokenWithItsAmount) {
         {"amounts round to nearest", record(-22.26, -3.0), "0.2 LU too loud"},
         {"integrated of -inf", record(-INF, -3.0), "too quiet"},
         {"true peak of +inf", record(-23.0, INF), "true peak over"},
+        {"a value that compares with nothing is outside", record(std::nan(""), -3.0), "too loud"},
         {"silence has no true peak: that breaks nothing", record(-23.0), "Pass"},
         {"no short-term value (under 3 s): that breaks nothing",
          record(-23.0, -3.0, 1.0, std::nullopt, -16.0), "Pass"},
@@ -223,6 +224,7 @@ TEST(Marks, TheDefaultTargetColoursAsTheTableAlwaysHas) {
         {std::nullopt, Mark::None, Mark::None, Mark::None},
         {-INF, Mark::Warning, Mark::Good, Mark::None},
         {INF, Mark::Warning, Mark::Warning, Mark::None},
+        {std::nan(""), Mark::Warning, Mark::Warning, Mark::None},
         {-70.0, Mark::Warning, Mark::Good, Mark::None},
         {-24.0, Mark::Good, Mark::Good, Mark::None},
         {-14.0, Mark::Good, Mark::Good, Mark::None},
@@ -258,6 +260,7 @@ TEST(CustomTarget, NonsenseIsRefusedNamingTheField) {
         {"integrated=-inf,tolerance=1", "integrated: '-inf' is not a number"},
         {"integrated=-20,tolerance=1,lra=+-3", "lra: '+-3' is not a number"},
         {"integrated=-20,tolerance=1,lra=-2", "lra: must not be negative"},
+        {"integrated=1e308,tolerance=1e308", "tolerance: too large"},
         {"integrated=-20,tolerance=1,short-term=x", "short-term: 'x' is not a number"},
         {"integrated=-20,tolerance=1,momentary=1e999", "momentary: '1e999' is not a number"},
         {"integrated=-20", "tolerance: needed with integrated"},
@@ -296,6 +299,17 @@ TEST(CustomTarget, ReadsBothFormsWithBlanksAndDefaults) {
     EXPECT_EQ(verdict_text(*p.target, record(-16.1, -3.0)), "Pass");
     EXPECT_EQ(verdict_text(*p.target, record(-16.5, -3.0)), "Pass");
     EXPECT_EQ(verdict_text(*p.target, record(-16.0, -3.0)), "0.1 LU too loud");
+    // Where centre and tolerance add up a hair inside the decimal the user
+    // meant (-29.9 - 0.2 and -29.8 + 0.4 in doubles), that decimal still
+    // passes.
+    for (const auto& [text, value] :
+         std::vector<std::pair<const char*, double>>{{"integrated=-29.9,tolerance=0.2", -30.1},
+                                                     {"integrated=-29.8,tolerance=0.4", -29.4}}) {
+        const ParsedTarget edge = parse_custom_target(text);
+        ASSERT_TRUE(edge.target) << text;
+        EXPECT_EQ(verdict_text(*edge.target, record(value, -3.0)), "Pass") << text;
+        EXPECT_EQ(integrated_mark(*edge.target, value), Mark::Good) << text;
+    }
 
     p = parse_custom_target(
         "integrated-min=-24,integrated-max=-14,true-peak=+3,short-term=-18,"
