@@ -256,6 +256,7 @@ class MainWindow {
     void make_verdict_marks();
     std::string target_frame, target_label, target_box, custom_btn, rules_label;
     std::string pass_mark, fail_mark;
+    unsigned long marks_made_ = 0;
     Target target_ = default_target();
     Target custom_ = default_custom_target();
     std::unique_ptr<SettingsStore> settings_ = std::make_unique<SettingsStore>("");

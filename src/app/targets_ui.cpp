@@ -149,12 +149,20 @@ void MainWindow::write_verdict_mark(const ResultRow& row) {
     if (row.line <= 0) return;
     const std::string n = std::to_string(row.line);
     const std::string start = n + ".0";
-    if (!tcl.call({result_text, "dump", "-image", start, start + " + 1 chars"}).empty())
-        tcl.eval({result_text, "delete", start});
     const std::optional<Verdict> verdict = verdict_of(row, target_);
+    const std::string wanted = verdict ? (verdict->pass ? pass_mark : fail_mark) : "";
+    if (!tcl.call({result_text, "dump", "-image", start, start + " + 1 chars"}).empty()) {
+        // A mark that stays as it was is left alone: Tk lets go of an
+        // embedded image by a search through every use of it, so replacing
+        // thousands of marks would take long.
+        if (tcl.call({result_text, "image", "cget", start, "-image"}) == wanted) return;
+        tcl.eval({result_text, "delete", start});
+    }
     if (!verdict) return;
-    tcl.eval({result_text, "image", "create", start, "-image",
-              verdict->pass ? pass_mark : fail_mark, "-align", "center", "-name", "verdict"});
+    // A name of its own: Tk makes a taken name unique by trying "#1", "#2"
+    // and so on, a search per mark that thousands of rows make slow.
+    tcl.eval({result_text, "image", "create", start, "-image", wanted, "-align", "center", "-name",
+              "verdict" + std::to_string(++marks_made_)});
     std::vector<tk::Obj> tags{"filename", stripe_tag(row.stripe)};
     if (graph_ && graph_->selected_line() == row.line) tags.emplace_back("selected_row");
     for (const tk::Obj& tag : tags) tcl.eval({result_text, "tag", "add", tag, start});
