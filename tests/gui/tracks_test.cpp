@@ -181,6 +181,33 @@ TEST_F(TracksTest, TrackRowsGoInBelowTheirFileAndTheRowsAfterItMoveWithThem) {
     EXPECT_TRUE(has_tag("7.0", "bg_even"));
 }
 
+// The eight mono tracks of a broadcast master, or sixty-four: each its own
+// line, in the file's order, and the file after it still on its own.
+TEST_F(TracksTest, ManyTracksEachGetALineInOrder) {
+    for (const int count : {8, 64}) {
+        app->clear_output();
+        std::vector<MeasurementResult> all;
+        for (int k = 1; k <= count; ++k)
+            all.push_back(track(k, std::to_string(k) + "/" + std::to_string(count) + " mono",
+                                -30.0 + k * 0.1));
+        set("master.mxf.mkv", tracks(std::move(all)));
+        set("next.wav", MeasurementResult::measured({-23.0, -23.0, 0.0}));
+        ASSERT_TRUE(run_batch({file("master.mxf.mkv"), file("next.wav")}));
+        const std::vector<std::string> l = lines();
+        ASSERT_GE(l.size(), static_cast<size_t>(count + 2));
+        for (int k = 1; k <= count; ++k) {
+            const std::string name = "master.mxf.mkv \u00B7 " + std::to_string(k) + "/" +
+                                     std::to_string(count) + " mono";
+            EXPECT_EQ(l[static_cast<size_t>(k)],
+                      name + "\t" + format_value(-30.0 + k * 0.1) + "\t -23.0\t   0.0");
+            EXPECT_EQ(app->results()[static_cast<size_t>(k - 1)].line, k + 1);
+        }
+        EXPECT_EQ(l[static_cast<size_t>(count) + 1], "next.wav\t -23.0\t -23.0\t   0.0");
+        EXPECT_EQ(line_of(dir.file("next.wav")), count + 2);
+        EXPECT_EQ(records().size(), static_cast<size_t>(count + 1));
+    }
+}
+
 // Picking a track shows that track's graph and values, and the caption
 // names the track.
 TEST_F(TracksTest, EachTrackRowShowsItsOwnGraph) {
