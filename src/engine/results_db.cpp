@@ -68,6 +68,7 @@ bool failure_may_pass(FailureKind kind) {
     switch (kind) {
         case FailureKind::TooShort:
         case FailureKind::FfmpegError:
+        case FailureKind::NoAudio:
             return false;
         case FailureKind::FileNotFound:
         case FailureKind::FfmpegNotFound:
@@ -117,6 +118,8 @@ int failure_number(FailureKind kind) {
             return 4;
         case FailureKind::Stopped:
             return 5;
+        case FailureKind::NoAudio:
+            return 7;
         case FailureKind::Other:
             break;
     }
@@ -135,6 +138,8 @@ FailureKind failure_kind(int number) {
             return FailureKind::FfmpegError;
         case 5:
             return FailureKind::Stopped;
+        case 7:
+            return FailureKind::NoAudio;
         default:
             return FailureKind::Other;
     }
