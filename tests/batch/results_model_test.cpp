@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/window_text.hpp"
+#include "engine/batch_rules.hpp"
 #include "engine/results_model.hpp"
 #include "engine/text_rules.hpp"
 
@@ -235,6 +236,7 @@ TEST(ResultsModelTracks, AFileOfSeveralTracksBecomesARowPerTrack) {
     EXPECT_EQ(records[4].error, std::optional<std::string>("No audio track"));
     EXPECT_EQ(records[0].track, 0);
     EXPECT_EQ(records[0].track_label, "");
+    EXPECT_FALSE(records[1].dual_mono);
     EXPECT_EQ(model[4].failure_text(), "No audio track");
     EXPECT_EQ(cells_of(*model[4].outcome)->error, "\t(No audio track)");
 }
@@ -264,6 +266,21 @@ TEST(ResultsModelTracks, AStoppedFileOfSeveralTracksKeepsOneRowWithoutValues) {
     other.ended(0, failed);
     EXPECT_EQ(other.size(), 1u);
     EXPECT_TRUE(other[0].outcome->tracks.empty());
+}
+
+// A mono track measured as two loudspeakers says so in its record alone.
+TEST(ResultsModelTracks, DualMonoIsTheTracksOwn) {
+    MeasurementResult mono = track(1, "1/2 mono", -20.0);
+    mono.dual_mono = true;
+    const std::vector<ResultRecord> records =
+        records_for("/m/f.mkv", with_tracks({mono, track(2, "2/2 stereo", -23.0)}));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].dual_mono);
+    EXPECT_FALSE(records[1].dual_mono);
+    MeasurementResult whole = MeasurementResult::measured({-20.0, -1.0, 0.0});
+    whole.dual_mono = true;
+    EXPECT_TRUE(record_for("/m/m.wav", whole)->dual_mono);
+    EXPECT_EQ(record_for("/m/m.wav", whole)->filename, "m.wav");
 }
 
 TEST(ResultsModelTracks, TheNameColumnKeepsTheTrackWhole) {
