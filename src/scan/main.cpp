@@ -486,6 +486,8 @@ Measured measure_queue(const CommandLine& line, std::vector<std::string>& all, i
     progress.begin(unsupported);
     // Records follow the table's order, whatever order files ended in.
     RecordOrder order(queue.size());
+    // Grown once: doubling as records come would need half as much again.
+    measured.records.reserve(queue.size());
     if (line.curves) measured.curves.resize(queue.size());
     process::StopSignal stop;
     BatchCallbacks callbacks;
@@ -594,6 +596,9 @@ int scan(const CommandLine& line) {
             for (const ResultRecord& record : measured.records)
                 if (record.error) measured.any_failed = true;
         }
+        // The records hold every path from here on; the batch's own copy
+        // would double an archive's while its CSV is written.
+        std::vector<std::string>().swap(plan.queue);
     } catch (const ResultsDbError& e) {
         process::terminate_all_and_refuse_new();
         write_err_line("quellaro-scan: " + std::string(e.what()));
