@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "base/paths.hpp"
 
@@ -195,7 +197,8 @@ bool looks_like_sqlite(const std::string& path, bool& exists_with_content) {
 
 }  // namespace
 
-ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms) : path_(path) {
+ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms)
+    : path_(path), busy_ms_(busy_ms) {
     bool has_content = false;
     // SQLite would answer such a file "not a database" too, but only once
     // asked; checked first, nothing of SQLite's touches it.
@@ -218,7 +221,7 @@ ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms) : path_(pa
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_busy_timeout(db_, busy_ms);
     try {
-        open_schema(mode);
+        retry_while_busy([&] { open_schema(mode); });
         find_ = prepare(
             "SELECT id, size, mtime_ns, failure FROM files WHERE path = ?1 AND settings = ?2");
         records_ = prepare(
@@ -292,10 +295,19 @@ void ResultsDb::open_schema(Mode mode) {
         return value;
     };
     // Read before anything is written: a file of another kind or version is
-    // refused untouched.
-    std::int64_t application = pragma_int("PRAGMA application_id");
-    std::int64_t version = pragma_int("PRAGMA user_version");
-    const std::int64_t tables = pragma_int("SELECT count(*) FROM sqlite_master");
+    // refused untouched. All three in one read, so another scanner that
+    // makes the database meanwhile is seen whole or not at all.
+    exec("BEGIN", "reading its header");
+    std::int64_t application = 0, version = 0, tables = 0;
+    try {
+        application = pragma_int("PRAGMA application_id");
+        version = pragma_int("PRAGMA user_version");
+        tables = pragma_int("SELECT count(*) FROM sqlite_master");
+        exec("COMMIT", "reading its header");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
     if (application == 0 && version == 0 && tables == 0) {
         if (mode == Mode::read_only)
             throw ResultsDbError("the results database " + path_ + " holds no results");
@@ -426,13 +438,28 @@ void ResultsDb::store(const StoredFile& file) {
 
 void ResultsDb::store(const std::vector<StoredFile>& files) {
     if (!upsert_) throw ResultsDbError("the results database " + path_ + " was opened to read");
-    exec("BEGIN IMMEDIATE", "starting to store a result");
-    try {
-        for (const StoredFile& file : files) store_in_transaction(file);
-        exec("COMMIT", "committing a result");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    retry_while_busy([&] {
+        exec("BEGIN IMMEDIATE", "starting to store a result");
+        try {
+            for (const StoredFile& file : files) store_in_transaction(file);
+            exec("COMMIT", "committing a result");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    });
+}
+
+void ResultsDb::retry_while_busy(const std::function<void()>& attempt) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms_);
+    for (;;) {
+        try {
+            attempt();
+            return;
+        } catch (const ResultsDbError& e) {
+            if (!e.busy() || std::chrono::steady_clock::now() >= until) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -510,14 +537,16 @@ void ResultsDb::for_each(const std::function<void(StoredFile&&)>& visit) {
 }
 
 void ResultsDb::read_together(const std::function<void()>& body) {
-    exec("BEGIN", "starting to read");
-    try {
-        body();
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-    exec("COMMIT", "reading");
+    retry_while_busy([&] {
+        exec("BEGIN", "starting to read");
+        try {
+            body();
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        exec("COMMIT", "reading");
+    });
 }
 
 std::vector<std::string> ResultsDb::settings_keys() {

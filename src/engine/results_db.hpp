@@ -128,7 +128,13 @@ class ResultsDb {
     std::vector<ResultRecord> records_of(std::int64_t id);
     void store_in_transaction(const StoredFile& file);
 
+    // Runs `attempt` again while another connection's lock makes it fail at
+    // once (SQLite answers some conflicts busy without waiting), until
+    // busy_ms_ has passed.
+    void retry_while_busy(const std::function<void()>& attempt);
+
     std::string path_;
+    int busy_ms_ = DEFAULT_BUSY_MS;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* find_ = nullptr;
     sqlite3_stmt* records_ = nullptr;

@@ -504,6 +504,8 @@ Measured measure_queue(const CommandLine& line, const Target* target, std::vecto
     progress.begin(unsupported);
     // Records follow the table's order, whatever order files ended in.
     RecordOrder order(queue.size());
+    // Grown once: doubling as records come would need half as much again.
+    measured.records.reserve(queue.size());
     if (line.curves) measured.curves.resize(queue.size());
     process::StopSignal stop;
     BatchCallbacks callbacks;
@@ -647,6 +649,9 @@ int scan(const CommandLine& line) {
                 }
             }
         }
+        // The records hold every path from here on; the batch's own copy
+        // would double an archive's while its CSV is written.
+        std::vector<std::string>().swap(plan.queue);
     } catch (const ResultsDbError& e) {
         process::terminate_all_and_refuse_new();
         write_err_line("quellaro-scan: " + std::string(e.what()));

@@ -20,6 +20,7 @@ std::vector<std::size_t> ResultsStore::to_measure(const std::vector<std::string>
 
 void ResultsStore::find_changed(const std::vector<std::string>& queue,
                                 std::vector<std::size_t>& places) {
+    places.clear();  // a read that met a lock is read again whole
     for (std::size_t i = 0; i < queue.size(); ++i) {
         const std::optional<StoredFile> stored = db_.find(queue[i], settings_);
         bool holds = false;
@@ -81,6 +82,7 @@ std::vector<ResultRecord> ResultsStore::records(const std::vector<std::string>& 
 
 void ResultsStore::read_back(const std::vector<std::string>& queue,
                              std::vector<ResultRecord>& records) {
+    records.clear();  // a read that met a lock is read again whole
     for (std::size_t i = 0; i < queue.size(); ++i) {
         if (const auto own = unstored_.find(i); own != unstored_.end()) {
             records.insert(records.end(), own->second.begin(), own->second.end());
