@@ -48,7 +48,7 @@ std::string_view mark_tag(Mark mark) {
             return "value_good";
         case Mark::Warning:
             return "value_warn";
-        case Mark::None:
+        case Mark::Unjudged:
             break;
     }
     return "value_normal";

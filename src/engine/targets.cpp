@@ -329,21 +329,21 @@ std::string pass_count_text(size_t passed, size_t judged, const Target& target) 
 }
 
 Mark integrated_mark(const Target& target, std::optional<double> lufs) {
-    if (!lufs) return Mark::None;
+    if (!lufs) return Mark::Unjudged;
     return below(*lufs, target.integrated_low) || above(*lufs, target.integrated_high)
                ? Mark::Warning
                : Mark::Good;
 }
 
 Mark true_peak_mark(const Target& target, std::optional<double> dbtp) {
-    if (!dbtp) return Mark::None;
+    if (!dbtp) return Mark::Unjudged;
     return above(*dbtp, target.true_peak_max) ? Mark::Warning : Mark::Good;
 }
 
 namespace {
 
 Mark upper_mark(std::optional<double> limit, std::optional<double> value) {
-    if (!value || !limit) return Mark::None;
+    if (!value || !limit) return Mark::Unjudged;
     return above(*value, *limit) ? Mark::Warning : Mark::Good;
 }
 

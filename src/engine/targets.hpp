@@ -97,8 +97,8 @@ std::optional<Verdict> judge(const Target& target, const ResultRecord& record);
 std::string pass_count_text(size_t passed, size_t judged, const Target& target);
 
 // How a value is coloured against the target: Good inside its limit,
-// Warning outside, None where there is no value or the target sets no limit.
-enum class Mark { Good, Warning, None };
+// Warning outside, Unjudged where there is no value or the target sets no limit.
+enum class Mark { Good, Warning, Unjudged };
 
 Mark integrated_mark(const Target& target, std::optional<double> lufs);
 Mark true_peak_mark(const Target& target, std::optional<double> dbtp);

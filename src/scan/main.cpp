@@ -510,14 +510,14 @@ Measured measure_queue(const CommandLine& line, const Target* target, std::vecto
     process::StopSignal stop;
     BatchCallbacks callbacks;
     callbacks.started = [&](size_t index) {
-        if (store) store->started(index, queue[index]);
+        // The store keys this run by the file's place in the whole batch.
+        if (store) store->started(places[index], queue[index]);
         progress.started(index);
     };
     callbacks.finished = [&](size_t index, MeasurementResult result) {
-        // The batch's place of the file, which the store keys this run by.
-        const size_t place = store ? places[index] : index;
-        std::vector<ResultRecord> records = store ? store->finished(place, queue[index], result)
-                                                  : records_for(queue[index], result);
+        std::vector<ResultRecord> records =
+            store ? store->finished(places[index], queue[index], result)
+                  : records_for(queue[index], result);
         if (line.curves) {
             std::vector<CurveFile>& curves = measured.curves[index];
             if (result.tracks.empty()) curves.push_back({queue[index], std::move(result.history)});

@@ -385,9 +385,11 @@ TEST_F(RealSaveDialog, TypingANameAndReturnWritesTheFile) {
         << initial;
     EXPECT_GE(initial, earliest);
     EXPECT_LE(initial, latest);
-    EXPECT_EQ(filetypes, "{{CSV files} *.csv} {{All files} *.*}");
+    EXPECT_EQ(filetypes, "{{CSV files} *.csv} {{CSV with verdicts} *.csv} {{All files} *.*}");
     // Tk shows each row with its pattern.
-    EXPECT_EQ(menu_labels, (std::vector<std::string>{"CSV files (*.csv)", "All files (*.*)"}));
+    EXPECT_EQ(menu_labels,
+              (std::vector<std::string>{"CSV files (*.csv)", "CSV with verdicts (*.csv)",
+                                        "All files (*.*)"}));
     EXPECT_EQ(extension, ".csv");
     EXPECT_EQ(initial_dir, "") << "the dialog opens where it opens by default";
 

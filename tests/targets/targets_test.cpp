@@ -129,7 +129,7 @@ TEST(Judge, EveryLimitOfEveryTargetHoldsOnItAndBreaks005Beyond) {
                 ResultRecord r = inside(f);
                 r.*u.field = 0.0;
                 EXPECT_EQ(verdict_text(t, r), "Pass") << u.words;
-                EXPECT_EQ(u.mark(t, 0.0), Mark::None) << u.words;
+                EXPECT_EQ(u.mark(t, 0.0), Mark::Unjudged) << u.words;
                 continue;
             }
             for (const auto& [delta, expected] : std::vector<std::pair<double, std::string>>{
@@ -147,7 +147,7 @@ TEST(Judge, EveryLimitOfEveryTargetHoldsOnItAndBreaks005Beyond) {
             ResultRecord r = inside(f);
             r.values.lra = 40.0;
             EXPECT_EQ(verdict_text(t, r), "Pass");
-            EXPECT_EQ(lra_mark(t, 40.0), Mark::None);
+            EXPECT_EQ(lra_mark(t, 40.0), Mark::Unjudged);
         }
     }
 }
@@ -221,25 +221,25 @@ TEST(Marks, TheDefaultTargetColoursAsTheTableAlwaysHas) {
         Mark integrated, true_peak, lra;
     };
     const Case cases[] = {
-        {std::nullopt, Mark::None, Mark::None, Mark::None},
-        {-INF, Mark::Warning, Mark::Good, Mark::None},
-        {INF, Mark::Warning, Mark::Warning, Mark::None},
-        {std::nan(""), Mark::Warning, Mark::Warning, Mark::None},
-        {-70.0, Mark::Warning, Mark::Good, Mark::None},
-        {-24.0, Mark::Good, Mark::Good, Mark::None},
-        {-14.0, Mark::Good, Mark::Good, Mark::None},
-        {-13.9, Mark::Warning, Mark::Good, Mark::None},
-        {-1.0, Mark::Warning, Mark::Good, Mark::None},
-        {-0.9, Mark::Warning, Mark::Warning, Mark::None},
-        {5.0, Mark::Warning, Mark::Warning, Mark::None},
+        {std::nullopt, Mark::Unjudged, Mark::Unjudged, Mark::Unjudged},
+        {-INF, Mark::Warning, Mark::Good, Mark::Unjudged},
+        {INF, Mark::Warning, Mark::Warning, Mark::Unjudged},
+        {std::nan(""), Mark::Warning, Mark::Warning, Mark::Unjudged},
+        {-70.0, Mark::Warning, Mark::Good, Mark::Unjudged},
+        {-24.0, Mark::Good, Mark::Good, Mark::Unjudged},
+        {-14.0, Mark::Good, Mark::Good, Mark::Unjudged},
+        {-13.9, Mark::Warning, Mark::Good, Mark::Unjudged},
+        {-1.0, Mark::Warning, Mark::Good, Mark::Unjudged},
+        {-0.9, Mark::Warning, Mark::Warning, Mark::Unjudged},
+        {5.0, Mark::Warning, Mark::Warning, Mark::Unjudged},
     };
     for (const Case& c : cases) {
         const std::string what = c.value ? std::to_string(*c.value) : "absent";
         EXPECT_EQ(integrated_mark(t, c.value), c.integrated) << what;
         EXPECT_EQ(true_peak_mark(t, c.value), c.true_peak) << what;
         EXPECT_EQ(lra_mark(t, c.value), c.lra) << what;
-        EXPECT_EQ(short_term_mark(t, c.value), Mark::None) << what;
-        EXPECT_EQ(momentary_mark(t, c.value), Mark::None) << what;
+        EXPECT_EQ(short_term_mark(t, c.value), Mark::Unjudged) << what;
+        EXPECT_EQ(momentary_mark(t, c.value), Mark::Unjudged) << what;
     }
 }
 
