@@ -172,6 +172,23 @@ TEST(ArchiveScan, AFileChangedWhileMeasuredIsNotStored) {
     EXPECT_EQ(starts_of(fake, a), 2u);
 }
 
+// A run that measures only some of its files (the rest stored) still shows a
+// file that changed meanwhile in its own place, not in the first one's.
+TEST(ArchiveScan, AChangedFileKeepsItsPlaceAmongStoredOnes) {
+    TempDir dir;
+    const std::string a = dir.write("a.wav", "a");
+    const std::string b = dir.write("b.wav", "b");
+    FakeFfmpegOnPath fake;
+    const std::string db = dir.file("r.db");
+    ScanRun run = scan(dir, {"--db", db, a});
+    ASSERT_EQ(run.status, 0) << run.err;
+    dir.write("b.wav.fake", "remove " + b + "\n");
+    run = scan(dir, {"--db", db, a, b});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, csv_of({{a, MEASURED}, {b, ",,,Changed while measured"}}));
+    EXPECT_EQ(starts_of(fake, a), 1u);
+}
+
 // kill -9 in the middle of a run, then a second run: the CSV of an
 // uninterrupted run, and only the files the first did not finish measured.
 TEST(ArchiveScan, KilledMidRunThenResumedGivesTheSameCsv) {
