@@ -189,6 +189,22 @@ TEST(ArchiveScan, AChangedFileKeepsItsPlaceAmongStoredOnes) {
     EXPECT_EQ(starts_of(fake, a), 1u);
 }
 
+// Dual mono changes a mono file's figures, so its results are other results:
+// asked for, the file is measured again, and each kind is then kept.
+TEST(ArchiveScan, DualMonoResultsAreKeptApart) {
+    TempDir dir;
+    const std::string a = dir.write("a.wav", "a");
+    FakeFfmpegOnPath fake;
+    const std::string db = dir.file("r.db");
+    for (const bool dual : {false, true, false, true}) {
+        std::vector<std::string> args{"--db", db, a};
+        if (dual) args.insert(args.begin(), "--dual-mono");
+        const ScanRun run = scan(dir, args);
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+    EXPECT_EQ(starts_of(fake, a), 2u);
+}
+
 // kill -9 in the middle of a run, then a second run: the CSV of an
 // uninterrupted run, and only the files the first did not finish measured.
 TEST(ArchiveScan, KilledMidRunThenResumedGivesTheSameCsv) {
