@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -84,9 +85,24 @@ std::string name_order_key(std::string_view path) {
     return uni::encode_utf8(uni::decode_utf8(uni::to_lower(base_name(path))));
 }
 
-void ArchiveIntake::add(std::string path) {
+namespace {
+
+// What a listed name names. A name that is not UTF-8 cannot be put into a
+// Windows name (UTF-16) at all, so there it names nothing, and goes on to be
+// found missing like any other such name rather than ending the run.
+fs::file_status status_of(const std::string& path) {
     std::error_code ec;
-    const fs::file_status status = fs::status(path_from_utf8(path), ec);
+    try {
+        return fs::status(path_from_utf8(path), ec);
+    } catch (const std::exception&) {
+        return fs::file_status(fs::file_type::not_found);
+    }
+}
+
+}  // namespace
+
+void ArchiveIntake::add(std::string path) {
+    const fs::file_status status = status_of(path);
     if (fs::is_directory(status)) {
         add_folder(path);
     } else if (fs::exists(status) && !fs::is_regular_file(status)) {
