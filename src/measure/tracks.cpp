@@ -198,10 +198,20 @@ std::string layout_label(std::string_view layout) {
 
 std::string track_label(size_t number, size_t count, std::string_view layout,
                         std::string_view language) {
-    std::string label = std::to_string(number) + "/" + std::to_string(count);
+    // Appended piece by piece: GCC 12 at -O3 takes `" " + text` for an
+    // overlapping copy and warns.
+    std::string label = std::to_string(number);
+    label += '/';
+    label += std::to_string(count);
     const std::string shown = layout_label(layout);
-    if (!shown.empty()) label += " " + shown;
-    if (!language.empty()) label += " " + std::string(language);
+    if (!shown.empty()) {
+        label += ' ';
+        label += shown;
+    }
+    if (!language.empty()) {
+        label += ' ';
+        label += language;
+    }
     return label;
 }
 

@@ -470,7 +470,10 @@ try:
 
     def cell_ends(line_number, text):
         """Where each tab-separated cell of a line ends on screen."""
-        ends, at = [], 0
+        # A measured row's verdict mark is an image at its first index,
+        # which takes an index but no character of the line's text.
+        mark = window.ask(f"{AREA} dump -image {line_number}.0 {line_number}.1").strip()
+        ends, at = [], 1 if mark else 0
         for cell in text.split("\t"):
             # Tcl 8.6 counts characters in UTF-16: an emoji is two.
             at += len(cell.encode("utf-16-le")) // 2
