@@ -68,7 +68,12 @@ bool is_utf8(std::string_view text) {
 }
 
 std::string quoted(std::string_view text) {
-    return "'" + terminal_safe(text) + "'";
+    // Appended piece by piece: GCC 12 at -O3 takes `"'" + text` for an
+    // overlapping copy and warns.
+    std::string out(1, '\'');
+    out += terminal_safe(text);
+    out += '\'';
+    return out;
 }
 
 std::string describe(int error) {

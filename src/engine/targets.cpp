@@ -172,16 +172,27 @@ ParsedTarget parse_custom_target(std::string_view values) {
         const std::string_view key = trim_blanks(item.substr(0, eq));
         size_t index = 0;
         while (index < FIELDS.size() && FIELDS[index] != key) ++index;
-        if (index == FIELDS.size())
-            return {std::nullopt, "'" + std::string(key) +
-                                      "' is not a field of a custom target (the fields are: " +
-                                      fields_text() + ")"};
+        if (index == FIELDS.size()) {
+            // Appended piece by piece: GCC 12 at -O3 takes `"'" + text` for an
+            // overlapping copy and warns.
+            std::string why(1, '\'');
+            why += key;
+            why += "' is not a field of a custom target (the fields are: ";
+            why += fields_text();
+            why += ')';
+            return {std::nullopt, std::move(why)};
+        }
         if (eq == std::string_view::npos)
             return refused(key, "needs a value (" + std::string(key) + "=N)");
         if (given[index]) return refused(key, "given twice");
         const std::string_view text = trim_blanks(item.substr(eq + 1));
         const std::optional<double> number = parse_number(text);
-        if (!number) return refused(key, "'" + std::string(text) + "' is not a number");
+        if (!number) {
+            std::string why(1, '\'');
+            why += text;
+            why += "' is not a number";
+            return refused(key, why);
+        }
         given[index] = number;
     }
     const auto& [integrated, tolerance, low, high, true_peak, lra, short_term, momentary] = given;
