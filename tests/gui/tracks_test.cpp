@@ -220,18 +220,22 @@ TEST_F(TracksTest, EachTrackRowShowsItsOwnGraph) {
     EXPECT_EQ(info("integrated"), "-23.0 LUFS");
     EXPECT_EQ(info("max_short_term"), "-23.0 LUFS");
 
-    // Down, through the table's own binding, to the second track.
-    interp->eval({"focus", "-force", internals().result_text});
-    interp->eval({"event", "generate", internals().result_text, "<Key-Down>"});
-    settle();
+    // Down, through the table's own binding, to the second track. A key goes
+    // where the focus is, which a redraw may move: it is put back each time.
+    const auto down = [&] {
+        interp->eval({"focus", "-force", internals().result_text});
+        settle();
+        interp->eval({"event", "generate", internals().result_text, "<Key-Down>"});
+        settle();
+    };
+    down();
     EXPECT_EQ(panel.selected_line(), 3);
     EXPECT_EQ(caption(), "film.mkv \u00B7 2/2 5.1(side) eng");
     EXPECT_EQ(info("integrated"), "-16.0 LUFS");
     EXPECT_EQ(info("true_peak"), "-16.0 dBFS");
     EXPECT_EQ(info("max_short_term"), "-16.0 LUFS");
     // And on to the file after it.
-    interp->eval({"event", "generate", internals().result_text, "<Key-Down>"});
-    settle();
+    down();
     EXPECT_EQ(panel.selected_line(), 4);
     EXPECT_EQ(caption(), "other.wav");
 }
