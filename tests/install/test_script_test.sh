@@ -115,17 +115,19 @@ $(cat "$state/out")"
     local names=(default "release and the user's path" asan tsan fuzz windows) i
     for i in "${!names[@]}"; do
         case "${last[$i]}" in
-        "${names[$i]}: "*) ;;
-        *) fail "line $((i + 1)) of the summary is '${last[$i]}', not the part ${names[$i]}" ;;
+        "${names[$i]}: "*" ["*" min "*" s]") ;;
+        *) fail "line $((i + 1)) of the summary is '${last[$i]}', not the part ${names[$i]} with its time" ;;
         esac
     done
+    grep -qE '^total: [0-9]+ min [0-9]+ s' "$state/out" || fail "no line with the whole run's time"
     local closing="All tests passed."
     [ "$expected" = 0 ] || closing="Some tests failed."
     [ "${last[6]}" = "$closing" ] || fail "closing line '${last[6]}', expected '$closing'"
 }
 # expect_line TEXT: the summary holds exactly this line.
 expect_line() {
-    grep -qxF -- "$1" <(tail -n 7 "$state/out") || fail "no summary line '$1'; the summary:
+    grep -qxF -- "$1" <(tail -n 7 "$state/out" | sed -E 's/ \[[0-9]+ min [0-9]+ s\]$//') ||
+        fail "no summary line '$1'; the summary:
 $(tail -n 7 "$state/out")"
 }
 # expect_call REGEX [COUNT]: a stand-in was called so (COUNT times).
