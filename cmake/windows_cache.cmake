@@ -16,7 +16,7 @@ endif()
 
 # The recipe number a script names its prefix with.
 function(quellaro_recipe script variable out)
-    file(STRINGS "${CMAKE_SOURCE_DIR}/scripts/${script}" line REGEX "^${variable}=[0-9]+$")
+    file(STRINGS "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../scripts/${script}" line REGEX "^${variable}=[0-9]+$")
     string(REGEX REPLACE "^${variable}=" "" number "${line}")
     set(${out} "${number}" PARENT_SCOPE)
 endfunction()
@@ -45,42 +45,53 @@ function(quellaro_cached_prefix prefix out)
     set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Tcl/Tk: tcltk-win64-tcl<upstream>-tk<upstream>-gcc<compiler>-r<recipe>.
-if(NOT QUELLARO_WINDOWS_TCLTK)
-    quellaro_recipe(windows-tcltk.sh QUELLARO_TCLTK_RECIPE recipe)
-    quellaro_output(tcl dpkg-query -W -f=\${Version} tcl8.6)
-    quellaro_output(tk dpkg-query -W -f=\${Version} tk8.6)
-    quellaro_output(compiler x86_64-w64-mingw32-gcc -dumpfullversion)
-    # The upstream version: 8.6.13 of 8.6.13+dfsg-2, without an epoch.
-    foreach(v tcl tk)
-        string(REGEX REPLACE "^[0-9]*:" "" ${v} "${${v}}")
-        string(REGEX REPLACE "[+~-].*$" "" ${v} "${${v}}")
-    endforeach()
-    if(tcl AND tk AND compiler AND recipe)
-        set(prefix "${quellaro_cache_root}/tcltk-win64-tcl${tcl}-tk${tk}-gcc${compiler}-r${recipe}")
-        quellaro_cached_prefix("${prefix}" found include/tcl.h include/tk.h bin/tcl86.dll)
-        if(found)
-            message(STATUS "Tcl/Tk for Windows from scripts/windows-tcltk.sh: ${prefix}")
-            set(QUELLARO_WINDOWS_TCLTK "${prefix}" CACHE PATH
-                "Tcl/Tk for Windows (scripts/windows-tcltk.sh)" FORCE)
-        endif()
+# Where each script puts its build on this machine, by the names the
+# scripts give them (empty where a version cannot be had):
+#   tcltk-win64-tcl<upstream>-tk<upstream>-gcc<compiler>-r<recipe>
+#   sqlite-win64-<Debian source version, : and ~ as _>-gcc<compiler>-r<recipe>
+quellaro_recipe(windows-tcltk.sh QUELLARO_TCLTK_RECIPE tcltk_recipe)
+quellaro_output(tcl dpkg-query -W -f=\${Version} tcl8.6)
+quellaro_output(tk dpkg-query -W -f=\${Version} tk8.6)
+quellaro_output(tcltk_compiler x86_64-w64-mingw32-gcc -dumpfullversion)
+# The upstream version: 8.6.13 of 8.6.13+dfsg-2, without an epoch.
+foreach(v tcl tk)
+    string(REGEX REPLACE "^[0-9]*:" "" ${v} "${${v}}")
+    string(REGEX REPLACE "[+~-].*$" "" ${v} "${${v}}")
+endforeach()
+set(QUELLARO_TCLTK_CACHE_PREFIX "")
+if(tcl AND tk AND tcltk_compiler AND tcltk_recipe)
+    set(QUELLARO_TCLTK_CACHE_PREFIX "${quellaro_cache_root}/tcltk-win64-tcl${tcl}-tk${tk}-gcc${tcltk_compiler}-r${tcltk_recipe}")
+endif()
+
+quellaro_recipe(windows-sqlite.sh QUELLARO_SQLITE_RECIPE sqlite_recipe)
+quellaro_output(sqlite_version dpkg-query -W -f=\${source:Version} libsqlite3-0)
+quellaro_output(sqlite_compiler x86_64-w64-mingw32-gcc-posix -dumpfullversion)
+string(REGEX REPLACE "[:~]" "_" sqlite_version "${sqlite_version}")
+set(QUELLARO_SQLITE_CACHE_PREFIX "")
+if(sqlite_version AND sqlite_compiler AND sqlite_recipe)
+    set(QUELLARO_SQLITE_CACHE_PREFIX "${quellaro_cache_root}/sqlite-win64-${sqlite_version}-gcc${sqlite_compiler}-r${sqlite_recipe}")
+endif()
+
+if(NOT QUELLARO_WINDOWS_TCLTK AND QUELLARO_TCLTK_CACHE_PREFIX)
+    quellaro_cached_prefix("${QUELLARO_TCLTK_CACHE_PREFIX}" found include/tcl.h include/tk.h
+                           bin/tcl86.dll)
+    if(found)
+        message(STATUS "Tcl/Tk for Windows from scripts/windows-tcltk.sh: "
+                       "${QUELLARO_TCLTK_CACHE_PREFIX}")
+        set(QUELLARO_WINDOWS_TCLTK "${QUELLARO_TCLTK_CACHE_PREFIX}" CACHE PATH
+            "Tcl/Tk for Windows (scripts/windows-tcltk.sh)" FORCE)
     endif()
 endif()
 
-# SQLite: sqlite-win64-<Debian source version, : and ~ as _>-gcc<compiler>-r<recipe>.
-if(NOT SQLite3_INCLUDE_DIR AND NOT SQLite3_LIBRARY)
-    quellaro_recipe(windows-sqlite.sh QUELLARO_SQLITE_RECIPE recipe)
-    quellaro_output(version dpkg-query -W -f=\${source:Version} libsqlite3-0)
-    quellaro_output(compiler x86_64-w64-mingw32-gcc-posix -dumpfullversion)
-    string(REGEX REPLACE "[:~]" "_" version "${version}")
-    if(version AND compiler AND recipe)
-        set(prefix "${quellaro_cache_root}/sqlite-win64-${version}-gcc${compiler}-r${recipe}")
-        quellaro_cached_prefix("${prefix}" found include/sqlite3.h lib/libsqlite3.a)
-        if(found)
-            message(STATUS "SQLite for Windows from scripts/windows-sqlite.sh: ${prefix}")
-            set(SQLite3_INCLUDE_DIR "${prefix}/include" CACHE PATH "SQLite for Windows" FORCE)
-            set(SQLite3_LIBRARY "${prefix}/lib/libsqlite3.a" CACHE FILEPATH "SQLite for Windows"
-                FORCE)
-        endif()
+if(NOT SQLite3_INCLUDE_DIR AND NOT SQLite3_LIBRARY AND QUELLARO_SQLITE_CACHE_PREFIX)
+    quellaro_cached_prefix("${QUELLARO_SQLITE_CACHE_PREFIX}" found include/sqlite3.h
+                           lib/libsqlite3.a)
+    if(found)
+        message(STATUS "SQLite for Windows from scripts/windows-sqlite.sh: "
+                       "${QUELLARO_SQLITE_CACHE_PREFIX}")
+        set(SQLite3_INCLUDE_DIR "${QUELLARO_SQLITE_CACHE_PREFIX}/include" CACHE PATH
+            "SQLite for Windows" FORCE)
+        set(SQLite3_LIBRARY "${QUELLARO_SQLITE_CACHE_PREFIX}/lib/libsqlite3.a" CACHE FILEPATH
+            "SQLite for Windows" FORCE)
     endif()
 endif()

@@ -159,7 +159,7 @@ documented="$(grep -xE 'cmake --preset windows && .* && ctest --preset windows' 
 [ -n "$documented" ] || fail "the README shows no windows preset line"
 while IFS= read -r command; do
     expect_call "^${command}$" 1
-done < <(sed 's/ && /\n/g' <<<"$documented")
+done <<<"${documented// && /$'\n'}"
 
 # The same under CI: the Windows half ran without its real ffmpeg.exe and
 # window, so the run fails.
