@@ -107,7 +107,7 @@ void ArchiveIntake::add(std::string path) {
         add_folder(path);
     } else if (fs::exists(status) && !fs::is_regular_file(status)) {
         ++plan_.unsupported;
-        plan_.unsupported_named.push_back(std::move(path));
+        add_unsupported_named(std::move(path));
     } else {
         add_file(std::move(path), true);
     }
@@ -120,10 +120,16 @@ void ArchiveIntake::add_file(std::string path, bool named) {
     }
     if (!is_supported(path)) {
         ++plan_.unsupported;
-        if (named) plan_.unsupported_named.push_back(std::move(path));
+        if (named) add_unsupported_named(std::move(path));
         return;
     }
     paths_.push_back(std::move(path));
+}
+
+void ArchiveIntake::add_unsupported_named(std::string path) {
+    // A list of a million names that are no media costs no million copies.
+    if (plan_.unsupported_named_count++ < UNSUPPORTED_NAMED_KEPT)
+        plan_.unsupported_named.push_back(std::move(path));
 }
 
 void ArchiveIntake::add_folder(const std::string& top) {

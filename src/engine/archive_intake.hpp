@@ -40,10 +40,13 @@ struct ArchivePlan {
     int unsupported = 0;             // for their extension, or no file nor folder
     std::vector<std::string> unreadable_folders;
     std::size_t other_shares = 0;  // files left to the other shares
-    // Of `unsupported`, the names given themselves (not found in a folder):
-    // a gate asked about them must not pass them unseen.
+    // Of `unsupported`, how many were named themselves (not found in a
+    // folder), and the first UNSUPPORTED_NAMED_KEPT of their names: a gate
+    // asked about them must not pass them unseen.
+    std::size_t unsupported_named_count = 0;
     std::vector<std::string> unsupported_named;
 };
+inline constexpr std::size_t UNSUPPORTED_NAMED_KEPT = 20;
 
 // The Error text of a folder that could not be listed.
 inline constexpr std::string_view TEXT_CANNOT_READ_FOLDER = "Cannot read folder";
@@ -76,6 +79,7 @@ class ArchiveIntake {
   private:
     void add_file(std::string path, bool named);
     void add_folder(const std::string& folder);
+    void add_unsupported_named(std::string path);
 
     bool recursive_;
     std::optional<Shard> shard_;

@@ -316,7 +316,8 @@ std::optional<std::string> input_under_standard_output(const std::vector<InputFi
 // themselves that are not measured (a gate must not pass them unseen).
 struct Unseen {
     std::vector<std::string> folders;
-    std::vector<std::string> named;
+    std::vector<std::string> named;  // the first of them, when many
+    size_t named_count = 0;
 };
 
 // The intake of a drop, except that a name which names nothing is a mistake
@@ -329,7 +330,10 @@ std::optional<int> take_in(const CommandLine& line, DroppedFiles& dropped, Unsee
     for (const std::string& path : line.paths) {
         if (!is_directory_path(path) && !is_regular_file_path(path))
             return usage_failure("no such file or folder: " + path);
-        if (is_regular_file_path(path) && !is_supported(path)) unseen.named.push_back(path);
+        if (is_regular_file_path(path) && !is_supported(path)) {
+            unseen.named.push_back(path);
+            ++unseen.named_count;
+        }
     }
     dropped = collect_dropped_files(line.paths);
     unseen.folders = std::move(dropped.unreadable_folders);
@@ -373,6 +377,7 @@ std::optional<int> take_in_archive(const CommandLine& line, BatchPlan& plan, Uns
     ArchivePlan archive = intake.finish();
     unseen.folders = std::move(archive.unreadable_folders);
     unseen.named = std::move(archive.unsupported_named);
+    unseen.named_count = archive.unsupported_named_count;
     std::vector<FileIdentity> outputs;
     if (line.output && *line.output != "-")
         if (std::optional<FileIdentity> identity = file_identity(*line.output))
@@ -668,11 +673,15 @@ int scan(const CommandLine& line) {
         }
         // A file named for the gate and never measured has no verdict: the
         // gate cannot say yes.
-        if (line.check)
-            for (const std::string& named : unseen.named) {
+        if (line.check && unseen.named_count > 0) {
+            for (const std::string& named : unseen.named)
                 write_err_line("quellaro-scan: not measured (not a supported file): " + named);
-                measured.any_failed = true;
-            }
+            if (unseen.named_count > unseen.named.size())
+                write_err_line("quellaro-scan: and " +
+                               std::to_string(unseen.named_count - unseen.named.size()) +
+                               " more named files not measured");
+            measured.any_failed = true;
+        }
         // The records hold every path from here on; the batch's own copy
         // would double an archive's while its CSV is written.
         std::vector<std::string>().swap(plan.queue);

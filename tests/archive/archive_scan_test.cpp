@@ -552,6 +552,9 @@ TEST(ArchiveScan, CheckNeverPassesAFileItDidNotMeasure) {
     const std::string fifo = dir.file("pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string list = dir.write("list", notes + "\n" + fifo + "\n");
+    std::string names;
+    for (int i = 0; i < 25; ++i) names += dir.write("n" + std::to_string(i) + ".txt", "n") + "\n";
+    const std::string many = dir.write("many", names);
     FakeFfmpegOnPath fake;
     struct Case {
         const char* what;
@@ -564,6 +567,12 @@ TEST(ArchiveScan, CheckNeverPassesAFileItDidNotMeasure) {
         {"a named unsupported file", {"--check", notes}, 1, unseen + notes},
         {"beside a measured one", {"--check", wav, notes}, 1, unseen + notes},
         {"named in a list", {"--check", "--files-from", list}, 1, unseen + fifo},
+        // The first twenty named, the rest counted.
+        {"many named in a list",
+         {"--check", "--files-from", many},
+         1,
+         "not measured (not a supported file): " + dir.file("n19.txt") +
+             "\nquellaro-scan: and 5 more named files not measured\n"},
         {"in a folder, skipped", {"--check", (dir.path() / "folder").string(), wav}, 0, ""},
         {"no gate", {notes}, 0, "No supported files (skipped 1 unsupported file)"},
     };
