@@ -358,7 +358,10 @@ int merge_parts(const CommandLine& line, void (*say)(std::string_view line)) {
                 } catch (const MergeError& e) {
                     throw MergeError("the part " + part + " cannot be read: " + e.what());
                 }
-                settle(p, csv.dual_mono ? std::optional<std::string>(dual_key) : std::nullopt);
+                // A CSV of no records, like an empty database, has nothing
+                // to compare.
+                if (!csv.groups.empty())
+                    settle(p, csv.dual_mono ? std::optional<std::string>(dual_key) : std::nullopt);
                 if (!csv.verdicts && !without_verdicts) without_verdicts = p;
                 if (csv.target) {
                     if (judged && judged->what != *csv.target)

@@ -468,6 +468,11 @@ TEST(ArchiveScan, MergeJoinsOnlyLikeParts) {
          2,
          "judged against different targets: " + judged1 + " (EBU R 128) and " + podcast},
         {"a plain CSV beside a plain database", {plain_csv, plain_db}, 0, ""},
+        // A share that found no file says nothing of its settings.
+        {"an empty CSV beside a dual-mono database",
+         {dir.write("empty.csv", csv_of({})), dual_db},
+         0,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
