@@ -107,21 +107,29 @@ void ArchiveIntake::add(std::string path) {
         add_folder(path);
     } else if (fs::exists(status) && !fs::is_regular_file(status)) {
         ++plan_.unsupported;
+        add_unsupported_named(std::move(path));
     } else {
-        add_file(std::move(path));
+        add_file(std::move(path), true);
     }
 }
 
-void ArchiveIntake::add_file(std::string path) {
+void ArchiveIntake::add_file(std::string path, bool named) {
     if (shard_ && share_of(path, shard_->count) != shard_->index) {
         ++plan_.other_shares;
         return;
     }
     if (!is_supported(path)) {
         ++plan_.unsupported;
+        if (named) add_unsupported_named(std::move(path));
         return;
     }
     paths_.push_back(std::move(path));
+}
+
+void ArchiveIntake::add_unsupported_named(std::string path) {
+    // A list of a million names that are no media costs no million copies.
+    if (plan_.unsupported_named_count++ < UNSUPPORTED_NAMED_KEPT)
+        plan_.unsupported_named.push_back(std::move(path));
 }
 
 void ArchiveIntake::add_folder(const std::string& top) {
@@ -142,7 +150,7 @@ void ArchiveIntake::add_folder(const std::string& top) {
             std::error_code kind_ec;
             const fs::file_status status = it->status(kind_ec);
             if (fs::is_regular_file(status)) {
-                add_file(std::move(path));
+                add_file(std::move(path), false);
             } else if (fs::is_directory(status)) {
                 if (recursive_ && !it->is_symlink(kind_ec)) below.push_back(std::move(path));
             } else {
@@ -152,6 +160,23 @@ void ArchiveIntake::add_folder(const std::string& top) {
         if (ec) plan_.unreadable_folders.push_back(folder);
         for (auto b = below.rbegin(); b != below.rend(); ++b) folders.push_back(std::move(*b));
     }
+}
+
+ResultRecord folder_failure_record(const std::string& folder) {
+    std::string_view name = folder;
+    // "music/locked/" is named "locked", as its files would be.
+    while (name.size() > 1 && PATH_SEPARATORS.find(name.back()) != std::string_view::npos)
+        name.remove_suffix(1);
+    return ResultRecord(base_name(name), folder, std::nullopt, std::nullopt, std::nullopt,
+                        std::string(TEXT_CANNOT_READ_FOLDER));
+}
+
+void insert_in_name_order(std::vector<ResultRecord>& records, ResultRecord record) {
+    const std::string key = name_order_key(record.filepath);
+    const auto at = std::upper_bound(
+        records.begin(), records.end(), key,
+        [](const std::string& k, const ResultRecord& r) { return k < name_order_key(r.filepath); });
+    records.insert(at, std::move(record));
 }
 
 ArchivePlan ArchiveIntake::finish() {

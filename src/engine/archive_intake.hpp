@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/archive_options.hpp"
+#include "engine/records.hpp"
 
 namespace quellaro {
 
@@ -39,7 +40,23 @@ struct ArchivePlan {
     int unsupported = 0;             // for their extension, or no file nor folder
     std::vector<std::string> unreadable_folders;
     std::size_t other_shares = 0;  // files left to the other shares
+    // Of `unsupported`, how many were named themselves (not found in a
+    // folder), and the first UNSUPPORTED_NAMED_KEPT of their names: a gate
+    // asked about them must not pass them unseen.
+    std::size_t unsupported_named_count = 0;
+    std::vector<std::string> unsupported_named;
 };
+inline constexpr std::size_t UNSUPPORTED_NAMED_KEPT = 20;
+
+// The Error text of a folder that could not be listed.
+inline constexpr std::string_view TEXT_CANNOT_READ_FOLDER = "Cannot read folder";
+
+// That folder's failure record: its File Path is the folder, as given.
+ResultRecord folder_failure_record(const std::string& folder);
+
+// Puts `record` into `records` (in the batch's order: by name_order_key of
+// their paths, stable) where its path sorts, after any of an equal key.
+void insert_in_name_order(std::vector<ResultRecord>& records, ResultRecord record);
 
 // Takes paths one at a time and plans the batch from them as plan_batch
 // does (the first of repeated paths counts; stable by name), keeping each
@@ -60,8 +77,9 @@ class ArchiveIntake {
     ArchivePlan finish();
 
   private:
-    void add_file(std::string path);
+    void add_file(std::string path, bool named);
     void add_folder(const std::string& folder);
+    void add_unsupported_named(std::string path);
 
     bool recursive_;
     std::optional<Shard> shard_;

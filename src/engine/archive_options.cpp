@@ -28,6 +28,9 @@ std::optional<unsigned> whole_number(std::string_view text) {
 
 }  // namespace
 
+const std::string_view SHARD_VARIABLES =
+    "SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN, SLURM_ARRAY_TASK_STEP and SLURM_ARRAY_TASK_COUNT";
+
 const std::string_view ARCHIVE_USAGE =
     "Archives:\n"
     "      --db FILE          keep every result in the SQLite database FILE (made when\n"
@@ -42,14 +45,18 @@ const std::string_view ARCHIVE_USAGE =
     "                         directly inside it\n"
     "      --shard K/N        measure only share K of N (K from 1 to N); every machine\n"
     "                         given the same inputs takes the same share of them\n"
-    "      --shard-from-env   the share from a Slurm job array (SLURM_ARRAY_TASK_ID,\n"
-    "                         SLURM_ARRAY_TASK_MIN, SLURM_ARRAY_TASK_STEP and\n"
-    "                         SLURM_ARRAY_TASK_COUNT)\n"
+    "      --shard-from-env   the share from a Slurm job array: needs\n"
+    "                         SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN,\n"
+    "                         SLURM_ARRAY_TASK_STEP and SLURM_ARRAY_TASK_COUNT (and\n"
+    "                         SLURM_ARRAY_TASK_MAX, when set, to agree with them)\n"
     "\n"
     "quellaro-scan merge [-o FILE.csv] [--files-from LIST [-0] [-r]] PART...\n"
     "  joins the databases and CSV files of several shares into one CSV, in the\n"
     "  order one run would have written; with --files-from, names every input\n"
-    "  without a result (exit status 1).\n";
+    "  without a result (exit status 1). Parts of other meter settings or other\n"
+    "  targets are refused, and so is a plain CSV (whose settings are unknown)\n"
+    "  beside a part measured with --dual-mono; the verdict columns are kept when\n"
+    "  every part has them.\n";
 
 bool is_archive_option(std::string_view name) {
     return among(VALUED, name) || among(FLAGS, name);
@@ -111,34 +118,45 @@ std::optional<std::string> set_archive_option(std::string_view name,
 }
 
 ShardFromEnvironment shard_from_environment(const EnvironmentLookup& environment) {
-    const auto number = [&](const char* name, std::optional<unsigned> fallback,
-                            std::string& problem) -> std::optional<unsigned> {
+    ShardFromEnvironment out;
+    // Slurm sets all of these in every task of an array; one missing means
+    // another scheduler or a hand-made environment, where a guessed first id
+    // or step would quietly give a task another task's share.
+    const auto number = [&](const char* name, bool needed) -> std::optional<unsigned> {
         const std::optional<std::string> text = environment(name);
         if (!text || text->empty()) {
-            if (!fallback) problem = std::string(name) + " is not set (not a Slurm job array?)";
-            return fallback;
+            if (needed)
+                out.problem = std::string(name) +
+                              " is not set (not a task of a Slurm job array?); needed: " +
+                              std::string(SHARD_VARIABLES);
+            return std::nullopt;
         }
         const std::optional<unsigned> value = whole_number(*text);
-        if (!value) problem = std::string(name) + " is no whole number: '" + *text + "'";
+        if (!value) out.problem = std::string(name) + " is no whole number: '" + *text + "'";
         return value;
     };
-    ShardFromEnvironment out;
-    const std::optional<unsigned> id = number("SLURM_ARRAY_TASK_ID", std::nullopt, out.problem);
+    const std::optional<unsigned> id = number("SLURM_ARRAY_TASK_ID", true);
     if (!id) return out;
-    const std::optional<unsigned> count =
-        number("SLURM_ARRAY_TASK_COUNT", std::nullopt, out.problem);
-    if (!count) return out;
-    const std::optional<unsigned> first = number("SLURM_ARRAY_TASK_MIN", 0u, out.problem);
+    const std::optional<unsigned> first = number("SLURM_ARRAY_TASK_MIN", true);
     if (!first) return out;
-    const std::optional<unsigned> step = number("SLURM_ARRAY_TASK_STEP", 1u, out.problem);
+    const std::optional<unsigned> step = number("SLURM_ARRAY_TASK_STEP", true);
     if (!step) return out;
+    const std::optional<unsigned> count = number("SLURM_ARRAY_TASK_COUNT", true);
+    if (!count) return out;
+    // The last id is not needed, but when given it must agree with the rest.
+    const std::optional<unsigned> last = number("SLURM_ARRAY_TASK_MAX", false);
+    if (!out.problem.empty()) return out;
     // An array such as 1,5,7 has no step that spaces it evenly: its ids do
     // not number the shares, and guessing would leave one out.
-    if (*count < 1 || *step < 1 || *id < *first || (*id - *first) % *step != 0 ||
-        (*id - *first) / *step >= *count) {
+    const auto spans = [&](unsigned to) {
+        return *step >= 1 && *count >= 1 && to >= *first && (to - *first) % *step == 0 &&
+               (to - *first) / *step < *count;
+    };
+    if (!spans(*id) || (last && (!spans(*last) || (*last - *first) / *step + 1 != *count))) {
         out.problem = "task " + std::to_string(*id) + " does not fit an array of " +
                       std::to_string(*count) + " tasks from " + std::to_string(*first) +
-                      " in steps of " + std::to_string(*step) +
+                      (last ? " to " + std::to_string(*last) : std::string()) + " in steps of " +
+                      std::to_string(*step) +
                       " (an array of evenly spaced ids is needed, or --shard K/N)";
         return out;
     }

@@ -48,12 +48,14 @@ std::optional<Shard> parse_shard(std::string_view text);
 // The share a Slurm job array's task takes: its place in the array (task id
 // less the array's first id, over its step) of the array's task count.
 // `environment` answers a variable's value, nothing when unset. The problem
-// in words when the variables are missing or do not fit together.
+// in words, naming the variable, when one of SHARD_VARIABLES is missing or
+// no number, or when they (and the last id, when set) do not fit together.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 struct ShardFromEnvironment {
     std::optional<Shard> shard;
     std::string problem;
 };
+extern const std::string_view SHARD_VARIABLES;
 ShardFromEnvironment shard_from_environment(const EnvironmentLookup& environment);
 
 // The part of quellaro-scan's usage these options add.

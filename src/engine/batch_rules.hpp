@@ -17,16 +17,16 @@ namespace quellaro {
 
 // Video containers first, then audio formats; the open dialog's pattern
 // follows this order.
-inline constexpr std::array<std::string_view, 28> MEDIA_EXTENSIONS = {
-    ".mp4",  ".mkv",  ".avi", ".mov",  ".wmv", ".flv", ".webm", ".m4v", ".ts",  ".mts",
-    ".m2ts", ".vob",  ".mpg", ".mpeg", ".mp3", ".wav", ".flac", ".aac", ".ogg", ".m4a",
-    ".wma",  ".aiff", ".aif", ".opus", ".ac3", ".dts", ".ape",  ".wv"};
+inline constexpr std::array<std::string_view, 33> MEDIA_EXTENSIONS = {
+    ".mp4", ".mkv", ".avi",  ".mov", ".wmv",  ".flv", ".webm", ".m4v", ".ts",   ".mts", ".m2ts",
+    ".vob", ".mpg", ".mpeg", ".mxf", ".3gp",  ".mp3", ".mp2",  ".wav", ".flac", ".aac", ".ogg",
+    ".oga", ".m4a", ".mka",  ".wma", ".aiff", ".aif", ".opus", ".ac3", ".dts",  ".ape", ".wv"};
 
 // The extension of a path's base name, point included, as written; empty
 // when the name has no point or only points before its last one.
 std::string_view extension_of(std::string_view path);
 
-// Whether the Unicode lower-cased extension is one of the 28.
+// Whether the Unicode lower-cased extension is one of the 33.
 bool is_supported(std::string_view path);
 
 // Stable order by lower-cased base name, compared by code point.

@@ -50,7 +50,8 @@ constexpr std::string_view SCAN_USAGE =
     "                     Dual mono (NAME: a key from --list-targets, or\n"
     "                     custom:FIELD=N,...)\n"
     "      --check        exit with status 3 when a measured file fails its target\n"
-    "                     (the default target unless --target names another)\n"
+    "                     (the default target unless --target names another), 1\n"
+    "                     when a file named to be checked is not measured\n"
     "      --list-targets show the delivery targets and their rules, and exit\n"
     "      --dual-mono    measure mono tracks as two loudspeakers play them (+3 LU)\n"
     "  -h, --help         show this help and exit\n"
@@ -59,8 +60,11 @@ constexpr std::string_view SCAN_USAGE =
     "%ARCHIVE%"
     "\n"
     "Exit status: 0 every file measured (and with --check, every one passing),\n"
-    "1 some file could not be measured or a curve not written (whatever the\n"
-    "verdicts: 1 comes before 3), 2 usage error or the CSV could not be written,\n"
+    "1 some file could not be measured, a folder not read (its record says\n"
+    "\"Cannot read folder\"; the rest is measured), with --check a file named on\n"
+    "the command line not measured (not a supported file), or a curve not\n"
+    "written (whatever the verdicts: 1 comes before 3), 2 usage error or the\n"
+    "CSV could not be written,\n"
     "3 with --check: every file measured and at least one fails its target,\n"
     "130 interrupted.\n";
 

@@ -6,11 +6,10 @@
 #include "engine/text_rules.hpp"
 
 namespace quellaro {
-namespace {
 
 // Minimal quoting: only a separator, a quote or a line break forces quotes,
 // and a line break inside is kept byte for byte.
-void append_field(std::string& out, std::string_view field) {
+void append_csv_field(std::string& out, std::string_view field) {
     if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
         out += field;
         return;
@@ -21,6 +20,12 @@ void append_field(std::string& out, std::string_view field) {
         out += c;
     }
     out += '"';
+}
+
+namespace {
+
+void append_field(std::string& out, std::string_view field) {
+    append_csv_field(out, field);
 }
 
 void append_value(std::string& out, const std::optional<double>& value) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/records.hpp"
@@ -23,6 +24,10 @@ std::string csv_text(const std::vector<ResultRecord>& records);
 // Max momentary and Max short-term (LUFS), Length (seconds), Track (its
 // label) and Dual mono ("yes" or empty).
 std::string csv_text_with_verdicts(const std::vector<ResultRecord>& records, const Target& target);
+
+// Appends one field as the file holds it: quoted only where a separator, a
+// quote or a line break needs it.
+void append_csv_field(std::string& out, std::string_view field);
 
 // A value as the file holds it: one digit after a full stop, whatever the
 // locale; "-0.0" keeps its sign. Infinities read "inf" and "-inf".

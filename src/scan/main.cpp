@@ -311,20 +311,32 @@ std::optional<std::string> input_under_standard_output(const std::vector<InputFi
     return std::nullopt;
 }
 
+// What the intake could not take: folders that could not be listed (each a
+// failure of the run, recorded, while the rest goes on), and files named
+// themselves that are not measured (a gate must not pass them unseen).
+struct Unseen {
+    std::vector<std::string> folders;
+    std::vector<std::string> named;  // the first of them, when many
+    size_t named_count = 0;
+};
+
 // The intake of a drop, except that a name which names nothing is a mistake
 // on a command line, not a stray piece of a payload. Fills `dropped` and
 // `inputs` (every file the scan reads, by identity: what the scan writes is
 // held against these when it is opened and again when it takes its name);
 // the exit status when the scan ends here.
-std::optional<int> take_in(const CommandLine& line, DroppedFiles& dropped,
+std::optional<int> take_in(const CommandLine& line, DroppedFiles& dropped, Unseen& unseen,
                            std::vector<InputFile>& inputs) {
     for (const std::string& path : line.paths) {
         if (!is_directory_path(path) && !is_regular_file_path(path))
             return usage_failure("no such file or folder: " + path);
+        if (is_regular_file_path(path) && !is_supported(path)) {
+            unseen.named.push_back(path);
+            ++unseen.named_count;
+        }
     }
     dropped = collect_dropped_files(line.paths);
-    if (!dropped.unreadable_folders.empty())
-        return usage_failure(unreadable_folders_text(dropped.unreadable_folders));
+    unseen.folders = std::move(dropped.unreadable_folders);
     for (const std::string& file : dropped.files)
         if (std::optional<FileIdentity> identity = file_identity(file))
             inputs.push_back({file, *identity});
@@ -336,7 +348,7 @@ std::optional<int> take_in(const CommandLine& line, DroppedFiles& dropped,
 // gets its record), planned as they come and kept once, for one share when
 // asked. Only the few inputs that the outputs could land on are kept for
 // their protection, by identity: the outputs' own files as they are now.
-std::optional<int> take_in_archive(const CommandLine& line, BatchPlan& plan,
+std::optional<int> take_in_archive(const CommandLine& line, BatchPlan& plan, Unseen& unseen,
                                    std::vector<InputFile>& inputs) {
     std::optional<Shard> shard = line.archive.shard;
     if (line.archive.shard_from_env) {
@@ -363,8 +375,9 @@ std::optional<int> take_in_archive(const CommandLine& line, BatchPlan& plan,
             return usage_failure("cannot read the list " + list + ": " + *failure);
     }
     ArchivePlan archive = intake.finish();
-    if (!archive.unreadable_folders.empty())
-        return usage_failure(unreadable_folders_text(archive.unreadable_folders));
+    unseen.folders = std::move(archive.unreadable_folders);
+    unseen.named = std::move(archive.unsupported_named);
+    unseen.named_count = archive.unsupported_named_count;
     std::vector<FileIdentity> outputs;
     if (line.output && *line.output != "-")
         if (std::optional<FileIdentity> identity = file_identity(*line.output))
@@ -604,9 +617,11 @@ int scan(const CommandLine& line) {
     DroppedFiles dropped;
     std::vector<InputFile> inputs;
     BatchPlan archive_plan;
+    Unseen unseen;
     const bool from_archive = archive_intake(line);
-    if (std::optional<int> status = from_archive ? take_in_archive(line, archive_plan, inputs)
-                                                 : take_in(line, dropped, inputs))
+    if (std::optional<int> status = from_archive
+                                        ? take_in_archive(line, archive_plan, unseen, inputs)
+                                        : take_in(line, dropped, unseen, inputs))
         return *status;
     if (std::optional<int> status = check_db_apart(line)) return *status;
     std::optional<CsvOutput> output;
@@ -627,6 +642,9 @@ int scan(const CommandLine& line) {
             meter.dual_mono = line.dual_mono;
             store.emplace(*line.archive.db, settings_key(meter), line.archive.retry_failed);
         }
+        for (const std::string& folder : unseen.folders)
+            write_err_line("quellaro-scan: " + std::string(TEXT_CANNOT_READ_FOLDER) + ": " +
+                           folder);
         if (plan.queue.empty()) {
             write_err((plan.unsupported > 0 ? text_no_supported(plan.unsupported)
                                             : std::string(TEXT_NO_FILES)) +
@@ -648,6 +666,21 @@ int scan(const CommandLine& line) {
                     if (verdict && !verdict->pass) measured.any_fails_target = true;
                 }
             }
+        }
+        for (const std::string& folder : unseen.folders) {
+            insert_in_name_order(measured.records, folder_failure_record(folder));
+            measured.any_failed = true;
+        }
+        // A file named for the gate and never measured has no verdict: the
+        // gate cannot say yes.
+        if (line.check && unseen.named_count > 0) {
+            for (const std::string& named : unseen.named)
+                write_err_line("quellaro-scan: not measured (not a supported file): " + named);
+            if (unseen.named_count > unseen.named.size())
+                write_err_line("quellaro-scan: and " +
+                               std::to_string(unseen.named_count - unseen.named.size()) +
+                               " more named files not measured");
+            measured.any_failed = true;
         }
         // The records hold every path from here on; the batch's own copy
         // would double an archive's while its CSV is written.

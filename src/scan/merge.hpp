@@ -11,9 +11,13 @@ namespace quellaro {
 // Reads the parts (line.paths), writes the CSV to line.output (standard
 // output when none) and returns the exit status: 0, 1 when an input listed
 // with --files-from has no result or a record holds an error (as the single
-// run would end), 2 when the parts cannot be joined (two parts disagree
-// about a file, parts from other meter settings, a part that cannot be
-// read) or the CSV cannot be written. `say` writes a line to standard error.
+// run would end; standard error says which), 2 when the parts cannot be
+// joined (two parts disagree about a file; parts of other meter settings,
+// or a part that does not record them beside one not of the default
+// settings; parts judged against other targets; a part that cannot be read
+// or holds a value that is no finite number) or the CSV cannot be written.
+// The CSV keeps the verdict columns when every part has them. `say` writes
+// a line to standard error.
 int merge_parts(const CommandLine& line, void (*say)(std::string_view line));
 
 }  // namespace quellaro

@@ -75,47 +75,57 @@ TEST(ArchiveOptions, CommandLines) {
     EXPECT_FALSE(parse_scan_command_line({"-j2", "merge"}).archive.merge);
 }
 
+// Slurm sets every one of the array's variables in each task: one missing is
+// refused by name rather than guessed (a first id taken as 0 gives task 1 of
+// an array 1-4 the second share).
 TEST(ArchiveOptions, ShareFromASlurmArray) {
     struct Case {
         std::map<std::string, std::string> env;
         std::optional<Shard> shard;
         std::string problem_part;
     };
+    const auto array = [](std::string id, std::string first, std::string step, std::string count) {
+        std::map<std::string, std::string> env{{"SLURM_ARRAY_TASK_ID", id},
+                                               {"SLURM_ARRAY_TASK_MIN", first},
+                                               {"SLURM_ARRAY_TASK_STEP", step},
+                                               {"SLURM_ARRAY_TASK_COUNT", count}};
+        return env;
+    };
+    const auto without = [](std::map<std::string, std::string> env, const char* name) {
+        env.erase(name);
+        return env;
+    };
+    const auto with = [](std::map<std::string, std::string> env, const char* name,
+                         std::string value) {
+        env[name] = std::move(value);
+        return env;
+    };
     const std::vector<Case> cases = {
-        {{{"SLURM_ARRAY_TASK_ID", "0"},
-          {"SLURM_ARRAY_TASK_COUNT", "4"},
-          {"SLURM_ARRAY_TASK_MIN", "0"}},
-         Shard{1, 4},
-         ""},
-        {{{"SLURM_ARRAY_TASK_ID", "3"},
-          {"SLURM_ARRAY_TASK_COUNT", "4"},
-          {"SLURM_ARRAY_TASK_MIN", "0"}},
-         Shard{4, 4},
-         ""},
+        {array("0", "0", "1", "4"), Shard{1, 4}, ""},
+        {array("3", "0", "1", "4"), Shard{4, 4}, ""},
         // An array 1-4: its first task is the first share.
-        {{{"SLURM_ARRAY_TASK_ID", "1"},
-          {"SLURM_ARRAY_TASK_COUNT", "4"},
-          {"SLURM_ARRAY_TASK_MIN", "1"}},
-         Shard{1, 4},
-         ""},
+        {array("1", "1", "1", "4"), Shard{1, 4}, ""},
+        {with(array("4", "1", "1", "4"), "SLURM_ARRAY_TASK_MAX", "4"), Shard{4, 4}, ""},
         // 10-16:2 is 10, 12, 14, 16.
-        {{{"SLURM_ARRAY_TASK_ID", "14"},
-          {"SLURM_ARRAY_TASK_COUNT", "4"},
-          {"SLURM_ARRAY_TASK_MIN", "10"},
-          {"SLURM_ARRAY_TASK_STEP", "2"}},
-         Shard{3, 4},
-         ""},
+        {array("14", "10", "2", "4"), Shard{3, 4}, ""},
         // 1,5,7: no even steps.
-        {{{"SLURM_ARRAY_TASK_ID", "7"},
-          {"SLURM_ARRAY_TASK_COUNT", "3"},
-          {"SLURM_ARRAY_TASK_MIN", "1"}},
-         std::nullopt,
-         "does not fit"},
-        {{{"SLURM_ARRAY_TASK_COUNT", "3"}}, std::nullopt, "SLURM_ARRAY_TASK_ID is not set"},
-        {{{"SLURM_ARRAY_TASK_ID", "0"}}, std::nullopt, "SLURM_ARRAY_TASK_COUNT is not set"},
-        {{{"SLURM_ARRAY_TASK_ID", "x"}, {"SLURM_ARRAY_TASK_COUNT", "3"}},
-         std::nullopt,
-         "no whole number"},
+        {array("7", "1", "1", "3"), std::nullopt, "does not fit"},
+        {with(array("1", "1", "1", "3"), "SLURM_ARRAY_TASK_MAX", "7"), std::nullopt,
+         "does not fit an array of 3 tasks from 1 to 7"},
+        {without(array("1", "1", "1", "4"), "SLURM_ARRAY_TASK_MIN"), std::nullopt,
+         "SLURM_ARRAY_TASK_MIN is not set"},
+        {without(array("1", "1", "1", "4"), "SLURM_ARRAY_TASK_STEP"), std::nullopt,
+         "SLURM_ARRAY_TASK_STEP is not set"},
+        {with(array("1", "1", "1", "4"), "SLURM_ARRAY_TASK_MIN", ""), std::nullopt,
+         "SLURM_ARRAY_TASK_MIN is not set"},
+        {without(array("1", "1", "1", "4"), "SLURM_ARRAY_TASK_ID"), std::nullopt,
+         "SLURM_ARRAY_TASK_ID is not set"},
+        {without(array("1", "1", "1", "4"), "SLURM_ARRAY_TASK_COUNT"), std::nullopt,
+         "SLURM_ARRAY_TASK_COUNT is not set"},
+        {with(array("1", "1", "1", "4"), "SLURM_ARRAY_TASK_ID", "x"), std::nullopt,
+         "SLURM_ARRAY_TASK_ID is no whole number"},
+        {with(array("1", "1", "1", "4"), "SLURM_ARRAY_TASK_MAX", "y"), std::nullopt,
+         "SLURM_ARRAY_TASK_MAX is no whole number"},
     };
     for (const Case& c : cases) {
         const ShardFromEnvironment got =

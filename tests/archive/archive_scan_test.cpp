@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/archive_intake.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -36,10 +37,8 @@ struct ScanRun {
 // The scanner with standard input from `in` (the null device when empty),
 // its output and error kept in files of `dir`. Started without waiting when
 // `pid` is given.
-ScanRun scan(const TempDir& dir, const std::vector<std::string>& args, const std::string& in = "",
-             pid_t* started = nullptr) {
-    std::vector<std::string> words{QUELLARO_SCAN};
-    words.insert(words.end(), args.begin(), args.end());
+ScanRun run_words(const TempDir& dir, std::vector<std::string> words, const std::string& in = "",
+                  pid_t* started = nullptr) {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -61,6 +60,13 @@ ScanRun scan(const TempDir& dir, const std::vector<std::string>& args, const std
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_bytes(out), read_bytes(err)};
+}
+
+ScanRun scan(const TempDir& dir, const std::vector<std::string>& args, const std::string& in = "",
+             pid_t* started = nullptr) {
+    std::vector<std::string> words{QUELLARO_SCAN};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_words(dir, std::move(words), in, started);
 }
 
 std::string csv_of(const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -395,6 +401,306 @@ TEST(ArchiveScan, SharesMergedEqualOneRun) {
     run = scan(dir, {"merge", "-o", clash, parts[0], dir.file("other.db")});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("different meter settings"), std::string::npos) << run.err;
+}
+
+// What merge joins must have been measured and judged alike: other meter
+// settings (a part that cannot tell its own is never taken beside one of
+// other than the default settings) and other targets are refused, naming
+// both parts; verdict columns stay when every part has them.
+TEST(ArchiveScan, MergeJoinsOnlyLikeParts) {
+    TempDir dir;
+    std::vector<std::string> files;
+    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"})
+        files.push_back(dir.write(name, "x"));
+    FakeFfmpegOnPath fake;
+    const auto part = [&](const std::string& name, std::vector<std::string> args, size_t from,
+                          size_t to) {
+        const std::string path = dir.file(name);
+        if (name.ends_with(".db")) {
+            args.insert(args.end(), {"--db", path});
+        } else {
+            args.insert(args.end(), {"-o", path});
+        }
+        args.insert(args.end(), files.begin() + static_cast<long>(from),
+                    files.begin() + static_cast<long>(to));
+        const ScanRun run = scan(dir, args);
+        EXPECT_EQ(run.status, 0) << name << run.err;
+        return path;
+    };
+    const std::string dual_db = part("dual.db", {"--dual-mono"}, 0, 2);
+    const std::string plain_db = part("plain.db", {}, 2, 4);
+    const std::string plain_csv = part("plain.csv", {}, 2, 4);
+    const std::string judged1 = part("judged1.csv", {"--target", "ebu-r128"}, 0, 2);
+    const std::string judged2 = part("judged2.csv", {"--target", "ebu-r128"}, 2, 4);
+    const std::string podcast = part("podcast.csv", {"--target", "podcast"}, 2, 4);
+    std::string text = read_bytes(judged1);
+    // A mono track measured with dual mono says so in its row.
+    text.replace(text.find(",\r\n", text.find("a.wav")), 3, ",yes\r\n");
+    const std::string judged_dual = dir.write("judged-dual.csv", text);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+        int status;
+        std::string err_holds;
+    };
+    const Case cases[] = {
+        {"two databases of other settings",
+         {dual_db, plain_db},
+         2,
+         "different meter settings: " + dual_db + " (measured with dual mono) and " + plain_db +
+             " (measured without dual mono)"},
+        {"a plain CSV beside a dual-mono database",
+         {dual_db, plain_csv},
+         2,
+         "cannot tell whether the parts " + dual_db + " and " + plain_csv +
+             " share their meter settings"},
+        {"a plain CSV first",
+         {plain_csv, dual_db},
+         2,
+         "cannot tell whether the parts " + plain_csv + " and " + dual_db},
+        {"a dual-mono verdict CSV beside a plain database",
+         {judged_dual, plain_db},
+         2,
+         "different meter settings: " + judged_dual + " (measured with dual mono) and " + plain_db},
+        {"other targets",
+         {judged1, podcast},
+         2,
+         "judged against different targets: " + judged1 + " (EBU R 128) and " + podcast},
+        {"a plain CSV beside a plain database", {plain_csv, plain_db}, 0, ""},
+        // A share that found no file says nothing of its settings.
+        {"an empty CSV beside a dual-mono database",
+         {dir.write("empty.csv", csv_of({})), dual_db},
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dir.file("merged.csv");
+        fs::remove(out);
+        std::vector<std::string> args{"merge", "-o", out};
+        args.insert(args.end(), c.parts.begin(), c.parts.end());
+        const ScanRun run = scan(dir, args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.err_holds), std::string::npos) << run.err;
+        EXPECT_EQ(fs::exists(out), c.status == 0);
+    }
+
+    // Verdict parts give the verdict CSV of one run over all the files.
+    const ScanRun whole =
+        scan(dir, {"--target", "ebu-r128", files[0], files[1], files[2], files[3]});
+    ScanRun run = scan(dir, {"merge", judged2, judged1});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, whole.out);
+    EXPECT_NE(run.out.find(",Target,Verdict,"), std::string::npos) << run.out;
+    // With a part that has none, the CSV is the plain one, and says so.
+    run = scan(dir, {"merge", judged1, plain_db});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("Target"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("no verdict columns: " + plain_db + " holds none"), std::string::npos)
+        << run.err;
+}
+
+// A part written or mended by hand: values that are no numbers are refused
+// by part and line, LF line ends are taken as CR LF, and failed records
+// end the merge with 1 and a word why.
+TEST(ArchiveScan, MergeReadsHandEditedParts) {
+    TempDir dir;
+    const std::string good =
+        dir.write("good.csv", csv_of({{"/m/a.wav", MEASURED}, {"/m/b.wav", MEASURED}}));
+    struct Case {
+        const char* what;
+        std::string text;
+        int status;
+        std::string err_holds;
+    };
+    std::string lf = csv_of({{"/m/c.wav", MEASURED}});
+    for (size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
+    const Case cases[] = {
+        {"nan", csv_of({{"/m/c.wav", "nan,-1.0,3.0,"}}), 2, "line 2: 'nan' is no value"},
+        {"inf", csv_of({{"/m/c.wav", MEASURED}, {"/m/d.wav", "-23.0,inf,3.0,"}}), 2,
+         "line 3: 'inf' is no value"},
+        // Lines counted as an editor shows them: a quoted name's line break
+        // is one.
+        {"-inf after a name with a line break",
+         csv_of({}) + "\"c\nd.wav\",\"/m/c\nd.wav\"," + MEASURED + "\r\ne.wav,/m/e.wav,-inf,,,\r\n",
+         2, "line 5: '-inf' is no value"},
+        {"LF only", lf, 0, ""},
+        {"a failed file", csv_of({{"/m/c.wav", ",,,ffmpeg error"}}), 1,
+         "1 of 3 files could not be measured (their Error column says why)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string edited = dir.write("edited.csv", c.text);
+        const ScanRun run = scan(dir, {"merge", good, edited});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.err_holds), std::string::npos) << run.err;
+        if (c.status == 2) {
+            EXPECT_NE(run.err.find("the part " + edited + " cannot be read"), std::string::npos)
+                << run.err;
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    const ScanRun run = scan(dir, {"merge", good, dir.write("lf.csv", lf)});
+    EXPECT_EQ(run.out,
+              csv_of({{"/m/a.wav", MEASURED}, {"/m/b.wav", MEASURED}, {"/m/c.wav", MEASURED}}));
+}
+
+// A gate never says yes about a file it did not look at: a file named to
+// be checked and not measured is status 1, named on standard error. The
+// containers ffmpeg reads under their usual names are measured.
+TEST(ArchiveScan, CheckNeverPassesAFileItDidNotMeasure) {
+    TempDir dir;
+    const std::string wav = dir.write("a.wav", "a"), notes = dir.write("notes.txt", "n");
+    fs::create_directory(dir.path() / "folder");
+    dir.write("folder/cover.jpg", "j");
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string list = dir.write("list", notes + "\n" + fifo + "\n");
+    std::string names;
+    for (int i = 0; i < 25; ++i) names += dir.write("n" + std::to_string(i) + ".txt", "n") + "\n";
+    const std::string many = dir.write("many", names);
+    FakeFfmpegOnPath fake;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string err_holds;
+    };
+    const std::string unseen = "not measured (not a supported file): ";
+    const Case cases[] = {
+        {"a named unsupported file", {"--check", notes}, 1, unseen + notes},
+        {"beside a measured one", {"--check", wav, notes}, 1, unseen + notes},
+        {"named in a list", {"--check", "--files-from", list}, 1, unseen + fifo},
+        // The first twenty named, the rest counted.
+        {"many named in a list",
+         {"--check", "--files-from", many},
+         1,
+         "not measured (not a supported file): " + dir.file("n19.txt") +
+             "\nquellaro-scan: and 5 more named files not measured\n"},
+        {"in a folder, skipped", {"--check", (dir.path() / "folder").string(), wav}, 0, ""},
+        {"no gate", {notes}, 0, "No supported files (skipped 1 unsupported file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScanRun run = scan(dir, c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.err_holds), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.rfind("\xEF\xBB\xBF", 0), 0u) << run.out;
+    }
+    const ScanRun listed = scan(dir, {"--check", "--files-from", list});
+    EXPECT_NE(listed.err.find(unseen + notes), std::string::npos) << listed.err;
+}
+
+TEST(ArchiveScan, CommonContainersAreMeasured) {
+    TempDir dir;
+    const std::string mka = dir.file("take.mka"), mxf = dir.file("master.MXF");
+    make_with_ffmpeg({"-f", "lavfi", "-i", "sine=d=1:sample_rate=48000", "-c:a", "pcm_s16le"}, mka);
+    make_with_ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=1", "-f", "lavfi", "-i",
+                      "sine=d=1:sample_rate=48000", "-c:v", "mpeg2video", "-c:a", "pcm_s16le"},
+                     mxf);
+    const ScanRun run = scan(dir, {"--check", mka, mxf});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("take.mka," + mka + ",-21.8,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("master.MXF," + mxf + ",-21.8,"), std::string::npos) << run.out;
+}
+
+// --shard-from-env with a variable missing is refused by name before
+// anything is measured.
+TEST(ArchiveScan, ShareFromAnIncompleteSlurmEnvironmentIsRefused) {
+    TempDir dir;
+    const std::string a = dir.write("a.wav", "a");
+    FakeFfmpegOnPath fake;
+    setenv("SLURM_ARRAY_TASK_ID", "1", 1);
+    setenv("SLURM_ARRAY_TASK_COUNT", "4", 1);
+    setenv("SLURM_ARRAY_TASK_STEP", "1", 1);
+    unsetenv("SLURM_ARRAY_TASK_MIN");
+    const ScanRun run = scan(dir, {"--shard-from-env", a});
+    setenv("SLURM_ARRAY_TASK_MIN", "1", 1);
+    const ScanRun complete = scan(dir, {"--shard-from-env", a});
+    for (const char* name : {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_COUNT",
+                             "SLURM_ARRAY_TASK_STEP", "SLURM_ARRAY_TASK_MIN"})
+        unsetenv(name);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("quellaro-scan: --shard-from-env: SLURM_ARRAY_TASK_MIN is not set"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(complete.status, 0) << complete.err;
+    EXPECT_EQ(fake.runs().size(), share_of(a, 4) == 1 ? 1u : 0u);
+}
+
+// A folder that cannot be listed (a real one, as a user whom its
+// permissions bind) is a failure in the CSV, not the end of the scan: the
+// rest is measured, and its record goes where its name sorts.
+TEST(ArchiveScan, AnUnreadableFolderIsRecordedAndTheRestMeasured) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "top/k-locked");
+    fs::create_directories(dir.path() / "top/z");
+    const std::string a = dir.file("top/a.wav"), c = dir.file("top/z/m.wav"),
+                      hidden = dir.file("top/k-locked/b.wav");
+    for (const std::string& file : {a, c, hidden}) make_tone(file, 0.5);
+    // Whatever the umask: every user reaches all but the locked folder.
+    constexpr fs::perms open_to_all = fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.path()))
+        fs::permissions(entry.path(), open_to_all);
+    fs::permissions(dir.path(), open_to_all);
+    const std::string locked = dir.file("top/k-locked");
+    fs::permissions(locked, fs::perms::none);
+    struct Unlock {
+        std::string path;
+        ~Unlock() { fs::permissions(path, fs::perms::owner_all); }
+    } unlock{locked};
+    // Root reads any folder: the scanner runs as nobody then.
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv"))
+            GTEST_SKIP() << "running as root without setpriv: no user whom permissions bind";
+        as_user = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        UnprivilegedWhileInScope unprivileged;
+        if (faccessat(AT_FDCWD, locked.c_str(), R_OK, AT_EACCESS) == 0)
+            GTEST_SKIP() << "the folder's permissions do not bind nobody";
+        if (faccessat(AT_FDCWD, a.c_str(), R_OK, AT_EACCESS) != 0)
+            GTEST_SKIP() << "nobody cannot reach the temporary folder " << dir.path();
+    }
+    const auto as_user_scan = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> words = as_user;
+        words.push_back(QUELLARO_SCAN);
+        words.insert(words.end(), args.begin(), args.end());
+        return run_words(dir, words);
+    };
+    const std::string top = dir.file("top");
+    const std::string list = dir.write("list", top + "\n");
+    ScanRun run = as_user_scan({"-r", "--files-from", list});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("quellaro-scan: Cannot read folder: " + locked), std::string::npos)
+        << run.err;
+    const auto row_of = [&](const std::string& out, const std::string& path) {
+        const size_t at = out.find("," + path + ",");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find("\r\n", at) - at);
+    };
+    EXPECT_NE(row_of(run.out, a), "") << run.out;
+    EXPECT_NE(row_of(run.out, c), "") << run.out;
+    EXPECT_EQ(row_of(run.out, locked), "," + locked + ",,,,Cannot read folder") << run.out;
+    // In its name's place: after a.wav, before m.wav.
+    EXPECT_LT(run.out.find(a), run.out.find(locked));
+    EXPECT_LT(run.out.find(locked), run.out.find(c));
+    EXPECT_EQ(run.out.find(hidden), std::string::npos);
+    const std::string first = run.out;
+
+    // Named itself, without --recursive: the same.
+    run = as_user_scan({locked, a});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(row_of(run.out, a), "") << run.out;
+    EXPECT_EQ(row_of(run.out, locked), "," + locked + ",,,,Cannot read folder") << run.out;
+
+    // Its CSV as a part, merged against the list, keeps the record.
+    const std::string part = dir.write("part.csv", first);
+    run = as_user_scan({"merge", "-r", "--files-from", list, part});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, first);
 }
 
 // Two scanners at once on one database (two shares): each waits for the

@@ -39,17 +39,20 @@ TEST(BatchRules, ExtensionsAreTakenFromTheBaseNameAndLowerCasedByUnicode) {
         {"/m/notes.txt", false},
         {"/m/a.mp 3", false},
         {"a.OPUS", true},
+        {"/m/take.MKA", true},
+        {"/m/master.mxf", true},
+        {"/m/radio.mp2", true},
         {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_supported(c.path), c.supported) << c.path;
 }
 
 TEST(BatchRules, TheDialogPatternListsTheExtensionsInOrder) {
-    EXPECT_EQ(MEDIA_EXTENSIONS.size(), 28u);
+    EXPECT_EQ(MEDIA_EXTENSIONS.size(), 33u);
     EXPECT_EQ(media_file_pattern(),
               "*.mp4 *.mkv *.avi *.mov *.wmv *.flv *.webm *.m4v *.ts *.mts *.m2ts *.vob *.mpg "
-              "*.mpeg *.mp3 *.wav *.flac *.aac *.ogg *.m4a *.wma *.aiff *.aif *.opus *.ac3 *.dts "
-              "*.ape *.wv");
+              "*.mpeg *.mxf *.3gp *.mp3 *.mp2 *.wav *.flac *.aac *.ogg *.oga *.m4a *.mka *.wma "
+              "*.aiff *.aif *.opus *.ac3 *.dts *.ape *.wv");
 }
 
 TEST(BatchRules, SortIsStableByLowerCasedBaseNameByCodePoint) {

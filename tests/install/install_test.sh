@@ -54,7 +54,7 @@ layout)
     # shared-mime-info assigns it, that the entry lists.
     mime="$(sed -n 's/^MimeType=//p' "${desktop[0]}")"
     extensions="$(grep -o '"\.[a-z0-9]*"' "$source_dir/src/engine/batch_rules.hpp" | tr -d '".')"
-    [ "$(echo "$extensions" | wc -w)" = 28 ] || fail "expected 28 extensions, read: $extensions"
+    [ "$(echo "$extensions" | wc -w)" = 33 ] || fail "expected 33 extensions, read: $extensions"
     for ext in $extensions; do
         found=0
         for type in $(grep -i ":\*\.$ext\$" /usr/share/mime/globs2 | cut -d: -f2); do

@@ -156,6 +156,12 @@ expect_line "windows: passed, but skipped: $tcltk_skip; $sqlite_skip; $ffmpeg_sk
 expect_call "^apt-get install .*wine64" 1
 expect_call "^cmake --preset debug" 0
 expect_call "^ctest --preset (default|asan|tsan|windows)$" 4
+# The Windows part runs the README's own lines, word for word.
+documented="$(grep -xE 'cmake --preset windows && .* && ctest --preset windows' "$source_dir/README.md")"
+[ -n "$documented" ] || fail "the README shows no windows preset line"
+while IFS= read -r command; do
+    expect_call "^${command}$" 1
+done <<<"${documented// && /$'\n'}"
 
 # The same under CI: the Windows half ran without its real ffmpeg.exe and
 # window, so the run fails.

@@ -369,7 +369,7 @@ def open_with_check(run_wine, windows_folder, before, work):
         opened = reg_values(run_wine, key, work)
         check(opened.get("(Default)") == command, f"{key}: {opened}")
     types = reg_values(run_wine, r"HKCR\Applications\quellaro.exe\SupportedTypes", work)
-    check(len(types) == 28, f"SupportedTypes: {sorted(types)}")
+    check(len(types) == 33, f"SupportedTypes: {sorted(types)}")
     classes = r"HKLM\Software\Classes"
     after = registry(run_wine, classes, work)
     root = "HKEY_LOCAL_MACHINE\\Software\\Classes\\"
