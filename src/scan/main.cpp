@@ -18,9 +18,11 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -671,6 +673,44 @@ Measured measure_queue(const CommandLine& line, const Target* target, std::vecto
     return measured;
 }
 
+// The file the CSV replaces, held open until the curves are written. The
+// curves writer keeps off it by its identity, and it may outlive the
+// replacement under another name (a hard link); but once its last name is
+// gone, the system may give its inode number to the next new file, a curve,
+// which would then be refused as the old CSV. Held open, the number stays
+// taken. (Windows' file indexes carry a sequence number, and an open handle
+// would stand in the replacement's way.)
+class ReplacedFileHold {
+  public:
+    explicit ReplacedFileHold(const CommandLine& line) {
+#ifndef _WIN32
+        // A FIFO is never opened here: a reader would change what its
+        // writer sees.
+        if (!line.curves || !line.output || *line.output == "-" ||
+            !is_regular_file_path(*line.output))
+            return;
+        fd_ = ::open(line.output->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat st;
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+#else
+        (void)line;
+#endif
+    }
+    ~ReplacedFileHold() {
+#ifndef _WIN32
+        if (fd_ >= 0) ::close(fd_);
+#endif
+    }
+    ReplacedFileHold(const ReplacedFileHold&) = delete;
+    ReplacedFileHold& operator=(const ReplacedFileHold&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 // Writes the main CSV and then the curves; the scan's exit status.
 int write_results(const CommandLine& line, const Target* target, CsvOutput* output,
                   const Measured& measured, std::vector<FileIdentity> protected_files) {
@@ -716,6 +756,7 @@ int scan(const CommandLine& line) {
     if (std::optional<int> status = open_output_for(line, inputs, output)) return *status;
     const OutputRegistration registration(output ? &*output : nullptr);
     std::vector<FileIdentity> protected_files = files_to_protect(inputs, output);
+    const ReplacedFileHold replaced(line);
     if (std::optional<int> status = check_curves_folder(line)) return *status;
     const std::optional<Target> target = target_of(line);
 
