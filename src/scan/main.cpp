@@ -569,7 +569,11 @@ Measured measure_queue(const CommandLine& line, const Target* target, std::vecto
     std::vector<size_t> places;
     std::vector<std::string> queue;
     if (store) {
-        places = store->to_measure(all);
+        places = store->to_measure(all, [](size_t count) {
+            // Each is read whole: on a large archive that takes a while.
+            write_err_line("quellaro-scan: checking the content of " + std::to_string(count) +
+                           " stored " + std::string(file_word(static_cast<long long>(count))));
+        });
         queue.reserve(places.size());
         for (size_t place : places) queue.push_back(std::move(all[place]));
         if (places.size() < all.size())

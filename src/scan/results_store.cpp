@@ -62,12 +62,14 @@ ResultsStore::ResultsStore(const std::string& path, std::string settings, StoreO
       settings_(std::move(settings)),
       options_(options) {}
 
-std::vector<std::size_t> ResultsStore::to_measure(const std::vector<std::string>& queue) {
+std::vector<std::size_t> ResultsStore::to_measure(
+    const std::vector<std::string>& queue, const std::function<void(std::size_t)>& checking) {
     std::vector<std::size_t> places;
     std::vector<std::size_t> to_verify;
     again_ = {};
     db_.read_together([&] { find_changed(queue, places, to_verify); });
     if (to_verify.empty()) return places;
+    if (checking) checking(to_verify.size());
     // Hashed outside the read, which would otherwise hold the log from
     // being folded back for as long as the files take to read.
     for (const std::size_t i : to_verify) {

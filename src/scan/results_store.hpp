@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,8 +52,10 @@ class ResultsStore {
     // The places in `queue` of the files to measure: new ones, changed ones
     // (size or modification time; with verify_content, content), those
     // whose failure may pass by now, and with keep_histories those stored
-    // without their histories.
-    std::vector<std::size_t> to_measure(const std::vector<std::string>& queue);
+    // without their histories. With verify_content, `checking` hears how
+    // many stored files are about to be read whole for their hash.
+    std::vector<std::size_t> to_measure(const std::vector<std::string>& queue,
+                                        const std::function<void(std::size_t)>& checking = nullptr);
     // Counted by the last to_measure.
     const MeasuredAgain& measured_again() const { return again_; }
 

@@ -768,6 +768,9 @@ TEST(ArchiveScan, VerifyContentMeasuresAReplacedFileAgain) {
     EXPECT_EQ(starts_of(fake, a), 2u);
     run = scan(dir, verify);
     EXPECT_EQ(starts_of(fake, a), 2u);
+    EXPECT_NE(run.err.find("quellaro-scan: checking the content of 1 stored file\n"),
+              std::string::npos)
+        << run.err;
     EXPECT_NE(run.err.find("1 of 1 file already in the results database"), std::string::npos)
         << run.err;
 
