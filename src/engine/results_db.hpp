@@ -5,7 +5,8 @@
 // A file's results are keyed by its path exactly as given (the bytes the CSV
 // records) and by the meter's settings; its size and modification time (to
 // the nanosecond, to 100 ns on Windows) say whether the stored results still
-// hold. The device and inode (volume and file index) are not part of the
+// hold: a file replaced by another of the same size and time keeps them,
+// unless the run keeps and compares a hash of the bytes (content_hash). The device and inode (volume and file index) are not part of the
 // key: a network share or a removable disk gets another device number after
 // a remount or on another machine, and a restore or an rsync gives the same
 // content a new inode, so keyed by them an archive would be measured again
