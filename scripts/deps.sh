@@ -3,11 +3,12 @@
 # and tests need. Sourced, not executed.
 
 # Building and running the program (scripts/run): the compiler, Tcl/Tk with
-# tkdnd, ICU, SQLite (quellaro-scan's results database), ffmpeg, and the CJK
-# monospaced font of the table.
+# tkdnd, ICU, SQLite (quellaro-scan's results database) and xxHash (its
+# content hashes; the header alone, which the Windows cross build takes too),
+# ffmpeg, and the CJK monospaced font of the table.
 QUELLARO_RUN_PACKAGES=(
     build-essential cmake pkg-config
-    tcl8.6-dev tk8.6-dev tkdnd libicu-dev libsqlite3-dev
+    tcl8.6-dev tk8.6-dev tkdnd libicu-dev libsqlite3-dev libxxhash-dev
     ffmpeg fonts-ipafont-gothic
 )
 # Everything the tests need besides (scripts/test): GoogleTest, the compiler

@@ -2,6 +2,15 @@
 
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace quellaro {
@@ -45,6 +54,36 @@ bool is_regular_file_path(std::string_view path) {
     if (names_nothing(path)) return false;
     std::error_code ec;
     return fs::is_regular_file(path_from_utf8(path), ec);
+}
+
+bool reading_is_refused(std::string_view path) {
+    if (names_nothing(path)) return false;
+#ifdef _WIN32
+    std::wstring wide;
+    try {
+        wide = path_from_utf8(path).wstring();
+    } catch (...) {
+        return false;
+    }
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_LOCK_VIOLATION;
+#else
+    // Not blocking: a FIFO put there meanwhile holds nothing up.
+    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
+#endif
 }
 
 std::string_view last_component(std::string_view path) {

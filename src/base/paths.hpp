@@ -21,6 +21,12 @@ std::string utf8_from_path(const std::filesystem::path& path);
 bool is_directory_path(std::string_view path);
 bool is_regular_file_path(std::string_view path);
 
+// Whether the system refuses to open the file at path for reading because
+// this user may not (POSIX: EACCES, EPERM; Windows: access denied, or
+// another program holding it without sharing it for reading). Any other
+// outcome, the file opening well included, is "no".
+bool reading_is_refused(std::string_view path);
+
 // The characters that separate path components: Windows also splits at "/";
 // elsewhere only "/" separates, since a backslash is an ordinary character in
 // a POSIX name. The first is the one a joined path gets.

@@ -8,8 +8,8 @@ namespace quellaro {
 namespace {
 
 constexpr std::array<std::string_view, 3> VALUED = {"--db", "--files-from", "--shard"};
-constexpr std::array<std::string_view, 6> FLAGS = {"-0", "--null",         "--recursive",
-                                                   "-r", "--retry-failed", "--shard-from-env"};
+constexpr std::array<std::string_view, 7> FLAGS = {
+    "-0", "--null", "--recursive", "-r", "--retry-failed", "--shard-from-env", "--verify-content"};
 
 template <size_t N>
 bool among(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -35,9 +35,15 @@ const std::string_view ARCHIVE_USAGE =
     "Archives:\n"
     "      --db FILE          keep every result in the SQLite database FILE (made when\n"
     "                         missing); a file already measured there, unchanged and\n"
-    "                         with the same meter settings, is not measured again\n"
+    "                         with the same meter settings, is not measured again;\n"
+    "                         with --curves it keeps each file's loudness history\n"
+    "                         too, and every file's curve is written from it\n"
     "      --retry-failed     with --db, measure again the files that failed for good\n"
     "                         (broken or too short) in an earlier run\n"
+    "      --verify-content   with --db, keep a hash of each file's bytes (XXH3) and\n"
+    "                         trust a stored result only while the file still hashes\n"
+    "                         the same; without it, a file replaced by another of the\n"
+    "                         same size and modification time keeps its stored result\n"
     "      --files-from LIST  also take the paths in LIST, one a line (\"-\": standard\n"
     "                         input); blank lines are passed over\n"
     "  -0, --null             the names in LIST end in a NUL byte, not a line break\n"
@@ -113,6 +119,8 @@ std::optional<std::string> set_archive_option(std::string_view name,
         options.recursive = true;
     } else if (name == "--retry-failed") {
         options.retry_failed = true;
+    } else if (name == "--verify-content") {
+        options.verify_content = true;
     }
     return std::nullopt;
 }

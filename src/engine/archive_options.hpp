@@ -26,6 +26,7 @@ struct ArchiveOptions {
     bool null_separated = false;            // -0: the list's names end in NUL, not a line break
     bool recursive = false;                 // --recursive: folders with everything below them
     bool retry_failed = false;              // --retry-failed
+    bool verify_content = false;            // --verify-content
     std::optional<Shard> shard;             // --shard K/N
     bool shard_from_env = false;            // --shard-from-env
     bool merge = false;                     // `quellaro-scan merge ...`: paths are the parts

@@ -104,6 +104,8 @@ std::optional<std::string_view> failure_label(FailureKind kind) {
             return "Too short";
         case FailureKind::FileNotFound:
             return "File not found";
+        case FailureKind::PermissionDenied:
+            return "Permission denied";
         case FailureKind::FfmpegNotFound:
             return "ffmpeg not found";
         case FailureKind::FfmpegError:

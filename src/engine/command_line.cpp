@@ -211,7 +211,8 @@ CommandLine parse_merge(const std::string& usage, const std::vector<std::string>
         parse("quellaro-scan", usage, true, std::vector<std::string>(args.begin() + 1, args.end()));
     if (line.action != CommandLine::Action::Run) return line;
     const ArchiveOptions& a = line.archive;
-    if (line.jobs != 0 || line.curves || a.db || a.shard || a.shard_from_env || a.retry_failed)
+    if (line.jobs != 0 || line.curves || a.db || a.shard || a.shard_from_env || a.retry_failed ||
+        a.verify_content)
         return usage_error(
             "quellaro-scan",
             "merge takes only -o, --files-from, -0 and --recursive besides its parts", usage);

@@ -1,7 +1,11 @@
 #include "engine/results_db.hpp"
 
 #include <sqlite3.h>
+// The header alone (nothing to link), so every build takes the same hash.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +70,48 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
 #endif
 }
 
+std::optional<std::string> content_hash(const std::string& path, std::string* failure) {
+    std::ifstream in;
+    try {
+        in.open(path_from_utf8(path), std::ios::binary);
+    } catch (...) {
+    }
+    if (!in) {
+        if (failure) *failure = std::strerror(errno ? errno : EIO);
+        return std::nullopt;
+    }
+    XXH3_state_t* state = XXH3_createState();
+    if (!state || XXH3_128bits_reset(state) != XXH_OK) {
+        XXH3_freeState(state);
+        if (failure) *failure = std::strerror(ENOMEM);
+        return std::nullopt;
+    }
+    // Large reads: the stream hands them to the system whole.
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0) XXH3_128bits_update(state, buffer.data(), static_cast<size_t>(got));
+        if (!in) break;
+    }
+    const bool read_whole = in.eof() && !in.bad();
+    const XXH128_hash_t hash = XXH3_128bits_digest(state);
+    XXH3_freeState(state);
+    if (!read_whole) {
+        if (failure) *failure = std::strerror(EIO);
+        return std::nullopt;
+    }
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, hash);
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : canonical.digest) {
+        text += DIGITS[byte >> 4];
+        text += DIGITS[byte & 0xF];
+    }
+    return text;
+}
+
 bool failure_may_pass(FailureKind kind) {
     switch (kind) {
         case FailureKind::TooShort:
@@ -73,6 +119,7 @@ bool failure_may_pass(FailureKind kind) {
         case FailureKind::NoAudio:
             return false;
         case FailureKind::FileNotFound:
+        case FailureKind::PermissionDenied:
         case FailureKind::FfmpegNotFound:
         case FailureKind::Stopped:
         case FailureKind::Other:
@@ -95,6 +142,8 @@ constexpr const char* SCHEMA =
     " mtime_ns INTEGER NOT NULL,"
     " failure INTEGER,"
     " stored_at INTEGER NOT NULL,"
+    " content_hash BLOB,"
+    " histories INTEGER NOT NULL DEFAULT 0,"
     " UNIQUE(path, settings));"
     "CREATE TABLE records("
     " file INTEGER NOT NULL REFERENCES files(id),"
@@ -105,7 +154,15 @@ constexpr const char* SCHEMA =
     " error BLOB,"
     " max_momentary, max_short_term, length_seconds,"
     " track INTEGER NOT NULL, track_label BLOB NOT NULL, dual_mono INTEGER NOT NULL,"
+    " history BLOB,"
     " PRIMARY KEY(file, seq)) WITHOUT ROWID;";
+
+// Version 1 to 2: the columns version 2 added, empty for the results kept.
+constexpr const char* UPGRADE_FROM_1 =
+    "ALTER TABLE files ADD COLUMN content_hash BLOB;"
+    "ALTER TABLE files ADD COLUMN histories INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE records ADD COLUMN history BLOB;"
+    "PRAGMA user_version = 2;";
 
 // The stored numbers of FailureKind: written to disk, so never renumbered.
 int failure_number(FailureKind kind) {
@@ -122,6 +179,8 @@ int failure_number(FailureKind kind) {
             return 5;
         case FailureKind::NoAudio:
             return 7;
+        case FailureKind::PermissionDenied:
+            return 8;
         case FailureKind::Other:
             break;
     }
@@ -142,6 +201,8 @@ FailureKind failure_kind(int number) {
             return FailureKind::Stopped;
         case 7:
             return FailureKind::NoAudio;
+        case 8:
+            return FailureKind::PermissionDenied;
         default:
             return FailureKind::Other;
     }
@@ -221,34 +282,49 @@ ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms)
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_busy_timeout(db_, busy_ms);
     try {
+        // SQLite opens a file it may not write read-only without a word, and
+        // says so only at the first write.
+        if (mode == Mode::read_write && sqlite3_db_readonly(db_, "main") == 1)
+            throw ResultsDbError("the results database " + path +
+                                 " cannot be written (the file is read-only)");
         retry_while_busy([&] { open_schema(mode); });
-        find_ = prepare(
-            "SELECT id, size, mtime_ns, failure FROM files WHERE path = ?1 AND settings = ?2");
+        // A version 1 file opened to read has none of version 2's columns.
+        const bool v1 = version_ < 2;
+        find_ = prepare(v1 ? "SELECT id, size, mtime_ns, failure, NULL, 0 FROM files "
+                             "WHERE path = ?1 AND settings = ?2"
+                           : "SELECT id, size, mtime_ns, failure, content_hash, histories "
+                             "FROM files WHERE path = ?1 AND settings = ?2");
         records_ = prepare(
             "SELECT filename, filepath, lufs, true_peak, lra, error, max_momentary, "
             "max_short_term, length_seconds, track, track_label, dual_mono FROM records "
             "WHERE file = ?1 ORDER BY seq");
+        if (!v1) histories_ = prepare("SELECT history FROM records WHERE file = ?1 ORDER BY seq");
         if (mode == Mode::read_write) {
             upsert_ = prepare(
-                "INSERT INTO files(path, settings, size, mtime_ns, failure, stored_at) "
-                "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(path, settings) DO UPDATE SET "
+                "INSERT INTO files(path, settings, size, mtime_ns, failure, stored_at, "
+                "content_hash, histories) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                "ON CONFLICT(path, settings) DO UPDATE SET "
                 "size = excluded.size, mtime_ns = excluded.mtime_ns, failure = excluded.failure, "
-                "stored_at = excluded.stored_at RETURNING id");
+                "stored_at = excluded.stored_at, content_hash = excluded.content_hash, "
+                "histories = excluded.histories RETURNING id");
             clear_ = prepare("DELETE FROM records WHERE file = ?1");
             insert_ = prepare(
                 "INSERT INTO records(file, seq, filename, filepath, lufs, true_peak, lra, error, "
-                "max_momentary, max_short_term, length_seconds, track, track_label, dual_mono) "
-                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+                "max_momentary, max_short_term, length_seconds, track, track_label, dual_mono, "
+                "history) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                "?15)");
         }
     } catch (...) {
-        for (sqlite3_stmt* s : {find_, records_, upsert_, clear_, insert_}) sqlite3_finalize(s);
+        for (sqlite3_stmt* s : {find_, records_, upsert_, clear_, insert_, histories_})
+            sqlite3_finalize(s);
         sqlite3_close(db_);
         throw;
     }
 }
 
 ResultsDb::~ResultsDb() {
-    for (sqlite3_stmt* s : {find_, records_, upsert_, clear_, insert_}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {find_, records_, upsert_, clear_, insert_, histories_})
+        sqlite3_finalize(s);
     sqlite3_close(db_);
 }
 
@@ -262,6 +338,9 @@ void ResultsDb::check(int rc, const char* doing) {
                                      " is in use by another program (still locked after waiting; " +
                                      why + ")",
                                  true);
+        case SQLITE_READONLY:
+            throw ResultsDbError("the results database " + path_ + " cannot be written (" + why +
+                                 ")");
         case SQLITE_FULL:
             throw ResultsDbError("the results database " + path_ +
                                  " cannot grow: the disk is full (" + why +
@@ -341,8 +420,8 @@ void ResultsDb::open_schema(Mode mode) {
         throw ResultsDbError("the results database " + path_ + " has no schema version this " +
                              "quellaro-scan knows (" + std::to_string(version) +
                              "); it was left as it is");
-    // Versions before SCHEMA_VERSION would be upgraded here, one step at a
-    // time inside one transaction; version 1 is the first.
+    version_ = static_cast<int>(version);
+    if (version_ == 1 && mode == Mode::read_write) upgrade_from_version_1();
     {
         sqlite3_stmt* s = prepare("PRAGMA quick_check");
         std::string verdict;
@@ -366,6 +445,24 @@ void ResultsDb::open_schema(Mode mode) {
     }
 }
 
+void ResultsDb::upgrade_from_version_1() {
+    exec("BEGIN IMMEDIATE", "upgrading it");
+    try {
+        sqlite3_stmt* s = prepare("PRAGMA user_version");
+        const int rc = sqlite3_step(s);
+        const std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+        sqlite3_finalize(s);
+        check(rc, "upgrading it");
+        // Another scanner may have upgraded it while this one waited.
+        if (version == 1) exec(UPGRADE_FROM_1, "upgrading it");
+        exec("COMMIT", "upgrading it");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    version_ = 2;
+}
+
 std::optional<StoredFile> ResultsDb::find(const std::string& path, const std::string& settings) {
     Statement s(find_);
     bind_text(find_, 1, path);
@@ -381,6 +478,8 @@ std::optional<StoredFile> ResultsDb::find(const std::string& path, const std::st
     file.mtime_ns = sqlite3_column_int64(find_, 2);
     if (sqlite3_column_type(find_, 3) != SQLITE_NULL)
         file.failure = failure_kind(sqlite3_column_int(find_, 3));
+    if (sqlite3_column_type(find_, 4) != SQLITE_NULL) file.content_hash = column_text(find_, 4);
+    file.histories_kept = sqlite3_column_int(find_, 5) != 0;
     return file;
 }
 
@@ -427,9 +526,47 @@ std::optional<StoredFile> ResultsDb::load(const std::string& path, const std::st
         file->mtime_ns = sqlite3_column_int64(find_, 2);
         if (sqlite3_column_type(find_, 3) != SQLITE_NULL)
             file->failure = failure_kind(sqlite3_column_int(find_, 3));
+        if (sqlite3_column_type(find_, 4) != SQLITE_NULL)
+            file->content_hash = column_text(find_, 4);
+        file->histories_kept = sqlite3_column_int(find_, 5) != 0;
     }
     file->records = records_of(id);
     return file;
+}
+
+std::vector<std::shared_ptr<const LoudnessHistory>> ResultsDb::histories(
+    const std::string& path, const std::string& settings) {
+    std::vector<std::shared_ptr<const LoudnessHistory>> histories;
+    if (!histories_) return histories;
+    std::int64_t id = 0;
+    {
+        Statement s(find_);
+        bind_text(find_, 1, path);
+        sqlite3_bind_text(find_, 2, settings.data(), static_cast<int>(settings.size()),
+                          SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(find_);
+        check(rc, "reading a result");
+        if (rc != SQLITE_ROW || sqlite3_column_int(find_, 5) == 0) return histories;
+        id = sqlite3_column_int64(find_, 0);
+    }
+    Statement s(histories_);
+    sqlite3_bind_int64(histories_, 1, id);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(histories_)) == SQLITE_ROW) {
+        std::shared_ptr<const LoudnessHistory> history;
+        if (sqlite3_column_type(histories_, 0) != SQLITE_NULL) {
+            const std::string bytes = column_text(histories_, 0);
+            std::optional<LoudnessHistory> read = LoudnessHistory::from_bytes(bytes);
+            if (!read)
+                throw ResultsDbError("the results database " + path_ +
+                                     " is damaged (a loudness history cannot be read); it was "
+                                     "left as it is");
+            history = std::make_shared<const LoudnessHistory>(std::move(*read));
+        }
+        histories.push_back(std::move(history));
+    }
+    check(rc, "reading a result");
+    return histories;
 }
 
 void ResultsDb::store(const StoredFile& file) {
@@ -478,6 +615,11 @@ void ResultsDb::store_in_transaction(const StoredFile& file) {
             sqlite3_bind_null(upsert_, 5);
         const std::int64_t now = std::time(nullptr);
         sqlite3_bind_int64(upsert_, 6, now);
+        if (file.content_hash)
+            bind_text(upsert_, 7, *file.content_hash);
+        else
+            sqlite3_bind_null(upsert_, 7);
+        sqlite3_bind_int(upsert_, 8, file.histories_kept ? 1 : 0);
         const int rc = sqlite3_step(upsert_);
         check(rc, "storing a result");
         id = sqlite3_column_int64(upsert_, 0);
@@ -490,6 +632,7 @@ void ResultsDb::store_in_transaction(const StoredFile& file) {
     }
     int seq = 0;
     for (const ResultRecord& r : file.records) {
+        const size_t at = static_cast<size_t>(seq);
         Statement s(insert_);
         sqlite3_bind_int64(insert_, 1, id);
         sqlite3_bind_int(insert_, 2, seq++);
@@ -508,6 +651,10 @@ void ResultsDb::store_in_transaction(const StoredFile& file) {
         sqlite3_bind_int(insert_, 12, r.track);
         bind_text(insert_, 13, r.track_label);
         sqlite3_bind_int(insert_, 14, r.dual_mono ? 1 : 0);
+        if (file.histories_kept && at < file.histories.size() && file.histories[at])
+            bind_text(insert_, 15, file.histories[at]->to_bytes());
+        else
+            sqlite3_bind_null(insert_, 15);
         check(sqlite3_step(insert_), "storing a result");
     }
 }

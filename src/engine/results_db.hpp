@@ -5,7 +5,8 @@
 // A file's results are keyed by its path exactly as given (the bytes the CSV
 // records) and by the meter's settings; its size and modification time (to
 // the nanosecond, to 100 ns on Windows) say whether the stored results still
-// hold. The device and inode (volume and file index) are not part of the
+// hold: a file replaced by another of the same size and time keeps them,
+// unless the run keeps and compares a hash of the bytes (content_hash). The device and inode (volume and file index) are not part of the
 // key: a network share or a removable disk gets another device number after
 // a remount or on another machine, and a restore or an rsync gives the same
 // content a new inode, so keyed by them an archive would be measured again
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,7 +75,23 @@ struct StoredFile {
     std::int64_t mtime_ns = 0;
     std::optional<FailureKind> failure;
     std::vector<ResultRecord> records;
+    // The hash of the file's bytes (content_hash), when the run that
+    // measured it was asked to keep one.
+    std::optional<std::string> content_hash;
+    // Whether each record's loudness history was kept (for --curves): a
+    // measured record then has its history, a failed one none.
+    bool histories_kept = false;
+    // With histories_kept, when storing: one per record, in their order
+    // (null for a failed record). Not filled by find or load; see
+    // ResultsDb::histories.
+    std::vector<std::shared_ptr<const LoudnessHistory>> histories;
 };
+
+// The hash the results database keeps of a file's bytes: xxHash's XXH3 in
+// its 128-bit form, as 32 hexadecimal digits (fast enough that reading the
+// file, not hashing it, takes the time). Nothing when the file cannot be
+// read; `failure` then holds the system's words.
+std::optional<std::string> content_hash(const std::string& path, std::string* failure = nullptr);
 
 class ResultsDb {
   public:
@@ -89,8 +107,11 @@ class ResultsDb {
     ResultsDb(const ResultsDb&) = delete;
     ResultsDb& operator=(const ResultsDb&) = delete;
 
-    // The schema version this program writes (PRAGMA user_version).
-    static constexpr int SCHEMA_VERSION = 1;
+    // The schema version this program writes (PRAGMA user_version). Version
+    // 1 kept no content hashes and no loudness histories; opened to write,
+    // it is upgraded in place (its results kept, without either), and it is
+    // read as it is.
+    static constexpr int SCHEMA_VERSION = 2;
     // SQLite's application id for these databases ("QLRS").
     static constexpr std::int32_t APPLICATION_ID = 0x514C5253;
     static constexpr int DEFAULT_BUSY_MS = 10000;
@@ -99,8 +120,13 @@ class ResultsDb {
     // nothing when the database has none for these settings.
     std::optional<StoredFile> find(const std::string& path, const std::string& settings);
 
-    // The whole of a file's stored results.
+    // The whole of a file's stored results (its histories apart).
     std::optional<StoredFile> load(const std::string& path, const std::string& settings);
+
+    // The loudness histories of a file's records, in their order (null for
+    // a record without one); empty when none were kept.
+    std::vector<std::shared_ptr<const LoudnessHistory>> histories(const std::string& path,
+                                                                  const std::string& settings);
 
     // Replaces what is stored for the file with these results, in one
     // transaction, committed before it returns.
@@ -125,6 +151,7 @@ class ResultsDb {
     void exec(const char* sql, const char* doing);
     sqlite3_stmt* prepare(const char* sql);
     void open_schema(Mode mode);
+    void upgrade_from_version_1();
     std::vector<ResultRecord> records_of(std::int64_t id);
     void store_in_transaction(const StoredFile& file);
 
@@ -135,12 +162,14 @@ class ResultsDb {
 
     std::string path_;
     int busy_ms_ = DEFAULT_BUSY_MS;
+    int version_ = SCHEMA_VERSION;  // of the file as opened (read-only: as it is)
     sqlite3* db_ = nullptr;
     sqlite3_stmt* find_ = nullptr;
     sqlite3_stmt* records_ = nullptr;
     sqlite3_stmt* upsert_ = nullptr;
     sqlite3_stmt* clear_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* histories_ = nullptr;
 };
 
 }  // namespace quellaro

@@ -1,6 +1,7 @@
 #include "measure/loudness_history.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -174,6 +175,91 @@ std::optional<double> LoudnessHistory::max_momentary() const {
 
 std::optional<double> LoudnessHistory::max_short_term() const {
     return from_tenths(max_s_);
+}
+
+namespace {
+
+constexpr std::string_view HISTORY_MARK = "QLH1";
+
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_i16(std::string& out, std::int16_t v) {
+    const auto u = static_cast<std::uint16_t>(v);
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+}
+
+// Reads from the front of `bytes`, false once they run out.
+struct Reader {
+    std::string_view bytes;
+    bool u64(std::uint64_t& v) {
+        if (bytes.size() < 8) return false;
+        v = 0;
+        for (size_t i = 8; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+        bytes.remove_prefix(8);
+        return true;
+    }
+    bool i16(std::int16_t& v) {
+        if (bytes.size() < 2) return false;
+        const auto u = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[0]) |
+                                                  (static_cast<unsigned char>(bytes[1]) << 8));
+        v = static_cast<std::int16_t>(u);
+        bytes.remove_prefix(2);
+        return true;
+    }
+    bool f64(double& v) {
+        std::uint64_t bits = 0;
+        if (!u64(bits)) return false;
+        v = std::bit_cast<double>(bits);
+        return true;
+    }
+};
+
+}  // namespace
+
+std::string LoudnessHistory::to_bytes() const {
+    std::string out(HISTORY_MARK);
+    put_u64(out, slots_.size());
+    put_u64(out, std::bit_cast<std::uint64_t>(width_));
+    put_u64(out, std::bit_cast<std::uint64_t>(last_time_));
+    put_u64(out, frames_);
+    put_i16(out, max_m_);
+    put_i16(out, max_s_);
+    // An absent bound is NaN: the meter never prints one.
+    put_u64(out, std::bit_cast<std::uint64_t>(lra_low_.value_or(std::nan(""))));
+    put_u64(out, std::bit_cast<std::uint64_t>(lra_high_.value_or(std::nan(""))));
+    for (const Slot& slot : slots_) {
+        put_i16(out, slot.s_low);
+        put_i16(out, slot.s_high);
+        put_i16(out, slot.m_high);
+        put_i16(out, slot.tp_high);
+    }
+    return out;
+}
+
+std::optional<LoudnessHistory> LoudnessHistory::from_bytes(std::string_view bytes) {
+    if (bytes.substr(0, HISTORY_MARK.size()) != HISTORY_MARK) return std::nullopt;
+    Reader in{bytes.substr(HISTORY_MARK.size())};
+    LoudnessHistory h;
+    std::uint64_t count = 0, frames = 0;
+    double low = 0, high = 0;
+    if (!in.u64(count) || !in.f64(h.width_) || !in.f64(h.last_time_) || !in.u64(frames) ||
+        !in.i16(h.max_m_) || !in.i16(h.max_s_) || !in.f64(low) || !in.f64(high))
+        return std::nullopt;
+    if (count > BIN_COUNT || in.bytes.size() != count * 4 * sizeof(Tenths) ||
+        !std::isfinite(h.width_) || !(h.width_ > 0) || !std::isfinite(h.last_time_))
+        return std::nullopt;
+    h.frames_ = frames;
+    if (!std::isnan(low)) h.lra_low_ = low;
+    if (!std::isnan(high)) h.lra_high_ = high;
+    h.slots_.resize(count);
+    for (Slot& slot : h.slots_)
+        if (!in.i16(slot.s_low) || !in.i16(slot.s_high) || !in.i16(slot.m_high) ||
+            !in.i16(slot.tp_high))
+            return std::nullopt;
+    return h;
 }
 
 }  // namespace quellaro

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +73,13 @@ class LoudnessHistory {
     std::optional<double> max_short_term() const;
     std::optional<double> lra_low() const { return lra_low_; }
     std::optional<double> lra_high() const { return lra_high_; }
+
+    // The whole history as bytes, to keep on disk and read back the same on
+    // any machine (little-endian, led by a mark of the layout's version).
+    std::string to_bytes() const;
+    // Nothing when the bytes are no history of this layout (cut short,
+    // damaged, or written by another version).
+    static std::optional<LoudnessHistory> from_bytes(std::string_view bytes);
 
   private:
     // Levels are printed with one decimal; tenths of a decibel in 16 bits

@@ -251,6 +251,13 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
             text += filepath;
             return MeasurementResult::failed(FailureKind::FileNotFound, std::move(text));
         }
+        // ffmpeg would say only that it failed; asked first, the system
+        // says why, and the kind lets a later run try again.
+        if (reading_is_refused(filepath)) {
+            std::string text(TEXT_PERMISSION_DENIED);
+            text += filepath;
+            return MeasurementResult::failed(FailureKind::PermissionDenied, std::move(text));
+        }
         const ThreadCount count = analysis_thread_count();
         const std::string ffmpeg = get_ffmpeg_path();
         const std::string input = path_for_ffmpeg(filepath);

@@ -29,13 +29,14 @@ struct Loudness {
 // that a path or a tool's message happens to hold never decides it; only
 // `Other` shows its text.
 enum class FailureKind {
-    TooShort,        // ffmpeg ended well but printed no summary
-    FileNotFound,    // the path names no regular file
-    FfmpegNotFound,  // no executable to start
-    FfmpegError,     // ffmpeg failed and printed no summary
-    NoAudio,         // ffmpeg read the file and found no audio track in it
-    Stopped,         // ended by its StopSignal: no record at all
-    Other,           // anything else; the text is the platform's own words
+    TooShort,          // ffmpeg ended well but printed no summary
+    FileNotFound,      // the path names no regular file
+    PermissionDenied,  // the file is there, but this user may not read it
+    FfmpegNotFound,    // no executable to start
+    FfmpegError,       // ffmpeg failed and printed no summary
+    NoAudio,           // ffmpeg read the file and found no audio track in it
+    Stopped,           // ended by its StopSignal: no record at all
+    Other,             // anything else; the text is the platform's own words
 };
 
 struct Failure {
@@ -100,6 +101,7 @@ struct MeasurementResult {
 };
 
 inline constexpr std::string_view TEXT_FILE_NOT_FOUND = "File not found: ";
+inline constexpr std::string_view TEXT_PERMISSION_DENIED = "Permission denied: ";
 inline constexpr std::string_view TEXT_FFMPEG_ERROR = "Failed to analyze (ffmpeg error)";
 inline constexpr std::string_view TEXT_TOO_SHORT = "Too short to analyze (min ~400ms required)";
 inline constexpr std::string_view TEXT_STOPPED = "Stopped";

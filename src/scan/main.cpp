@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,14 +18,17 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "base/file_identity.hpp"
 #include "base/paths.hpp"
+#include "base/unicode.hpp"
 #include "engine/archive_intake.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
@@ -403,12 +407,71 @@ bool archive_intake(const CommandLine& line) {
     return a.files_from || a.recursive || a.shard || a.shard_from_env;
 }
 
-// The database is no input, but the CSV must not land on it either.
-std::optional<int> check_db_apart(const CommandLine& line) {
-    if (!line.archive.db || !line.output || *line.output == "-") return std::nullopt;
-    const std::optional<FileIdentity> db = file_identity(*line.archive.db);
-    if (db && db == file_identity(*line.output))
-        return usage_failure("the CSV would overwrite the results database: " + *line.output);
+// Where a name finally leads, its symbolic links followed as SQLite and the
+// CSV's writer follow them: the folder that holds that file, and its name
+// there. Nothing when it cannot be told.
+struct FinalPlace {
+    FileIdentity folder;
+    std::string name;
+};
+
+std::optional<FinalPlace> final_place(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path target = path_from_utf8(path);
+    std::error_code ec;
+    for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+        if (hops >= 40) return std::nullopt;
+        const fs::path link = fs::read_symlink(target, ec);
+        if (ec) return std::nullopt;
+        target = link.is_absolute() ? link : target.parent_path() / link;
+    }
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::optional<FileIdentity> identity = file_identity(utf8_from_path(folder));
+    if (!identity) return std::nullopt;
+    std::string name = utf8_from_path(target.filename());
+#ifdef _WIN32
+    // Windows' names ignore case.
+    name = uni::to_lower(name);
+#endif
+    return FinalPlace{*identity, std::move(name)};
+}
+
+// The database is no input, and the CSV must land neither on it nor on the
+// files SQLite keeps beside it (its log, which SQLite removes when it
+// closes the database, and its shared memory): by identity when they exist,
+// by name in the same folder when they do not yet.
+std::optional<int> check_db_apart(const CommandLine& line, const std::vector<InputFile>& inputs) {
+    if (!line.archive.db) return std::nullopt;
+    const std::string& db_path = *line.archive.db;
+    const std::optional<FileIdentity> db = file_identity(db_path);
+    if (db)
+        for (const InputFile& input : inputs)
+            if (input.identity == *db)
+                return usage_failure("the results database would overwrite an input file: " +
+                                     input.path);
+    if (!line.output || *line.output == "-") return std::nullopt;
+    const std::string& out = *line.output;
+    const std::optional<FileIdentity> output = file_identity(out);
+    const std::optional<FinalPlace> out_place = final_place(out);
+    const std::optional<FinalPlace> db_place = final_place(db_path);
+    for (const std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string beside = db_path + std::string(suffix);
+        bool same = output && output == file_identity(beside);
+        if (!same && out_place && db_place) {
+            std::string name = db_place->name + std::string(suffix);
+#ifdef _WIN32
+            name = uni::to_lower(name);
+#endif
+            same = out_place->folder == db_place->folder && out_place->name == name;
+        }
+        if (same)
+            return usage_failure(suffix.empty()
+                                     ? "the CSV would overwrite the results database: " + out
+                                     : "the CSV would overwrite a file the results database "
+                                       "keeps beside it: " +
+                                           out);
+    }
     return std::nullopt;
 }
 
@@ -461,6 +524,37 @@ std::optional<int> check_curves_folder(const CommandLine& line) {
     return std::nullopt;
 }
 
+// "Completed: 12 files (10 from the results database)", with the skipped
+// unsupported ones as the window counts them.
+std::string closing_text(size_t total, size_t from_db, int unsupported) {
+    if (from_db == 0) return text_completed(total, unsupported);
+    std::string text = text_completed(total, 0);
+    text += " (";
+    text += std::to_string(from_db);
+    text += " from the results database";
+    if (unsupported > 0) {
+        text += ", skipped ";
+        text += std::to_string(unsupported);
+        text += " unsupported";
+    }
+    text += ')';
+    return text;
+}
+
+// Files the database holds but measured all the same, and why.
+void write_measured_again(const MeasuredAgain& again) {
+    const auto say = [](size_t count, const char* why) {
+        if (count == 0) return;
+        write_err_line("quellaro-scan: " + std::to_string(count) + " " +
+                       std::string(file_word(static_cast<long long>(count))) +
+                       " measured again: " + why);
+    };
+    say(again.for_curves, "the results database holds no loudness curve for them");
+    say(again.content_changed,
+        "their content changed since they were stored (same size and modification time)");
+    say(again.without_hash, "stored without a content hash to check them by");
+}
+
 struct Measured {
     std::vector<ResultRecord> records;  // in the queue's order
     // With --curves, per file of the queue: its curve, or one per track.
@@ -488,7 +582,11 @@ Measured measure_queue(const CommandLine& line, const Target* target, std::vecto
     std::vector<size_t> places;
     std::vector<std::string> queue;
     if (store) {
-        places = store->to_measure(all);
+        places = store->to_measure(all, [](size_t count) {
+            // Each is read whole: on a large archive that takes a while.
+            write_err_line("quellaro-scan: checking the content of " + std::to_string(count) +
+                           " stored " + std::string(file_word(static_cast<long long>(count))));
+        });
         queue.reserve(places.size());
         for (size_t place : places) queue.push_back(std::move(all[place]));
         if (places.size() < all.size())
@@ -496,6 +594,7 @@ Measured measure_queue(const CommandLine& line, const Target* target, std::vecto
                            std::to_string(all.size()) + " " +
                            std::string(file_word(static_cast<long long>(all.size()))) +
                            " already in the results database");
+        write_measured_again(store->measured_again());
     } else {
         queue.swap(all);
     }
@@ -504,22 +603,29 @@ Measured measure_queue(const CommandLine& line, const Target* target, std::vecto
         std::vector<std::string>& queue;
         const std::vector<size_t>& places;
         bool from_store;
-        ~PutBack() {
+        bool done = false;
+        void restore() {
+            if (done) return;
+            done = true;
             if (!from_store) {
                 all.swap(queue);
                 return;
             }
             for (size_t i = 0; i < places.size(); ++i) all[places[i]] = std::move(queue[i]);
         }
+        ~PutBack() { restore(); }
     } put_back{all, queue, places, store != nullptr};
     Measured measured;
     Progress progress(queue);
-    progress.begin(unsupported);
+    // Everything from the database: there is nothing to process.
+    if (!queue.empty()) progress.begin(unsupported);
     // Records follow the table's order, whatever order files ended in.
     RecordOrder order(queue.size());
     // Grown once: doubling as records come would need half as much again.
     measured.records.reserve(queue.size());
-    if (line.curves) measured.curves.resize(queue.size());
+    // With a database the curves come from it, for the whole run.
+    const bool curves_now = line.curves && !store;
+    if (curves_now) measured.curves.resize(queue.size());
     process::StopSignal stop;
     BatchCallbacks callbacks;
     callbacks.started = [&](size_t index) {
@@ -531,7 +637,7 @@ Measured measure_queue(const CommandLine& line, const Target* target, std::vecto
         std::vector<ResultRecord> records =
             store ? store->finished(places[index], queue[index], result)
                   : records_for(queue[index], result);
-        if (line.curves) {
+        if (curves_now) {
             std::vector<CurveFile>& curves = measured.curves[index];
             if (result.tracks.empty()) curves.push_back({queue[index], std::move(result.history)});
             for (MeasurementResult& track : result.tracks)
@@ -543,19 +649,30 @@ Measured measure_queue(const CommandLine& line, const Target* target, std::vecto
     const RunSettings settings = resolve_run_settings(line.jobs, this_machine(), queue.size());
     if (settings.lowered()) progress.emit_line("quellaro-scan: " + run_settings_note(settings));
     run_batch(queue, settings.jobs, stop, callbacks,
-              [dual_mono = line.dual_mono](const std::string& path, MeasureOptions options) {
+              [dual_mono = line.dual_mono, store](const std::string& path, MeasureOptions options) {
                   options.dual_mono = dual_mono;
+                  if (store) store->hash_before_measuring(path);
                   return analyze_audio(path, options);
               });
     // Once an interruption has begun, it ends the program from its own
     // thread: no closing text, nothing written.
     ending().lock();
     order.flush(measured.records);
+    // The closing line and the exit status count the whole run, whether
+    // measured now or before.
+    size_t total = queue.size();
+    size_t from_db = 0;
+    if (store) {
+        put_back.restore();
+        measured.records = store->records(all, line.curves ? &measured.curves : nullptr);
+        total = all.size();
+        from_db = all.size() - places.size();
+    }
     size_t failed = 0;
     for (const ResultRecord& record : measured.records)
         if (record.error) ++failed;
     measured.any_failed = failed > 0;
-    std::string closing = text_completed(queue.size(), unsupported);
+    std::string closing = closing_text(total, from_db, unsupported);
     if (failed > 0) closing += ", " + std::to_string(failed) + " failed";
     if (target) {
         size_t judged = 0;
@@ -570,16 +687,46 @@ Measured measure_queue(const CommandLine& line, const Target* target, std::vecto
         closing += "; " + pass_count_text(passed, judged, *target);
     }
     progress.end(closing);
-    if (store) {
-        // The curves keep the batch's places.
-        std::vector<std::vector<CurveFile>> curves(line.curves ? all.size() : 0);
-        if (line.curves)
-            for (size_t i = 0; i < places.size(); ++i)
-                curves[places[i]] = std::move(measured.curves[i]);
-        measured.curves = std::move(curves);
-    }
     return measured;
 }
+
+// The file the CSV replaces, held open until the curves are written. The
+// curves writer keeps off it by its identity, and it may outlive the
+// replacement under another name (a hard link); but once its last name is
+// gone, the system may give its inode number to the next new file, a curve,
+// which would then be refused as the old CSV. Held open, the number stays
+// taken. (Windows' file indexes carry a sequence number, and an open handle
+// would stand in the replacement's way.)
+class ReplacedFileHold {
+  public:
+    explicit ReplacedFileHold(const CommandLine& line) {
+#ifndef _WIN32
+        // A FIFO is never opened here: a reader would change what its
+        // writer sees.
+        if (!line.curves || !line.output || *line.output == "-" ||
+            !is_regular_file_path(*line.output))
+            return;
+        fd_ = ::open(line.output->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat st;
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+#else
+        (void)line;
+#endif
+    }
+    ~ReplacedFileHold() {
+#ifndef _WIN32
+        if (fd_ >= 0) ::close(fd_);
+#endif
+    }
+    ReplacedFileHold(const ReplacedFileHold&) = delete;
+    ReplacedFileHold& operator=(const ReplacedFileHold&) = delete;
+
+  private:
+    int fd_ = -1;
+};
 
 // Writes the main CSV and then the curves; the scan's exit status.
 int write_results(const CommandLine& line, const Target* target, CsvOutput* output,
@@ -623,11 +770,12 @@ int scan(const CommandLine& line) {
                                         ? take_in_archive(line, archive_plan, unseen, inputs)
                                         : take_in(line, dropped, unseen, inputs))
         return *status;
-    if (std::optional<int> status = check_db_apart(line)) return *status;
+    if (std::optional<int> status = check_db_apart(line, inputs)) return *status;
     std::optional<CsvOutput> output;
     if (std::optional<int> status = open_output_for(line, inputs, output)) return *status;
     const OutputRegistration registration(output ? &*output : nullptr);
     std::vector<FileIdentity> protected_files = files_to_protect(inputs, output);
+    const ReplacedFileHold replaced(line);
     if (std::optional<int> status = check_curves_folder(line)) return *status;
     const std::optional<Target> target = target_of(line);
 
@@ -640,7 +788,11 @@ int scan(const CommandLine& line) {
         if (line.archive.db) {
             MeasureOptions meter;
             meter.dual_mono = line.dual_mono;
-            store.emplace(*line.archive.db, settings_key(meter), line.archive.retry_failed);
+            StoreOptions options;
+            options.retry_failed = line.archive.retry_failed;
+            options.keep_histories = line.curves.has_value();
+            options.verify_content = line.archive.verify_content;
+            store.emplace(*line.archive.db, settings_key(meter), options);
         }
         for (const std::string& folder : unseen.folders)
             write_err_line("quellaro-scan: " + std::string(TEXT_CANNOT_READ_FOLDER) + ": " +
@@ -653,19 +805,6 @@ int scan(const CommandLine& line) {
         } else {
             measured = measure_queue(line, target ? &*target : nullptr, plan.queue,
                                      plan.unsupported, store ? &*store : nullptr);
-        }
-        if (store) {
-            // The whole run, whether measured now or before.
-            measured.records = store->records(plan.queue);
-            measured.any_failed = false;
-            measured.any_fails_target = false;
-            for (const ResultRecord& record : measured.records) {
-                if (record.error) measured.any_failed = true;
-                if (target) {
-                    const std::optional<Verdict> verdict = judge(*target, record);
-                    if (verdict && !verdict->pass) measured.any_fails_target = true;
-                }
-            }
         }
         for (const std::string& folder : unseen.folders) {
             insert_in_name_order(measured.records, folder_failure_record(folder));

@@ -1,9 +1,11 @@
 // quellaro-scan's use of the results database: which files of the batch
 // still need measuring, each result stored as its file finishes, and the
-// whole run's records read back in the batch's order.
+// whole run's records (and curves) read back in the batch's order.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 #include "engine/records.hpp"
 #include "engine/results_db.hpp"
 #include "measure/measurement.hpp"
+#include "scan/curves.hpp"
 
 namespace quellaro {
 
@@ -19,20 +22,50 @@ namespace quellaro {
 // belong to neither version, so they are neither shown nor stored.
 inline constexpr std::string_view TEXT_CHANGED_WHILE_MEASURED = "Changed while measured";
 
+struct StoreOptions {
+    // Files that failed for good are measured again.
+    bool retry_failed = false;
+    // Loudness histories are kept with the results (for --curves), and a
+    // stored result without them is measured again.
+    bool keep_histories = false;
+    // A stored result holds only while the file's bytes hash as they did
+    // (--verify-content); one stored without a hash is measured again.
+    bool verify_content = false;
+};
+
+// Why files the database holds are measured all the same, counted by
+// to_measure.
+struct MeasuredAgain {
+    std::size_t for_curves = 0;       // stored without their histories
+    std::size_t content_changed = 0;  // same size and time, other bytes
+    std::size_t without_hash = 0;     // stored without a content hash
+};
+
 class ResultsStore {
   public:
-    // Opens the database (throws ResultsDbError). Results are kept under
-    // `settings`; with `retry_failed`, files that failed for good are
-    // measured again.
-    ResultsStore(const std::string& path, std::string settings, bool retry_failed);
+    // Opens the database (throws ResultsDbError), after making sure that it
+    // and the log SQLite keeps beside it can be written: a database this
+    // user may only read is named now, before anything is measured.
+    // Results are kept under `settings`.
+    ResultsStore(const std::string& path, std::string settings, StoreOptions options);
 
     // The places in `queue` of the files to measure: new ones, changed ones
-    // (size or modification time), and those whose failure may pass by now.
-    std::vector<std::size_t> to_measure(const std::vector<std::string>& queue);
+    // (size or modification time; with verify_content, content), those
+    // whose failure may pass by now, and with keep_histories those stored
+    // without their histories. With verify_content, `checking` hears how
+    // many stored files are about to be read whole for their hash.
+    std::vector<std::size_t> to_measure(const std::vector<std::string>& queue,
+                                        const std::function<void(std::size_t)>& checking = nullptr);
+    // Counted by the last to_measure.
+    const MeasuredAgain& measured_again() const { return again_; }
 
     // A file is about to be measured: its stamp now, to hold against the
     // one after.
     void started(std::size_t place, const std::string& path);
+
+    // With verify_content: the hash of the file's bytes, taken on the
+    // measuring thread just before ffmpeg reads them. Any thread.
+    void hash_before_measuring(const std::string& path);
 
     // A file ended: its result is committed unless it was stopped or changed
     // meanwhile. Returns the records for this run's CSV (the stored ones,
@@ -42,18 +75,29 @@ class ResultsStore {
                                        const MeasurementResult& result);
 
     // The run's records in the order of `queue`, from the database, with
-    // those of this run that it does not hold (a changed file).
-    std::vector<ResultRecord> records(const std::vector<std::string>& queue);
+    // those of this run that it does not hold (a changed file). With
+    // `curves`, also each file's curves (one per measured track) from the
+    // stored histories.
+    std::vector<ResultRecord> records(const std::vector<std::string>& queue,
+                                      std::vector<std::vector<CurveFile>>* curves = nullptr);
 
   private:
-    void find_changed(const std::vector<std::string>& queue, std::vector<std::size_t>& places);
-    void read_back(const std::vector<std::string>& queue, std::vector<ResultRecord>& records);
+    void find_changed(const std::vector<std::string>& queue, std::vector<std::size_t>& places,
+                      std::vector<std::size_t>& to_verify);
+    void read_back(const std::vector<std::string>& queue, std::vector<ResultRecord>& records,
+                   std::vector<std::vector<CurveFile>>* curves);
 
     ResultsDb db_;
     std::string settings_;
-    bool retry_failed_;
+    StoreOptions options_;
+    MeasuredAgain again_;
     std::unordered_map<std::size_t, std::optional<FileStamp>> before_;
     std::unordered_map<std::size_t, std::vector<ResultRecord>> unstored_;
+    // Hashes taken before measuring, by path (a batch measures a path once).
+    std::mutex hashes_mutex_;
+    std::unordered_map<std::string, std::string> hashes_;
+    // What to_measure hashed, by place: the stored hash to compare.
+    std::unordered_map<std::size_t, std::optional<std::string>> stored_hashes_;
 };
 
 }  // namespace quellaro

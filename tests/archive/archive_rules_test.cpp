@@ -49,6 +49,8 @@ TEST(ArchiveOptions, CommandLines) {
         {{"merge", "--db", "x.db", "p1"}, Action::Usage, "merge takes only"},
         {{"merge", "--shard", "1/2", "p1"}, Action::Usage, "merge takes only"},
         {{"merge", "--jobs", "2", "p1"}, Action::Usage, "merge takes only"},
+        {{"merge", "--verify-content", "p1"}, Action::Usage, "merge takes only"},
+        {{"--verify-content=yes", "a"}, Action::Usage, "takes no value"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -59,13 +61,15 @@ TEST(ArchiveOptions, CommandLines) {
             EXPECT_NE(line.text.find(c.text_part), std::string::npos) << joined << line.text;
         }
     }
-    const CommandLine full = parse_scan_command_line(
-        {"--db", "r.db", "--files-from", "-", "-0", "-r", "--retry-failed", "--shard", "2/3"});
+    const CommandLine full =
+        parse_scan_command_line({"--db", "r.db", "--files-from", "-", "-0", "-r", "--retry-failed",
+                                 "--verify-content", "--shard", "2/3"});
     EXPECT_EQ(full.archive.db, "r.db");
     EXPECT_EQ(full.archive.files_from, "-");
     EXPECT_TRUE(full.archive.null_separated);
     EXPECT_TRUE(full.archive.recursive);
     EXPECT_TRUE(full.archive.retry_failed);
+    EXPECT_TRUE(full.archive.verify_content);
     EXPECT_EQ(full.archive.shard, (Shard{2, 3}));
     EXPECT_FALSE(full.archive.merge);
     const CommandLine merge = parse_scan_command_line({"merge", "--files-from", "l", "a", "b"});

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -792,6 +794,306 @@ TEST(ArchiveScan, RealFiguresRoundTrip) {
     EXPECT_NE(second.err.find("2 of 2 files already in the results database"), std::string::npos)
         << second.err;
     EXPECT_EQ(table_of(db, "SELECT count(*) FROM records WHERE length_seconds > 0.9"), "2");
+}
+
+// ---- what a run with a database writes and says ---------------------------
+
+// Every file of a folder, by name, with its bytes.
+std::map<std::string, std::string> files_in(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = read_bytes(entry.path().string());
+    return files;
+}
+
+// What the fake prints for a measured file of the given values.
+std::string fake_measured(const char* lufs, const char* tp) {
+    return std::string(
+               "meter 50\n---\n[Parsed_ebur128_0 @ 0x1] Summary:\n\n"
+               "  Integrated loudness:\n    I:         ") +
+           lufs +
+           " LUFS\n    Threshold: -33.0 LUFS\n\n"
+           "  Loudness range:\n    LRA:         3.0 LU\n    Threshold: -43.0 LUFS\n"
+           "    LRA low:   -23.0 LUFS\n    LRA high:  -20.0 LUFS\n\n"
+           "  True peak:\n    Peak:      " +
+           tp + " dBFS\n";
+}
+
+// The scanner as "nobody" (effective user) under a root test run, so that
+// permissions bind it; its output goes to `dir`, which must let it write.
+// Nothing when this user cannot drop its rights (the caller skips).
+std::optional<ScanRun> scan_unprivileged(const TempDir& dir, const std::vector<std::string>& args) {
+    fs::remove(dir.file("scan.out"));
+    fs::remove(dir.file("scan.err"));
+    UnprivilegedWhileInScope unprivileged;
+    if (geteuid() == 0) return std::nullopt;
+    return scan(dir, args);
+}
+
+// Folders (and the fake's, for its log) that "nobody" may read and write.
+void open_to_everyone(const std::vector<fs::path>& folders) {
+    for (const fs::path& folder : folders) fs::permissions(folder, fs::perms::all);
+}
+
+// The curves of a run that was killed and resumed are the whole run's, the
+// files measured before the kill included, byte for byte as one plain run
+// writes them; a database that holds results without their histories (a
+// run without --curves, or one of schema version 1) has those files
+// measured again, and says so.
+TEST(ArchiveScan, CurvesOfAKilledAndResumedRunComeFromTheDatabase) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "in";
+    fs::create_directory(folder);
+    for (char c = 'a'; c <= 'f'; ++c) dir.write("in/" + std::string(1, c) + ".wav", "x");
+    const std::string pidfile = dir.file("ffmpeg.pid");
+    dir.write("in/d.wav.fake", "pidfile " + pidfile + "\nsleep 300000\n");
+    FakeFfmpegOnPath fake;
+    const std::string db = dir.file("r.db");
+    pid_t pid = -1;
+    scan(dir, {"--db", db, "-j1", "--curves", dir.file("killed"), folder.string()}, "", &pid);
+    ASSERT_GT(pid, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_pid(pidfile) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(read_pid(pidfile), 0);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fs::remove(dir.file("in/d.wav.fake"));
+    EXPECT_EQ(fake.runs().size(), 4u);
+
+    const ScanRun resumed =
+        scan(dir, {"--db", db, "-j1", "--curves", dir.file("cd"), folder.string()});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(fake.runs().size(), 7u);
+    const ScanRun plain = scan(dir, {"-j1", "--curves", dir.file("plain"), folder.string()});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::map<std::string, std::string> curves = files_in(dir.file("plain"));
+    EXPECT_EQ(curves.size(), 6u);
+    EXPECT_EQ(files_in(dir.file("cd")), curves);
+    EXPECT_GT(curves.at("a.wav.csv").size(), 100u);
+
+    // Stored without histories, then taken back to schema version 1, as an
+    // older quellaro-scan left it: read and upgraded, its results kept.
+    const std::string old = dir.file("old.db");
+    ASSERT_EQ(scan(dir, {"--db", old, folder.string()}).status, 0);
+    const size_t before = fake.runs().size();
+    table_of(old,
+             "ALTER TABLE files DROP COLUMN content_hash; ALTER TABLE files DROP COLUMN histories;"
+             "ALTER TABLE records DROP COLUMN history; PRAGMA user_version = 1;");
+    ASSERT_EQ(table_of(old, "PRAGMA user_version"), "1");
+    ScanRun run = scan(dir, {"--db", old, folder.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fake.runs().size(), before);
+    EXPECT_EQ(table_of(old, "PRAGMA user_version"), "2");
+    run = scan(dir, {"--db", old, "--curves", dir.file("cd2"), folder.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fake.runs().size(), before + 6);
+    EXPECT_NE(run.err.find("quellaro-scan: 6 files measured again: the results database holds no "
+                           "loudness curve for them\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(files_in(dir.file("cd2")), curves);
+    run = scan(dir, {"--db", old, "--curves", dir.file("cd3"), folder.string()});
+    EXPECT_EQ(fake.runs().size(), before + 6);
+    EXPECT_EQ(files_in(dir.file("cd3")), curves);
+}
+
+// Neither the CSV nor the database lands where it must not: the CSV not on
+// the database nor on the files SQLite keeps beside it (their names taken
+// whether they exist or not, links followed), the database not on an input
+// (an empty one would become a database).
+TEST(ArchiveScan, OutputsKeepOffTheDatabaseItsLogAndTheInputs) {
+    TempDir dir;
+    const std::string input = dir.write("e.wav", "");
+    const std::string list = dir.write("list", input + "\n");
+    const std::string db = dir.file("r.db");
+    fs::create_symlink(db + "-wal", dir.file("to-wal.csv"));
+    fs::create_symlink(input, dir.file("to-input.db"));
+    FakeFfmpegOnPath fake;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string words;
+    };
+    const std::string beside =
+        "the CSV would overwrite a file the results database keeps beside it: ";
+    const std::string over_input = "the results database would overwrite an input file: " + input;
+    const Case cases[] = {
+        {"-o onto the log", {"--db", db, "-o", db + "-wal", input}, beside + db + "-wal"},
+        {"-o onto the shared memory", {"--db", db, "-o", db + "-shm", input}, beside + db + "-shm"},
+        {"-o through a link to the log",
+         {"--db", db, "-o", dir.file("to-wal.csv"), input},
+         beside + dir.file("to-wal.csv")},
+        {"-o onto the database not made yet",
+         {"--db", db, "-o", db, input},
+         "the CSV would overwrite the results database: " + db},
+        {"--db onto an input", {"--db", input, input}, over_input},
+        {"--db through a link onto an input", {"--db", dir.file("to-input.db"), input}, over_input},
+        {"--db onto a listed input", {"--db", input, "--files-from", list}, over_input},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScanRun run = scan(dir, c.args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find("quellaro-scan: " + c.words + "\n"), std::string::npos) << run.err;
+        EXPECT_TRUE(fake.runs().empty());
+        EXPECT_EQ(read_bytes(input), "");
+        EXPECT_FALSE(fs::exists(db));
+        EXPECT_FALSE(fs::exists(input + "-wal"));
+    }
+}
+
+// The closing line and the exit status are the whole run's, stored results
+// and new ones alike, and say how many came from the database.
+TEST(ArchiveScan, ClosingLineAndStatusCountTheWholeRun) {
+    TempDir dir;
+    FakeFfmpegOnPath fake;
+    const std::string pass = dir.write("1pass.wav", "p"), fail = dir.write("2fail.wav", "f"),
+                      late = dir.file("3pass.wav"), broken = dir.write("4broken.wav", "b");
+    dir.write("1pass.wav.fake", fake_measured("-20.0", "-3.0"));
+    dir.write("2fail.wav.fake", fake_measured("-10.0", "-3.0"));
+    dir.write("3pass.wav.fake", fake_measured("-20.0", "-3.0"));
+    dir.write("4broken.wav.fake", "exit 1\n---\nInvalid data found\n");
+    const std::string db = dir.file("r.db"), failed_db = dir.file("failed.db");
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string closing;
+    };
+    const Step steps[] = {
+        {{"--db", db, "--check", pass, fail}, 3, "Completed: 2 files; 1 of 2 pass Default"},
+        {{"--db", db, "--check", pass, fail},
+         3,
+         "Completed: 2 files (2 from the results database); 1 of 2 pass Default"},
+        {{"--db", db, "--check", pass, fail, late},
+         3,
+         "Completed: 3 files (2 from the results database); 2 of 3 pass Default"},
+        {{"--db", db, "--target", "default", pass, late},
+         0,
+         "Completed: 2 files (2 from the results database); 2 of 2 pass Default"},
+        {{"--db", failed_db, "--check", broken}, 1, "Completed: 1 file, 1 failed; 0 of 0 pass"},
+        {{"--db", failed_db, "--check", broken},
+         1,
+         "Completed: 1 file (1 from the results database), 1 failed; 0 of 0 pass"},
+        {{"--db", failed_db, "--check", broken, dir.file("1pass.wav.fake")},
+         1,
+         "Completed: 1 file (1 from the results database, skipped 1 unsupported), 1 failed"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.closing);
+        if (&step == &steps[2]) dir.write("3pass.wav", "q");
+        const ScanRun run = scan(dir, step.args);
+        EXPECT_EQ(run.status, step.status) << run.err;
+        EXPECT_NE(run.err.find(step.closing), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(fake.runs().size(), 4u);
+}
+
+// A file this user may not read says so, before ffmpeg starts, and is
+// stored as a failure that the next run tries again, as a missing file is.
+TEST(ArchiveScan, PermissionDeniedIsSaidAndTriedAgain) {
+    TempDir dir;
+    FakeFfmpegOnPath fake;
+    const std::string open = dir.write("a.wav", "a"), locked = dir.write("b.wav", "b");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+    open_to_everyone({dir.path(), fs::path(fake.argv_log()).parent_path()});
+    const std::string db = dir.file("r.db"), csv = dir.file("out.csv");
+    const std::vector<std::string> args{"--db", db, "-o", csv, "-j1", open, locked};
+    std::optional<ScanRun> run = scan_unprivileged(dir, args);
+    if (!run) GTEST_SKIP() << "this test run cannot act as another user, so no file is unreadable";
+    EXPECT_EQ(run->status, 1) << run->err;
+    EXPECT_EQ(read_bytes(csv), csv_of({{open, MEASURED}, {locked, ",,,Permission denied"}}));
+    EXPECT_NE(run->err.find("(2/2) b.wav: Permission denied\n"), std::string::npos) << run->err;
+    EXPECT_EQ(starts_of(fake, locked), 0u);
+    EXPECT_EQ(table_of(db, "SELECT failure FROM files WHERE failure IS NOT NULL"), "8");
+
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    run = scan_unprivileged(dir, args);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 0) << run->err;
+    EXPECT_EQ(read_bytes(csv), csv_of({{open, MEASURED}, {locked, MEASURED}}));
+    EXPECT_EQ(starts_of(fake, locked), 1u);
+    EXPECT_EQ(starts_of(fake, open), 1u);
+}
+
+// A database this user may not write, or one in a folder that takes no new
+// file (SQLite's log goes beside it), is named before anything is measured,
+// and left as it was.
+TEST(ArchiveScan, AnUnwritableDatabaseIsNamedBeforeMeasuring) {
+    TempDir dir;
+    FakeFfmpegOnPath fake;
+    const std::string a = dir.write("a.wav", "a");
+    fs::create_directory(dir.path() / "locked");
+    const std::string read_only = dir.file("read-only.db"), in_locked = dir.file("locked/r.db");
+    ASSERT_EQ(scan(dir, {"--db", read_only, a}).status, 0);
+    ASSERT_EQ(scan(dir, {"--db", in_locked, a}).status, 0);
+    const size_t measured = fake.runs().size();
+    fs::permissions(read_only,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(in_locked, fs::perms::all);
+    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                               fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+    open_to_everyone({dir.path(), fs::path(fake.argv_log()).parent_path()});
+    fs::remove(a);
+    const std::string b = dir.write("b.wav", "b");
+    for (const std::string& db : {read_only, in_locked}) {
+        SCOPED_TRACE(db);
+        const std::string before = read_bytes(db);
+        std::optional<ScanRun> run = scan_unprivileged(dir, {"--db", db, b});
+        if (!run) GTEST_SKIP() << "this test run cannot act as another user, so all can be written";
+        EXPECT_EQ(run->status, 2) << run->err;
+        EXPECT_NE(
+            run->err.find("quellaro-scan: the results database " + db + " cannot be written: "),
+            std::string::npos)
+            << run->err;
+        EXPECT_EQ(run->err.find("Processing"), std::string::npos) << run->err;
+        EXPECT_EQ(read_bytes(db), before);
+        EXPECT_EQ(fake.runs().size(), measured);
+    }
+}
+
+// A file replaced by another of the same size and modification time keeps
+// its stored result, unless --verify-content checks its bytes: then it is
+// measured again, and so is a result stored without a hash; an unchanged
+// file is not.
+TEST(ArchiveScan, VerifyContentMeasuresAReplacedFileAgain) {
+    TempDir dir;
+    FakeFfmpegOnPath fake;
+    const std::string a = dir.write("a.wav", "first");
+    const std::string db = dir.file("r.db");
+    const std::vector<std::string> verify{"--db", db, "--verify-content", a};
+    ScanRun run = scan(dir, {"--db", db, a});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = scan(dir, verify);
+    EXPECT_NE(run.err.find("quellaro-scan: 1 file measured again: stored without a content hash "
+                           "to check them by\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(starts_of(fake, a), 2u);
+    run = scan(dir, verify);
+    EXPECT_EQ(starts_of(fake, a), 2u);
+    EXPECT_NE(run.err.find("quellaro-scan: checking the content of 1 stored file\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("1 of 1 file already in the results database"), std::string::npos)
+        << run.err;
+
+    const fs::file_time_type then = fs::last_write_time(a);
+    dir.write("a.wav", "other");
+    fs::last_write_time(a, then);
+    run = scan(dir, {"--db", db, a});
+    EXPECT_EQ(starts_of(fake, a), 2u);
+    run = scan(dir, verify);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(starts_of(fake, a), 3u);
+    EXPECT_NE(run.err.find("quellaro-scan: 1 file measured again: their content changed since "
+                           "they were stored (same size and modification time)\n"),
+              std::string::npos)
+        << run.err;
+    run = scan(dir, verify);
+    EXPECT_EQ(starts_of(fake, a), 3u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "engine/results_db.hpp"
@@ -140,9 +141,9 @@ TEST(ResultsDb, RefusesWhatItCannotReadAndLeavesItAlone) {
         {"newer.db",
          [&](const std::string& p) {
              { ResultsDb db(p, ResultsDb::Mode::read_write); }
-             with_sqlite(p, "PRAGMA user_version = 2;");
+             with_sqlite(p, "PRAGMA user_version = 3;");
          },
-         "written by a newer quellaro-scan (schema version 2"},
+         "written by a newer quellaro-scan (schema version 3"},
         {"damaged.db",
          [&](const std::string& p) {
              {
@@ -220,6 +221,132 @@ TEST(ResultsDb, AFullDiskKeepsWhatWasStored) {
     size_t back = 0;
     db.for_each([&](StoredFile&&) { ++back; });
     EXPECT_EQ(back, stored);
+}
+
+// The first schema's tables, as a quellaro-scan of schema version 1 made
+// them.
+constexpr const char* VERSION_1 =
+    "CREATE TABLE files(id INTEGER PRIMARY KEY, path BLOB NOT NULL, settings TEXT NOT NULL,"
+    " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, failure INTEGER,"
+    " stored_at INTEGER NOT NULL, UNIQUE(path, settings));"
+    "CREATE TABLE records(file INTEGER NOT NULL REFERENCES files(id), seq INTEGER NOT NULL,"
+    " filename BLOB NOT NULL, filepath BLOB NOT NULL, lufs, true_peak, lra, error BLOB,"
+    " max_momentary, max_short_term, length_seconds, track INTEGER NOT NULL,"
+    " track_label BLOB NOT NULL, dual_mono INTEGER NOT NULL, PRIMARY KEY(file, seq))"
+    " WITHOUT ROWID;"
+    "INSERT INTO files VALUES(1, CAST('/old.wav' AS BLOB), 'ebur128 peak=true', 5, 7, NULL, 1);"
+    "INSERT INTO records VALUES(1, 0, CAST('old.wav' AS BLOB), CAST('/old.wav' AS BLOB), -23.5,"
+    " -1.5, 4.0, NULL, -20.0, -21.0, 12.5, 0, CAST('' AS BLOB), 0);"
+    "PRAGMA user_version = 1;";
+
+// A long history: its bins merged several times, every kind of level.
+std::shared_ptr<const LoudnessHistory> long_history() {
+    auto history = std::make_shared<LoudnessHistory>();
+    for (int i = 0; i < 3000; ++i)
+        history->add_frame(i * 0.1, -30.0 + (i % 17), i < 30 ? std::nan("") : -25.0 + (i % 5) * 0.1,
+                           i % 3 == 0 ? -0.04 : -6.0);
+    history->read_summary("LRA low: -27.5 LUFS\n LRA high: -21.0 LUFS");
+    return history;
+}
+
+void expect_same_history(const LoudnessHistory& a, const LoudnessHistory& b) {
+    ASSERT_EQ(a.bin_count(), b.bin_count());
+    EXPECT_EQ(a.bin_seconds(), b.bin_seconds());
+    EXPECT_EQ(a.duration(), b.duration());
+    EXPECT_EQ(a.frames(), b.frames());
+    EXPECT_EQ(a.max_momentary(), b.max_momentary());
+    EXPECT_EQ(a.max_short_term(), b.max_short_term());
+    EXPECT_EQ(a.lra_low(), b.lra_low());
+    EXPECT_EQ(a.lra_high(), b.lra_high());
+    for (size_t i = 0; i < a.bin_count(); ++i) {
+        const LoudnessBin x = a.bin(i), y = b.bin(i);
+        EXPECT_EQ(x.start, y.start);
+        EXPECT_EQ(x.end, y.end);
+        EXPECT_EQ(x.short_term_low, y.short_term_low);
+        EXPECT_EQ(x.short_term_high, y.short_term_high);
+        EXPECT_EQ(x.momentary_high, y.momentary_high);
+        EXPECT_EQ(x.true_peak_high, y.true_peak_high);
+        EXPECT_EQ(std::signbit(x.true_peak_high.value_or(1)),
+                  std::signbit(y.true_peak_high.value_or(1)));
+    }
+}
+
+// A database of schema version 1 is read as it is, untouched; opened to
+// write, it is upgraded in place with its results kept. The histories
+// (--curves) and content hashes of version 2 come back as stored.
+TEST(ResultsDb, UpgradesVersion1AndKeepsHistoriesAndHashes) {
+    TempDir dir;
+    const std::string path = dir.file("old.db");
+    with_sqlite(path, VERSION_1);
+    with_sqlite(path,
+                ("PRAGMA application_id = " + std::to_string(ResultsDb::APPLICATION_ID)).c_str());
+    const std::string settings = "ebur128 peak=true";
+    const std::string before = read_bytes(path);
+    {
+        ResultsDb db(path, ResultsDb::Mode::read_only);
+        const std::optional<StoredFile> old = db.load("/old.wav", settings);
+        ASSERT_TRUE(old);
+        ASSERT_EQ(old->records.size(), 1u);
+        EXPECT_EQ(old->records[0].values.integrated_lufs, -23.5);
+        EXPECT_FALSE(old->content_hash);
+        EXPECT_FALSE(old->histories_kept);
+        EXPECT_TRUE(db.histories("/old.wav", settings).empty());
+    }
+    EXPECT_EQ(read_bytes(path), before);
+
+    StoredFile file = sample("/new.mkv", 3);
+    file.records[1].error = "Too short";
+    file.records[1].values = {};
+    file.content_hash = "00112233445566778899aabbccddeeff";
+    file.histories_kept = true;
+    file.histories = {long_history(), nullptr, std::make_shared<LoudnessHistory>()};
+    {
+        ResultsDb db(path, ResultsDb::Mode::read_write);
+        const std::optional<StoredFile> old = db.load("/old.wav", settings);
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->records[0].length_seconds, 12.5);
+        db.store(file);
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &version, nullptr);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), ResultsDb::SCHEMA_VERSION);
+    sqlite3_finalize(version);
+    sqlite3_close(raw);
+
+    ResultsDb db(path, ResultsDb::Mode::read_only);
+    const std::optional<StoredFile> back = db.find(file.path, file.settings);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->content_hash, file.content_hash);
+    EXPECT_TRUE(back->histories_kept);
+    const auto histories = db.histories(file.path, file.settings);
+    ASSERT_EQ(histories.size(), 3u);
+    ASSERT_TRUE(histories[0]);
+    EXPECT_GT(histories[0]->bin_count(), 500u);
+    expect_same_history(*histories[0], *file.histories[0]);
+    EXPECT_FALSE(histories[1]);
+    ASSERT_TRUE(histories[2]);
+    EXPECT_EQ(histories[2]->bin_count(), 0u);
+    EXPECT_TRUE(db.load("/old.wav", settings));
+}
+
+// The hash of a file's bytes: XXH3's 128 bits, the same as the reference
+// tool prints for them; the file's bytes alone decide it.
+TEST(ResultsDb, ContentHashIsXxh3Of128Bits) {
+    TempDir dir;
+    // xxhsum -H2 of the empty input and of "abc".
+    EXPECT_EQ(content_hash(dir.write("empty", "")), "99aa06d3014798d86001c324468d497f");
+    EXPECT_EQ(content_hash(dir.write("abc", "abc")), "06b05ab6733a618578af5f94892f3950");
+    const std::string big(std::size_t{5} << 20, 'q');
+    EXPECT_EQ(content_hash(dir.write("big", big)), content_hash(dir.write("big2", big)));
+    std::string other = big;
+    other[std::size_t{3} << 20] = 'r';
+    EXPECT_NE(content_hash(dir.write("other", other)), content_hash(dir.file("big")));
+    std::string why;
+    EXPECT_FALSE(content_hash(dir.file("missing"), &why));
+    EXPECT_FALSE(why.empty());
 }
 
 }  // namespace

@@ -119,6 +119,8 @@ TEST(BatchRules, FailuresShowTheirKindNeverALabelTheirTextHolds) {
          "\t(ffmpeg not found)", "ffmpeg not found"},
         {FailureKind::FfmpegError, "Failed to analyze (ffmpeg error)", "\t(ffmpeg error)",
          "ffmpeg error"},
+        {FailureKind::PermissionDenied, "Permission denied: /m/ffmpeg error.wav",
+         "\t(Permission denied)", "Permission denied"},
         {FailureKind::Other, labels, "\t(Error: " + labels + ")", labels},
         {FailureKind::Other, "C:\\ffmpeg error\\ffmpeg.exe is not a valid Win32 application.",
          "\t(Error: C:\\ffmpeg error\\ffmpeg.exe is not a valid Win32 application.)",

@@ -936,6 +936,25 @@ TEST_F(ScanCurves, ARerunReplacesItsOwnCurves) {
     }
 }
 
+// A re-run with the same -o replaces its CSV, and the file replaced is gone
+// before the curves are made: a curve that the system gives that file's
+// inode number is a new file, not the CSV, and is written.
+TEST_F(ScanCurves, ARerunOverItsOwnCsvWritesEveryCurve) {
+    for (const char* name : {"a.wav", "b.wav", "c.wav"})
+        work.write(std::string("in/") + name, AUDIO);
+    const std::string csv = work.file("out.csv");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        std::filesystem::remove_all(work.path() / "cd");
+        std::string err;
+        EXPECT_EQ(run({"-j1", "-o", csv, "--curves", work.file("cd"), work.file("in")}, -1, err), 0)
+            << err;
+        EXPECT_EQ(err.find("curve not written"), std::string::npos) << err;
+        EXPECT_EQ(names_in(work.path() / "cd"),
+                  (std::vector<std::string>{"a.wav.csv", "b.wav.csv", "c.wav.csv", "x.wav.csv"}));
+    }
+}
+
 // A name too long for a curve's ".csv" is shortened, keeping its start and
 // whole characters, and the files after it still get theirs.
 TEST_F(ScanCurves, LongNamesGetAShortenedCurve) {

@@ -311,8 +311,9 @@ TEST(RealFfmpeg, ASparse2GbWavIsMeasured) {
     EXPECT_FALSE(r.values.true_peak);  // silence: -inf
 }
 
-// A file that exists but cannot be read, and one deleted after it was
-// chosen: the tool's failure, or the missing file, never values.
+// A file that exists but this user may not read (found before ffmpeg
+// starts, so a later run knows to try again), and one deleted after it was
+// chosen: their own failures, never values.
 TEST(RealFfmpeg, UnreadableOrDeletedFilesGiveNoValues) {
     TempDir dir;
     const std::string locked = dir.file("locked.wav");
@@ -326,8 +327,8 @@ TEST(RealFfmpeg, UnreadableOrDeletedFilesGiveNoValues) {
         testing::UnprivilegedWhileInScope nobody;
         unreadable = analyze_audio(locked);
     }
-    EXPECT_EQ(unreadable.failure,
-              (Failure{FailureKind::FfmpegError, std::string(TEXT_FFMPEG_ERROR)}));
+    EXPECT_EQ(unreadable.failure, (Failure{FailureKind::PermissionDenied,
+                                           std::string(TEXT_PERMISSION_DENIED) + locked}));
     EXPECT_EQ(analyze_audio(gone).failure,
               (Failure{FailureKind::FileNotFound, std::string(TEXT_FILE_NOT_FOUND) + gone}));
 }
