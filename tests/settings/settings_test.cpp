@@ -286,8 +286,9 @@ TEST(SettingsStore, AKeyTwiceCountsItsLastAndAChangeLeavesOneLine) {
 
 TEST(SettingsStore, TheSameValueAgainWritesNothing) {
     Folder folder;
-    // CR LF, as an editor on Windows leaves it: a rewrite would make it LF.
-    const std::string file = "target=podcast\r\ndual_mono=true\r\n";
+    // Blanks around the key and value, as a hand may leave them: a rewrite
+    // would take them away.
+    const std::string file = "  target = podcast \r\ndual_mono= true\r\n";
     write_file(folder.settings(), file);
     SettingsStore store(folder.settings());
     ASSERT_EQ(store.set_target("podcast"), std::nullopt);
