@@ -1,6 +1,6 @@
 // A custom target read from any text (a settings file is any text): either a
-// target whose limits make sense, which its own text reads back to, or an
-// error that names a field; never a crash.
+// target whose limits make sense and lie within what a meter shows, which
+// its own text reads back to, or an error that names a field; never a crash.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -30,8 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(std::isfinite(t.integrated_low) && std::isfinite(t.integrated_high) &&
               t.integrated_low <= t.integrated_high,
           "an integrated range from low to high", input);
-    check(t.true_peak_max <= 3.0, "a true peak limit at most +3", input);
-    check(!t.lra_max || *t.lra_max >= 0.0, "a loudness range limit not negative", input);
+    // A centre on an end of the levels' range, with the widest tolerance.
+    check(t.integrated_low >= -120.0 && t.integrated_high <= 30.0,
+          "an integrated range within what a meter shows", input);
+    check(t.true_peak_max >= -100.0 && t.true_peak_max <= 3.0, "a true peak limit from -100 to +3",
+          input);
+    check(!t.lra_max || (*t.lra_max >= 0.0 && *t.lra_max <= 50.0),
+          "a loudness range limit from 0 to 50", input);
+    for (const std::optional<double>& level : {t.short_term_max, t.momentary_max})
+        check(!level || (*level >= -100.0 && *level <= 10.0), "a level limit from -100 to +10",
+              input);
 
     const ParsedTarget again = parse_custom_target(custom_target_text(t));
     check(again.target.has_value(), "its own text reads back", input);

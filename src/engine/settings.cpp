@@ -1,11 +1,14 @@
 #include "engine/settings.hpp"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
@@ -13,10 +16,15 @@
 #include "engine/text_rules.hpp"
 
 #ifdef _WIN32
+#include <sys/stat.h>
 #include <windows.h>
 // shlobj.h needs the types of windows.h.
 #include <knownfolders.h>
 #include <shlobj.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace quellaro {
@@ -80,23 +88,213 @@ std::string describe(int error) {
     return std::error_code(error != 0 ? error : EIO, std::generic_category()).message();
 }
 
-// The whole file, or the error number that stopped its reading (ENOENT for
-// a file that is not there).
-std::pair<std::string, int> read_whole(const std::string& path) {
+// What reading the settings file gave: its bytes, or that it is missing,
+// or why it cannot be read.
+struct FileText {
+    std::string bytes;
+    bool missing = false;
+    std::optional<std::string> refusal;
+};
+
+// What a file that is no regular file is, in words.
+std::string kind_of(unsigned mode) {
+#ifdef _WIN32
+    if ((mode & _S_IFMT) == _S_IFDIR) return "a folder";
+    if ((mode & _S_IFMT) == _S_IFCHR) return "a device";
+#else
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+#endif
+    return "no regular file";
+}
+
+bool is_regular(unsigned mode) {
+#ifdef _WIN32
+    return (mode & _S_IFMT) == _S_IFREG;
+#else
+    return S_ISREG(mode);
+#endif
+}
+
+std::string not_regular(unsigned mode) {
+    return "it is " + kind_of(mode) + ", not a regular file";
+}
+
+std::string too_large() {
+    return "it is larger than " + std::to_string(SETTINGS_FILE_MOST_BYTES >> 20) +
+           " MiB, the most a settings file may hold";
+}
+
+// Opens the file for reading; null with `text` saying why not. A named pipe
+// is opened without waiting for a writer, and whatever is opened is looked
+// at again once open, so that a name swapped in between is caught too.
+std::FILE* open_settings(const std::string& path, FileText& text) {
     errno = 0;
 #ifdef _WIN32
-    std::FILE* file = _wfopen(path_from_utf8(path).c_str(), L"rb");
+    const std::filesystem::path name = path_from_utf8(path);
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(name, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        text.missing = true;
+        return nullptr;
+    }
+    if (ec) {
+        text.refusal = ec.message();
+        return nullptr;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        text.refusal =
+            std::filesystem::is_directory(status) ? not_regular(_S_IFDIR) : not_regular(0);
+        return nullptr;
+    }
+    std::FILE* file = _wfopen(name.c_str(), L"rb");
+    if (!file) {
+        if (errno == ENOENT)
+            text.missing = true;
+        else
+            text.refusal = describe(errno);
+        return nullptr;
+    }
+    struct _stat64 info {};
+    const bool known = _fstat64(_fileno(file), &info) == 0;
 #else
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            text.missing = true;
+        else
+            text.refusal = describe(errno);
+        return nullptr;
+    }
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    std::FILE* file = known ? ::fdopen(fd, "rb") : nullptr;
+    if (!file) {
+        text.refusal = describe(errno);
+        ::close(fd);
+        return nullptr;
+    }
 #endif
-    if (!file) return {{}, errno != 0 ? errno : EIO};
-    std::string bytes;
+    if (!known) {
+        text.refusal = describe(errno);
+    } else if (!is_regular(info.st_mode)) {
+        text.refusal = not_regular(info.st_mode);
+    } else if (info.st_size < 0 ||
+               static_cast<std::uintmax_t>(info.st_size) > SETTINGS_FILE_MOST_BYTES) {
+        text.refusal = too_large();
+    }
+    if (text.refusal) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+// The settings file as it is now: at most SETTINGS_FILE_MOST_BYTES of a
+// regular file.
+FileText read_settings_file(const std::string& path) {
+    FileText text;
+    std::FILE* file = open_settings(path, text);
+    if (!file) return text;
     char buffer[4096];
     size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    const int error = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+    // One byte past the most: a file that grew since it was looked at is
+    // found too large, never cut short.
+    while (text.bytes.size() <= SETTINGS_FILE_MOST_BYTES &&
+           (n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.bytes.append(buffer, n);
+    if (std::ferror(file))
+        text.refusal = describe(errno);
+    else if (text.bytes.size() > SETTINGS_FILE_MOST_BYTES)
+        text.refusal = too_large();
     std::fclose(file);
-    return {std::move(bytes), error};
+    if (text.refusal) text.bytes.clear();
+    return text;
+}
+
+// A file's lines, each with the line break that ends it ("" for a last line
+// without one), after its byte-order mark.
+struct Lines {
+    bool byte_order_mark = false;
+    std::vector<std::pair<std::string, std::string>> lines;  // text, line break
+};
+
+Lines split_lines(std::string_view text) {
+    Lines out;
+    if (text.starts_with(BYTE_ORDER_MARK)) {
+        out.byte_order_mark = true;
+        text.remove_prefix(BYTE_ORDER_MARK.size());
+    }
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        std::string_view line_break;
+        if (end != std::string_view::npos) {
+            line_break = "\n";
+            if (line.ends_with('\r')) {
+                line.remove_suffix(1);
+                line_break = "\r\n";
+            }
+        }
+        out.lines.emplace_back(std::string(line), std::string(line_break));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return out;
+}
+
+// Whether a line sets `key`.
+bool sets(const std::string& line, std::string_view key) {
+    if (holds_nothing(line) || !is_utf8(line)) return false;
+    const auto setting = split_setting(line);
+    return setting && setting->first == key;
+}
+
+// The file's text with the key's line saying `value`: the key's first line
+// takes it and any later one goes, or a new line goes at the end, with the
+// file's own line break (its first; LF for a file without one). Nothing when
+// the file says exactly that already.
+std::optional<std::string> with_setting(std::string_view text, std::string_view key,
+                                        std::string_view value) {
+    Lines file = split_lines(text);
+    std::string wanted(key);
+    wanted += '=';
+    wanted += value;
+    std::optional<size_t> first;
+    size_t count = 0;
+    bool same = false;
+    for (size_t i = 0; i < file.lines.size(); ++i) {
+        if (!sets(file.lines[i].first, key)) continue;
+        ++count;
+        if (!first) {
+            first = i;
+            same = split_setting(file.lines[i].first)->second == value;
+        }
+    }
+    if (count == 1 && same) return std::nullopt;
+    if (first) {
+        file.lines[*first].first = wanted;
+        for (size_t i = file.lines.size(); i-- > *first + 1;)
+            if (sets(file.lines[i].first, key))
+                file.lines.erase(file.lines.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+        std::string line_break = "\n";
+        for (const auto& line : file.lines)
+            if (!line.second.empty()) {
+                line_break = line.second;
+                break;
+            }
+        if (file.lines.empty()) file.lines.emplace_back(FIRST_LINE, line_break);
+        if (file.lines.back().second.empty()) file.lines.back().second = line_break;
+        file.lines.emplace_back(std::move(wanted), line_break);
+    }
+    std::string out(file.byte_order_mark ? BYTE_ORDER_MARK : std::string_view());
+    for (const auto& [line, line_break] : file.lines) {
+        out += line;
+        out += line_break;
+    }
+    return out;
 }
 
 }  // namespace
@@ -146,26 +344,16 @@ SettingsStore::SettingsStore(std::string path) : path_(std::move(path)) {
 
 void SettingsStore::read() {
     if (path_.empty()) return;
-    auto [bytes, error] = read_whole(path_);
-    if (error == ENOENT) return;
+    const FileText file = read_settings_file(path_);
+    if (file.missing) return;
     const std::string where = "settings file " + terminal_safe(path_);
-    if (error != 0) {
-        writable_ = false;
-        problem_ = where + ": cannot be read (" + describe(error) +
+    if (file.refusal) {
+        problem_ = where + ": cannot be read (" + *file.refusal +
                    "); the defaults are used, and the file is left as it is";
         return;
     }
-    std::string_view text = bytes;
-    if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-    size_t number = 0;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines_.emplace_back(line);
-        read_line(line, ++number);
-    }
+    const Lines lines = split_lines(file.bytes);
+    for (size_t i = 0; i < lines.lines.size(); ++i) read_line(lines.lines[i].first, i + 1);
     if (damage_.empty()) return;
     std::string named;
     for (size_t i = 0; i < damage_.size() && i < NAMED_FAULTS; ++i) {
@@ -236,53 +424,22 @@ std::optional<std::string> SettingsStore::set_dual_mono(bool on) {
 }
 
 std::optional<std::string> SettingsStore::set(std::string_view key, const std::string& value) {
-    std::string wanted(key);
-    wanted += '=';
-    wanted += value;
-    // The key's lines: the first takes the new value, any later one goes.
-    std::optional<size_t> first;
-    size_t count = 0;
-    bool same = false;
-    for (size_t i = 0; i < lines_.size(); ++i) {
-        if (holds_nothing(lines_[i]) || !is_utf8(lines_[i])) continue;
-        const auto setting = split_setting(lines_[i]);
-        if (!setting || setting->first != key) continue;
-        ++count;
-        if (!first) {
-            first = i;
-            same = setting->second == value;
-        }
-    }
-    if (count == 1 && same) return std::nullopt;
-    if (first) {
-        lines_[*first] = wanted;
-        for (size_t i = lines_.size(); i-- > *first + 1;) {
-            if (holds_nothing(lines_[i]) || !is_utf8(lines_[i])) continue;
-            const auto setting = split_setting(lines_[i]);
-            if (setting && setting->first == key)
-                lines_.erase(lines_.begin() + static_cast<long>(i));
-        }
-    } else {
-        if (lines_.empty()) lines_.emplace_back(FIRST_LINE);
-        lines_.push_back(wanted);
-    }
-
     if (path_.empty()) return std::nullopt;
-    if (!writable_)
-        return "settings file " + terminal_safe(path_) +
-               ": not saved, since it could not be read; it is left as it is";
-    std::string text;
-    for (const std::string& line : lines_) {
-        text += line;
-        text += '\n';
-    }
+    const std::string where = "settings file " + terminal_safe(path_);
+    // The file as it is now, another window's changes included.
+    const FileText file = read_settings_file(path_);
+    if (file.refusal)
+        return where + ": not saved, since it cannot be read (" + *file.refusal +
+               "); it is left as it is";
+    const std::optional<std::string> text = with_setting(file.bytes, key, value);
+    if (!text) return std::nullopt;
     std::error_code ec;
     const std::filesystem::path folder = path_from_utf8(path_).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    if (ec) return "settings file " + terminal_safe(path_) + ": not saved (" + ec.message() + ")";
+    if (ec) return where + ": not saved (" + ec.message() + ")";
     CsvOutput output(path_, WriteMode::wait);
-    if (std::optional<std::string> failure = output.write_text(text))
-        return "settings file " + terminal_safe(path_) + ": not saved (" + *failure + ")";
+    if (std::optional<std::string> failure = output.write_text(*text))
+        return where + ": not saved (" + *failure + ")";
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // so its rules are tested on every platform.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ std::optional<std::string> settings_file_path();
 std::optional<std::string> settings_file_path_from(
     const std::function<std::optional<std::string>(const char* name)>& env);
 
+// The most bytes a settings file may hold (1 MiB). It is a few short lines;
+// anything larger is not one (a log written under its name, a link to a
+// device), and reading it whole would cost its size in memory.
+inline constexpr std::size_t SETTINGS_FILE_MOST_BYTES = std::size_t{1} << 20;
+
 struct Settings {
     // A built-in target's key, or CUSTOM_KEY for the user's own values.
     std::string target = default_target().key;
@@ -41,15 +47,20 @@ Target chosen_target(const Settings& settings);
 // without a word. A damaged one (a line that is no "key=value", a target
 // this version does not know, a custom value it refuses, a bad true/false,
 // bytes that are no UTF-8) gives the defaults for what is damaged, and
-// problem() says so in one line. A file that cannot be read at all gives
-// the defaults, and is never written: what it holds is not known, so
-// nothing of it may be lost.
+// problem() says so in one line. A file that cannot be read (no right to,
+// or no regular file: a folder, a named pipe, a device; or larger than
+// SETTINGS_FILE_MOST_BYTES) gives the defaults and is never written: what it
+// holds is not known, so nothing of it may be lost. A link is followed; a
+// named pipe is never waited on.
 //
-// A change replaces its own line and nothing else: keys this version does
-// not know (a newer version's), comments and lines it could not read are
-// written back as they were, so only what the user changed ever changes.
-// The file is written whole or not at all (a temporary file beside it, then
-// renamed over it), after its folder is made where missing.
+// A change rewrites its own line and nothing else, over the file as it is
+// on disk when the change is made (read again then, under the same rules),
+// so that two windows open at once each keep the other's changes. Keys this
+// version does not know (a newer version's), comments and lines it could
+// not read are written back as they were, and so are a byte-order mark and
+// the file's line breaks (CR LF or LF). The file is written whole or not at
+// all (a temporary file beside it, then renamed over it), after its folder
+// is made where missing.
 class SettingsStore {
   public:
     // Reads the file at `path` (UTF-8); an empty path means no file: the
@@ -79,10 +90,6 @@ class SettingsStore {
 
     std::string path_;
     Settings values_;
-    // The file's lines as read (no line breaks), to write back.
-    std::vector<std::string> lines_;
-    // False when the file exists but could not be read.
-    bool writable_ = true;
     std::optional<std::string> problem_;
     std::vector<std::string> damage_;
 };

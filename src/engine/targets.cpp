@@ -121,6 +121,32 @@ std::optional<double> parse_number(std::string_view text) {
     return value;
 }
 
+// What a meter can show, for each field in the order of FIELDS, both ends
+// included: levels from -100 to +10 LUFS (a full-scale square wave on every
+// channel of a 5.1 mix reads about +10; the meter's floor for silence is
+// -120.7, and no delivery asks for less than -100), a true peak from -100 to
+// +3 dBTP, a tolerance up to 20 LU (a band 40 LU wide) and a loudness range
+// up to 50 LU. A number beyond them is a slip, not a target; it would also
+// print in a verdict's reason with every digit it has.
+struct Bound {
+    double low;
+    double high;
+    std::string_view below;  // the refusal under the low end
+    std::string_view above;  // the refusal over the high end
+};
+
+constexpr Bound LEVEL = {-100.0, 10.0, "below -100 LUFS", "above +10 LUFS"};
+constexpr std::array<Bound, FIELDS.size()> BOUNDS = {
+    LEVEL,
+    Bound{0.0, 20.0, "must not be negative", "above 20 LU"},
+    LEVEL,
+    LEVEL,
+    Bound{-100.0, 3.0, "below -100 dBTP", "above +3 dBTP"},
+    Bound{0.0, 50.0, "must not be negative", "above 50 LU"},
+    LEVEL,
+    LEVEL,
+};
+
 ParsedTarget refused(std::string_view field, std::string_view problem) {
     return {std::nullopt, std::string(field) + ": " + std::string(problem)};
 }
@@ -195,6 +221,11 @@ ParsedTarget parse_custom_target(std::string_view values) {
         }
         given[index] = number;
     }
+    for (size_t i = 0; i < FIELDS.size(); ++i) {
+        if (!given[i]) continue;
+        if (*given[i] < BOUNDS[i].low) return refused(FIELDS[i], BOUNDS[i].below);
+        if (*given[i] > BOUNDS[i].high) return refused(FIELDS[i], BOUNDS[i].above);
+    }
     const auto& [integrated, tolerance, low, high, true_peak, lra, short_term, momentary] = given;
 
     Target t = default_custom_target();
@@ -205,12 +236,9 @@ ParsedTarget parse_custom_target(std::string_view values) {
                            "give either integrated and tolerance, or integrated-min and "
                            "integrated-max, not both");
         if (!tolerance) return refused("tolerance", "needed with integrated");
-        if (*tolerance < 0.0) return refused("tolerance", "must not be negative");
         t.integrated_centre = *integrated;
         t.integrated_low = *integrated - *tolerance;
         t.integrated_high = *integrated + *tolerance;
-        if (!std::isfinite(t.integrated_low) || !std::isfinite(t.integrated_high))
-            return refused("tolerance", "too large");
     } else {
         if (tolerance) return refused("tolerance", "needs integrated");
         if (!low && !high)
@@ -223,11 +251,7 @@ ParsedTarget parse_custom_target(std::string_view values) {
         t.integrated_low = *low;
         t.integrated_high = *high;
     }
-    if (true_peak) {
-        if (*true_peak > 3.0) return refused("true-peak", "above +3 dBTP");
-        t.true_peak_max = *true_peak;
-    }
-    if (lra && *lra < 0.0) return refused("lra", "must not be negative");
+    if (true_peak) t.true_peak_max = *true_peak;
     t.lra_max = lra;
     t.short_term_max = short_term;
     t.momentary_max = momentary;

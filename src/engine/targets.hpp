@@ -58,7 +58,11 @@ struct ParsedTarget {
 //   integrated=-23,tolerance=0.5   or   integrated-min=-24,integrated-max=-14
 //   true-peak=-1                   (dBTP; default -1)
 //   lra=, short-term=, momentary=  (optional upper limits)
-// Blanks around keys and values are ignored; a key may appear once.
+// Blanks around keys and values are ignored; a key may appear once. Each
+// value must lie within what a meter can show: levels (integrated, its
+// -min and -max, short-term, momentary) from -100 to +10 LUFS, true-peak
+// from -100 to +3 dBTP, tolerance from 0 to 20 LU, lra from 0 to 50 LU,
+// both ends included.
 ParsedTarget parse_custom_target(std::string_view values);
 // The values of a custom target as parse_custom_target reads them back.
 std::string custom_target_text(const Target& target);

@@ -16,6 +16,10 @@ constexpr std::string_view METER_PREFIX = "[Parsed_ebur128_";
 constexpr std::string_view SUMMARY_MARK = "Summary:";
 constexpr std::string_view FRAME_TIME = "] t:";
 constexpr std::string_view DURATION = "Duration:";
+// ffmpeg's progress line ("size=N/A time=00:00:06.39 bitrate=N/A speed=77x"),
+// which a line break or a carriage return ends.
+constexpr std::string_view PROGRESS_START = "size=";
+constexpr std::string_view PROGRESS_TIME = " time=";
 // ffmpeg's header of the output it writes ("Output #0, null, to 'pipe:':")
 // and the stream lines under it ("  Stream #0:0: Audio: pcm_s16le, 11025 Hz,
 // mono, s16, 176 kb/s").
@@ -229,6 +233,14 @@ void DiagnosticFollower::read_progress() {
         return;
     }
     read_output_stream(head);
+    if (frames_ > 0 && head.substr(0, PROGRESS_START.size()) == PROGRESS_START) {
+        const size_t at = head.find(PROGRESS_TIME);
+        if (at == std::string_view::npos) return;
+        const size_t from = at + PROGRESS_TIME.size();
+        const double time = read_clock(head.substr(from, head.find(' ', from) - from));
+        if (time > 0) end_time_ = time;
+        return;
+    }
     // The input's duration comes before the meter starts; of several such
     // lines the latest counts, so that one planted earlier (in a name that
     // holds a line break) is overruled by the real one.

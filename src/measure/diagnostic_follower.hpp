@@ -43,6 +43,12 @@ class DiagnosticFollower {
     // unknown duration gives 0.
     double fraction() const { return fraction_; }
 
+    // The time of ffmpeg's latest progress line ("size=N/A time=00:00:06.39
+    // bitrate=..."), in seconds, read only once a per-frame meter line has
+    // come (the name and tags of the input print before); 0 while none. The
+    // closing one is the decoded length of the longest output stream.
+    double end_time() const { return end_time_; }
+
     // Whether the meter took in at least one whole 400 ms gating block. It
     // logs a line each time another rate/10 samples (integer division) are
     // in, and a block is rate*4/10 samples: at 48 kHz the fourth line closes
@@ -117,6 +123,7 @@ class DiagnosticFollower {
     bool in_output_ = false;     // inside the latest output header's section
     bool first_stream_ = false;  // its first stream line is still to come
     double fraction_ = 0;
+    double end_time_ = 0;
     LoudnessHistory* history_ = nullptr;
 
     struct Meter {

@@ -124,6 +124,19 @@ void LoudnessHistory::add_frame(double time, double momentary, double short_term
     raise(max_s_, s);
 }
 
+void LoudnessHistory::set_decoded_length(double seconds) {
+    // The printed time is cut to the hundredth, and the latest frame's is
+    // its end less a sample: a hundredth of slack on either side.
+    constexpr double SLACK = 0.01;
+    if (frames_ == 0 || !std::isfinite(seconds) || seconds < last_time_ - SLACK ||
+        seconds > last_time_ + FRAME_SECONDS + SLACK)
+        return;
+    // Whole hundredths, then tenths with a half going up: 6.35 reads 6.4,
+    // which the double nearest 6.35 (a hair below it) would not.
+    const double hundredths = std::round(seconds * 100.0);
+    length_ = std::floor((hundredths + 5.0) / 10.0) / 10.0;
+}
+
 void LoudnessHistory::halve() {
     const size_t used = slots_.size();
     const size_t kept = (used + 1) / 2;

@@ -55,6 +55,14 @@ class LoudnessHistory {
     // meter leaves both at 0.0 when no block passed its gates: absent then.
     void read_summary(std::string_view summary_text);
 
+    // The decoded length, as ffmpeg's closing progress line gives it
+    // ("time=00:00:06.39", to the hundredth, cut). The meter prints no line
+    // for the samples after its latest whole frame, so its frames alone put
+    // the end up to 0.1 s early; the length is believed when it lies within
+    // the frame after the latest one, and left alone otherwise (another,
+    // longer track of the file ends later).
+    void set_decoded_length(double seconds);
+
     // The measurement has ended: lets go of room the bins grew into and no
     // longer need.
     void shrink_to_fit() { slots_.shrink_to_fit(); }
@@ -65,8 +73,10 @@ class LoudnessHistory {
     size_t bin_count() const { return slots_.size(); }
     LoudnessBin bin(size_t index) const;
     double bin_seconds() const { return width_; }
-    // The time of the latest frame (its end, less one sample).
-    double duration() const { return last_time_; }
+    // The decoded length rounded to 0.1 s (a half upwards, from the
+    // hundredths ffmpeg gives) when set_decoded_length() took one;
+    // otherwise the time of the latest frame (its end, less one sample).
+    double duration() const { return length_ ? *length_ : last_time_; }
     size_t frames() const { return frames_; }
 
     std::optional<double> max_momentary() const;
@@ -107,6 +117,7 @@ class LoudnessHistory {
     std::vector<Slot> slots_;
     double width_ = FRAME_SECONDS;
     double last_time_ = 0;
+    std::optional<double> length_;
     size_t frames_ = 0;
     Tenths max_m_ = NONE;
     Tenths max_s_ = NONE;

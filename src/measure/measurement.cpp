@@ -163,6 +163,7 @@ MeasurementResult measure_whole(const std::string& ffmpeg, const std::string& in
     MeasurementResult result = MeasurementResult::measured(*values);
     result.dual_mono = options.dual_mono && is_mono_layout(follower.channel_layout(0));
     history->read_summary(follower.summary_text());
+    history->set_decoded_length(follower.end_time());
     history->shrink_to_fit();
     result.history = std::move(history);
     return result;
@@ -231,6 +232,7 @@ MeasurementResult measure_tracks(const std::string& ffmpeg, const std::string& i
             track = MeasurementResult::measured(*values);
             track.dual_mono = options.dual_mono && is_mono_layout(layout);
             histories[k]->read_summary(summary);
+            histories[k]->set_decoded_length(follower.end_time());
             histories[k]->shrink_to_fit();
             track.history = std::move(histories[k]);
         }

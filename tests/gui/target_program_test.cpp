@@ -1,13 +1,16 @@
-// The program itself with its settings: a damaged settings file costs one
-// line on standard error and the window comes up with the defaults, and
-// --target chooses for one run without changing the remembered choice.
+// The program itself with its settings: a damaged settings file, or a named
+// pipe in its place, costs one line on standard error and the window comes
+// up with the defaults; two windows open at once keep each other's changes;
+// and --target chooses for one run without changing the remembered choice.
 // Runs on an X server of its own, so `send quellaro` meets this program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,7 +50,7 @@ class TargetProgram : public ::testing::Test {
         std::filesystem::create_directories(config.path() / "quellaro");
     }
     void TearDown() override {
-        if (program > 0) {
+        for (const pid_t program : programs) {
             kill(program, SIGKILL);
             waitpid(program, nullptr, 0);
         }
@@ -55,9 +58,10 @@ class TargetProgram : public ::testing::Test {
     }
     std::string settings() const { return config.file("quellaro/settings.conf"); }
 
-    // Starts the program with its standard error in a file; true once its
-    // window answers.
-    bool start(const std::vector<std::string>& args) {
+    // Starts a program with its standard error in a file of its own; true
+    // once its window answers to `app` (Tk names a second program on one
+    // display "quellaro #2").
+    bool start(const std::vector<std::string>& args, const std::string& app = "quellaro") {
         std::vector<std::string> words = {QUELLARO_PROGRAM};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -65,36 +69,45 @@ class TargetProgram : public ::testing::Test {
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string err = err_path(app);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t program = -1;
         const int spawned = posix_spawn(&program, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) return false;
+        programs.push_back(program);
         const auto until = Clock::now() + std::chrono::seconds(60);
         while (Clock::now() < until) {
-            if (ask({"winfo", "exists", BOX}) == "1") return true;
+            if (ask_app(app, {"winfo", "exists", BOX}) == "1") return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         return false;
     }
     // Closes the window as its user would and returns the exit status.
-    int close() {
-        ask({"destroy", "."});
+    int close(const std::string& app = "quellaro") {
+        const size_t index = app == "quellaro" ? 0 : 1;
+        ask_app(app, {"destroy", "."});
         int status = 0;
-        waitpid(program, &status, 0);
-        program = -1;
+        waitpid(programs.at(index), &status, 0);
+        programs.erase(programs.begin() + static_cast<long>(index));
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string ask(const std::vector<std::string>& words) {
-        std::vector<std::string> argv = {"tclsh8.6", send_script, "quellaro"};
+    std::string ask(const std::vector<std::string>& words) { return ask_app("quellaro", words); }
+    std::string ask_app(const std::string& app, const std::vector<std::string>& words) {
+        // Bounded: a program that hangs before it serves its events (on a
+        // settings file it waits to read) would hold send forever.
+        std::vector<std::string> argv = {"timeout", "20", "tclsh8.6", send_script, app};
         argv.insert(argv.end(), words.begin(), words.end());
         return output_of(argv);
+    }
+    std::string err_path(const std::string& app = "quellaro") const {
+        return scripts.file(app == "quellaro" ? "stderr.txt" : "stderr2.txt");
     }
 
     TempDir config, scripts;
     std::string send_script;
-    std::string err_path = scripts.file("stderr.txt");
-    pid_t program = -1;
+    std::vector<pid_t> programs;
 };
 
 TEST_F(TargetProgram, ADamagedSettingsFileSaysSoInOneLineAndGivesTheDefaults) {
@@ -103,7 +116,7 @@ TEST_F(TargetProgram, ADamagedSettingsFileSaysSoInOneLineAndGivesTheDefaults) {
     ASSERT_TRUE(start({}));
     EXPECT_EQ(ask({BOX, "get"}), default_target().name);
     EXPECT_EQ(close(), 0);
-    const std::string said = read_bytes(err_path);
+    const std::string said = read_bytes(err_path());
     EXPECT_TRUE(said.starts_with("quellaro: settings file " + settings() + ": ")) << said;
     EXPECT_NE(said.find("'netflix'"), std::string::npos) << said;
     EXPECT_NE(said.find("dual_mono"), std::string::npos) << said;
@@ -116,12 +129,47 @@ TEST_F(TargetProgram, TheCommandLinesTargetHoldsForOneRunAndTheRememberedOneAfte
     ASSERT_TRUE(start({"--target", "ebu-r128"}));
     EXPECT_EQ(ask({BOX, "get"}), find_target("ebu-r128")->name);
     EXPECT_EQ(close(), 0);
-    EXPECT_EQ(read_bytes(err_path), "");
+    EXPECT_EQ(read_bytes(err_path()), "");
     EXPECT_EQ(read_bytes(settings()), "target=podcast\n");
 
     ASSERT_TRUE(start({}));
     EXPECT_EQ(ask({BOX, "get"}), find_target("podcast")->name);
     EXPECT_EQ(close(), 0);
+}
+
+TEST_F(TargetProgram, TwoWindowsKeepEachOthersChanges) {
+    config.write("quellaro/settings.conf", "target=podcast\n");
+    const std::string second = "quellaro #2";
+    ASSERT_TRUE(start({}));
+    ASSERT_TRUE(start({}, second));
+    // The first picks EBU R 128 in its chooser...
+    ASSERT_EQ(ask({BOX, "set", find_target("ebu-r128")->name}), "");
+    ask({"event", "generate", BOX, "<<ComboboxSelected>>"});
+    EXPECT_EQ(read_bytes(settings()), "target=ebu-r128\n");
+    // ...then the second, which read the file before that, ticks Dual mono.
+    EXPECT_EQ(ask_app(second, {BOX, "get"}), find_target("podcast")->name);
+    ask_app(second, {".main_frame.top_frame.target_frame.dual_mono_btn", "invoke"});
+    EXPECT_EQ(read_bytes(settings()), "target=ebu-r128\ndual_mono=true\n");
+    EXPECT_EQ(close(second), 0);
+    EXPECT_EQ(close(), 0);
+    EXPECT_EQ(read_bytes(err_path()), "");
+    EXPECT_EQ(read_bytes(err_path(second)), "");
+}
+
+TEST_F(TargetProgram, ANamedPipeForSettingsCostsOneLineAndTheWindowComesUp) {
+    ASSERT_EQ(mkfifo(settings().c_str(), 0600), 0);
+    ASSERT_TRUE(start({})) << "the window never came up";
+    EXPECT_EQ(ask({BOX, "get"}), default_target().name);
+    // A change is not saved into the pipe, and says so.
+    ask({".main_frame.top_frame.target_frame.dual_mono_btn", "invoke"});
+    EXPECT_EQ(close(), 0);
+    const std::string said = read_bytes(err_path());
+    EXPECT_TRUE(said.starts_with("quellaro: settings file " + settings() +
+                                 ": cannot be read (it is a named pipe, not a regular file)"))
+        << said;
+    EXPECT_NE(said.find("not saved"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+    EXPECT_TRUE(std::filesystem::is_fifo(settings()));
 }
 
 TEST_F(TargetProgram, AnUnknownTargetIsAUsageErrorThatListsTheNames) {

@@ -265,7 +265,7 @@ TEST_F(FakeTargetWindowTest, TheCustomDialogRefusesBadValuesByNameAndChoosesGood
     };
     struct Case {
         std::vector<std::string> values;  // integrated, tolerance, true peak, lra, S, M
-        const char* named;
+        const char* named;                // the field's label, and what is wrong where given
     };
     const Case refused[] = {
         {{"-16", "-1", "-1", "", "", ""}, "Tolerance"},
@@ -274,6 +274,9 @@ TEST_F(FakeTargetWindowTest, TheCustomDialogRefusesBadValuesByNameAndChoosesGood
         {{"-16,5", "1", "-1", "", "", ""}, "Integrated loudness"},
         {{"-16", "1", "-1", "wide", "", ""}, "Highest loudness range"},
         {{"-16", "", "-1", "", "", ""}, "Tolerance"},
+        {{"1e308", "1", "-1", "", "", ""}, "Integrated loudness (LUFS): above +10 LUFS"},
+        {{"-16", "1", "-1e308", "", "", ""}, "Highest true peak (dBTP): below -100 dBTP"},
+        {{"-16", "1", "-1", "51", "", ""}, "Highest loudness range (LU): above 50 LU"},
     };
     for (const Case& c : refused) {
         fill(c.values);

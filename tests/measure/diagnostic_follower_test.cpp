@@ -255,6 +255,26 @@ TEST(Follower, ABlockIsWholeAtTheOutputStreamsOwnRate) {
     }
 }
 
+TEST(Follower, EndTimeIsTheLatestProgressLinesAfterTheFirstFrame) {
+    DiagnosticFollower f;
+    // A name can hold a line that looks like progress: before any frame, it
+    // is no progress of the meter's.
+    f.feed(header("00:00:06.39", "x\rsize=N/A time=09:00:00.00 bitrate=N/A\r.wav"));
+    f.feed("size=N/A time=00:00:00.00 bitrate=N/A speed=N/A    \r");
+    EXPECT_EQ(f.end_time(), 0.0);
+    for (const char* t : {"0.099979", "0.199979", "6.29998"}) f.feed(frame(t));
+    EXPECT_EQ(f.end_time(), 0.0);
+    f.feed("size=N/A time=00:00:03.10 bitrate=N/A speed=77x    \r");
+    EXPECT_DOUBLE_EQ(f.end_time(), 3.1);
+    // The closing line, then "N/A" where a time would be, which changes
+    // nothing.
+    f.feed("size=N/A time=00:00:06.39 bitrate=N/A speed=77x    \n");
+    f.feed("size=N/A time=N/A bitrate=N/A speed=N/A    \n");
+    f.feed(SUMMARY);
+    f.finish();
+    EXPECT_DOUBLE_EQ(f.end_time(), 6.39);
+}
+
 TEST(Follower, HoldsNothingOfFrameLines) {
     DiagnosticFollower f;
     f.feed(header("24:00:00.00"));

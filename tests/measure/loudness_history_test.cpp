@@ -303,5 +303,69 @@ TEST(LoudnessHistory, FailedAndTooShortFilesKeepNone) {
     EXPECT_FALSE(analyze_audio(dir.file("missing.wav")).history);
 }
 
+// The meter prints no line for the samples after its latest whole frame:
+// ffmpeg's closing time gives the length, rounded to a tenth with a half
+// going up, when it lies within the frame after the latest.
+TEST(LoudnessHistory, TheDecodedLengthRoundsToATenthWithinTheLastFrame) {
+    struct Case {
+        double last_frame;  // the latest frame line's time
+        double decoded;     // ffmpeg's closing time
+        double length;      // duration()
+    };
+    const Case cases[] = {
+        {6.29998, 6.39, 6.4},
+        {6.29998, 6.35, 6.4},
+        {6.29998, 6.34, 6.3},
+        {6.29998, 6.30, 6.3},
+        {6.29705, 6.39, 6.4},
+        {0.399979, 0.45, 0.5},
+        {3599.9, 3599.95, 3600.0},
+        // Not this track's end: another, longer one's, or none at all.
+        {6.29998, 6.41, 6.29998},
+        {6.29998, 9.0, 6.29998},
+        {6.29998, 3.0, 6.29998},
+        {6.29998, 0.0, 6.29998},
+    };
+    for (const Case& c : cases) {
+        LoudnessHistory h;
+        h.add_frame(c.last_frame - 0.1, -23.0, -23.0, -20.0);
+        h.add_frame(c.last_frame, -23.0, -23.0, -20.0);
+        h.set_decoded_length(c.decoded);
+        EXPECT_DOUBLE_EQ(h.duration(), c.length) << c.last_frame << " " << c.decoded;
+    }
+    // A history without frames has no length to refine.
+    LoudnessHistory empty;
+    empty.set_decoded_length(0.05);
+    EXPECT_EQ(empty.duration(), 0.0);
+}
+
+// With the real ffmpeg: lengths between the meter's 100 ms steps.
+TEST(LoudnessHistory, RealLengthsBetweenTheMetersStepsRoundToATenth) {
+    struct Case {
+        const char* seconds;
+        int rate;
+        double length;
+    };
+    const Case cases[] = {
+        {"6.39", 48000, 6.4}, {"6.35", 48000, 6.4}, {"6.34", 48000, 6.3},
+        {"6.31", 48000, 6.3}, {"6.39", 11025, 6.4}, {"0.45", 48000, 0.5},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path =
+            dir.file(std::string(c.seconds) + "-" + std::to_string(c.rate) + ".wav");
+        const process::Outcome made = process::run(
+            {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+             "aevalsrc=0.1*sin(2*PI*1000*t):s=" + std::to_string(c.rate) + ":d=" + c.seconds,
+             path});
+        const auto* done = std::get_if<process::Finished>(&made);
+        ASSERT_TRUE(done && done->exit_status == 0) << path;
+        const MeasurementResult r = analyze_audio(path);
+        ASSERT_FALSE(r.failure) << path << ": " << r.failure->text;
+        ASSERT_TRUE(r.history) << path;
+        EXPECT_DOUBLE_EQ(r.history->duration(), c.length) << path;
+    }
+}
+
 }  // namespace
 }  // namespace quellaro

@@ -1,7 +1,17 @@
-// The settings kept between runs: where they live, what a missing, damaged
-// or unreadable file gives, and that a change rewrites its own line only.
-// Tk-free, and run on Windows (under Wine) as on Linux.
+// The settings kept between runs: where they live, what a missing, damaged,
+// unreadable or oversized file gives (a named pipe and a link to a device
+// included), and that a change rewrites its own line only, over the file as
+// another store left it, in the file's own line breaks. Tk-free, and run on
+// Windows (under Wine) as on Linux.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/paths.hpp"
 #include "engine/settings.hpp"
@@ -275,8 +286,9 @@ TEST(SettingsStore, AKeyTwiceCountsItsLastAndAChangeLeavesOneLine) {
 
 TEST(SettingsStore, TheSameValueAgainWritesNothing) {
     Folder folder;
-    // CR LF, as an editor on Windows leaves it: a rewrite would make it LF.
-    const std::string file = "target=podcast\r\ndual_mono=true\r\n";
+    // Blanks around the key and value, as a hand may leave them: a rewrite
+    // would take them away.
+    const std::string file = "  target = podcast \r\ndual_mono= true\r\n";
     write_file(folder.settings(), file);
     SettingsStore store(folder.settings());
     ASSERT_EQ(store.set_target("podcast"), std::nullopt);
@@ -300,6 +312,153 @@ TEST(SettingsStore, AFileThatCannotBeReadIsNeverWritten) {
     EXPECT_EQ(store.values().target, "podcast");
     EXPECT_TRUE(fs::is_directory(path_from_utf8(folder.settings()) / "inside"));
 }
+
+TEST(SettingsStore, TwoStoresOnOneFileKeepEachOthersChanges) {
+    // Two windows open at once, each with the file as it was at its start.
+    Folder folder;
+    write_file(folder.settings(), "target=podcast\n");
+    SettingsStore a(folder.settings());
+    SettingsStore b(folder.settings());
+    ASSERT_EQ(a.set_target("ebu-r128"), std::nullopt);
+    EXPECT_EQ(read_file(folder.settings()), "target=ebu-r128\n");
+    ASSERT_EQ(b.set_dual_mono(true), std::nullopt);
+    EXPECT_EQ(read_file(folder.settings()), "target=ebu-r128\ndual_mono=true\n");
+    // A value the other store changed is written again when chosen again.
+    ASSERT_EQ(b.set_target("podcast"), std::nullopt);
+    EXPECT_EQ(read_file(folder.settings()), "target=podcast\ndual_mono=true\n");
+    // The file removed meanwhile: made anew, with the one change.
+    fs::remove(path_from_utf8(folder.settings()));
+    ASSERT_EQ(a.set_dual_mono(false), std::nullopt);
+    EXPECT_EQ(SettingsStore(folder.settings()).values().dual_mono, false);
+    EXPECT_EQ(SettingsStore(folder.settings()).values().target, default_target().key);
+}
+
+TEST(SettingsStore, AChangeKeepsTheFilesByteOrderMarkAndLineBreaks) {
+    struct Case {
+        const char* what;
+        std::string before;
+        std::string after;  // once the target is podcast
+    };
+    const std::string mark = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"a mark and CR LF, the line changed",
+         mark + "# mine\r\ntarget=default\r\ndual_mono=true\r\n",
+         mark + "# mine\r\ntarget=podcast\r\ndual_mono=true\r\n"},
+        {"a mark and CR LF, a line added", mark + "# mine\r\ndual_mono=true\r\n",
+         mark + "# mine\r\ndual_mono=true\r\ntarget=podcast\r\n"},
+        {"CR LF without a last line break", "dual_mono=true\r\n# end",
+         "dual_mono=true\r\n# end\r\ntarget=podcast\r\n"},
+        {"LF without a last line break", "dual_mono=true", "dual_mono=true\ntarget=podcast\n"},
+        {"a mark alone", mark,
+         mark + "# Quellaro's settings: one key=value a line.\ntarget=podcast\n"},
+        {"a key twice in CR LF", "target=x\r\ndual_mono=true\r\ntarget=y\r\n",
+         "target=podcast\r\ndual_mono=true\r\n"},
+    };
+    for (const Case& c : cases) {
+        Folder folder;
+        write_file(folder.settings(), c.before);
+        SettingsStore store(folder.settings());
+        ASSERT_EQ(store.set_target("podcast"), std::nullopt) << c.what;
+        EXPECT_EQ(read_file(folder.settings()), c.after) << c.what;
+        EXPECT_EQ(SettingsStore(folder.settings()).values().target, "podcast") << c.what;
+    }
+}
+
+// What a file that must not be read gives: the defaults, one line naming
+// the file and why, and no writing over it.
+void expect_refused(const std::string& path, const std::string& why) {
+    SettingsStore store(path);
+    EXPECT_EQ(store.values().target, default_target().key);
+    EXPECT_FALSE(store.values().dual_mono);
+    ASSERT_TRUE(store.problem()) << why;
+    const std::string& line = *store.problem();
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_NE(line.find(path), std::string::npos) << line;
+    EXPECT_NE(line.find("cannot be read"), std::string::npos) << line;
+    EXPECT_NE(line.find(why), std::string::npos) << line;
+    const std::optional<std::string> failure = store.set_target("podcast");
+    ASSERT_TRUE(failure) << why;
+    EXPECT_NE(failure->find("not saved"), std::string::npos) << *failure;
+    EXPECT_NE(failure->find(why), std::string::npos) << *failure;
+}
+
+TEST(SettingsStore, AFileLargerThanTheMostIsNotReadNorWritten) {
+    struct Case {
+        const char* what;
+        size_t size;
+        bool read;
+    };
+    const Case cases[] = {
+        {"the most", SETTINGS_FILE_MOST_BYTES, true},
+        {"a byte more", SETTINGS_FILE_MOST_BYTES + 1, false},
+        {"ten megabytes of junk lines", size_t{10} << 20, false},
+    };
+    for (const Case& c : cases) {
+        Folder folder;
+        // A setting, then comment lines up to the size.
+        std::string text = "target=podcast\n";
+        const std::string junk = "# junk junk junk junk junk junk junk junk junk junk\n";
+        while (text.size() + junk.size() <= c.size) text += junk;
+        text.append(c.size - text.size(), '#');
+        ASSERT_EQ(text.size(), c.size);
+        write_file(folder.settings(), text);
+        if (c.read) {
+            SettingsStore store(folder.settings());
+            EXPECT_FALSE(store.problem()) << c.what << ": " << *store.problem();
+            EXPECT_EQ(store.values().target, "podcast") << c.what;
+        } else {
+            expect_refused(folder.settings(), "larger than 1 MiB");
+            EXPECT_EQ(fs::file_size(path_from_utf8(folder.settings())), c.size) << c.what;
+        }
+    }
+}
+
+#ifndef _WIN32
+TEST(SettingsStore, ANamedPipeIsNeitherWaitedOnNorWritten) {
+    Folder folder;
+    fs::create_directories(path_from_utf8(folder.settings()).parent_path());
+    ASSERT_EQ(mkfifo(folder.settings().c_str(), 0600), 0);
+    // A writer that comes along: a reader that waits on the pipe meets it
+    // and reads a setting, where the store must not wait at all. Whatever
+    // it writes after the store has looked and gone goes nowhere.
+    signal(SIGPIPE, SIG_IGN);
+    std::thread writer([path = folder.settings()] {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const std::string text = "target=podcast\n";
+        [[maybe_unused]] const ssize_t n = write(fd, text.data(), text.size());
+        close(fd);
+    });
+    expect_refused(folder.settings(), "a named pipe, not a regular file");
+    // Lets a writer still waiting go.
+    const int release = open(folder.settings().c_str(), O_RDWR | O_NONBLOCK);
+    writer.join();
+    if (release >= 0) close(release);
+    EXPECT_TRUE(fs::is_fifo(path_from_utf8(folder.settings())));
+}
+
+// Exits 0 when the store refuses the device within 1 GiB of address space.
+[[noreturn]] void refused_within_a_gigabyte(const std::string& path) {
+    const rlim_t bound = rlim_t{1} << 30;
+    const rlimit limit{bound, bound};
+    setrlimit(RLIMIT_AS, &limit);
+    expect_refused(path, "a device, not a regular file");
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(SettingsStore, ALinkToADeviceIsNotReadNorWritten) {
+    Folder folder;
+    fs::create_directories(path_from_utf8(folder.settings()).parent_path());
+    fs::create_symlink("/dev/zero", path_from_utf8(folder.settings()));
+    // In a child of its own with a bound on memory: a reader without a
+    // limit grows until it is out of memory, and must not take this
+    // machine's with it.
+    const std::string path = folder.settings();
+    EXPECT_EXIT(refused_within_a_gigabyte(path), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::is_symlink(path_from_utf8(folder.settings())));
+    EXPECT_EQ(fs::read_symlink(path_from_utf8(folder.settings())), fs::path("/dev/zero"));
+}
+#endif
 
 TEST(SettingsStore, NoPlaceForSettingsKeepsThemForTheRun) {
     SettingsStore store("");

@@ -262,5 +262,29 @@ TEST(ScanCheck, ListAndUsageErrorsNeedNoFile) {
     EXPECT_TRUE(fake.runs().empty());
 }
 
+// The Length column: the decoded length to a tenth, rounded (a half going
+// up), not the meter's last whole 100 ms step.
+TEST(ScanTargets, LengthIsTheDecodedLengthRounded) {
+    TempDir dir;
+    const std::pair<const char*, double> cases[] = {
+        {"6.4", 6.39}, {"6.4", 6.35}, {"6.3", 6.34}, {"6.0", 6.0}};
+    std::vector<std::string> args{"--target", "ebu-r128"};
+    for (const auto& [shown, seconds] : cases) {
+        char name[32];
+        std::snprintf(name, sizeof name, "len%.2f.wav", seconds);
+        make_signal(dir.file(name), sine(-23.0), seconds);
+        args.push_back(dir.file(name));
+    }
+    const ScanRun run = scan(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const auto& [shown, seconds] : cases) {
+        char name[32];
+        std::snprintf(name, sizeof name, "len%.2f.wav", seconds);
+        const std::vector<std::string> f = fields_of(run.out, name);
+        ASSERT_EQ(f.size(), 14u) << name << "\n" << run.out;
+        EXPECT_EQ(f[LENGTH], shown) << name;
+    }
+}
+
 }  // namespace
 }  // namespace quellaro::testing

@@ -260,7 +260,7 @@ TEST(CustomTarget, NonsenseIsRefusedNamingTheField) {
         {"integrated=-inf,tolerance=1", "integrated: '-inf' is not a number"},
         {"integrated=-20,tolerance=1,lra=+-3", "lra: '+-3' is not a number"},
         {"integrated=-20,tolerance=1,lra=-2", "lra: must not be negative"},
-        {"integrated=1e308,tolerance=1e308", "tolerance: too large"},
+        {"integrated=1e308,tolerance=1e308", "integrated: above +10 LUFS"},
         {"integrated=-20,tolerance=1,short-term=x", "short-term: 'x' is not a number"},
         {"integrated=-20,tolerance=1,momentary=1e999", "momentary: '1e999' is not a number"},
         {"integrated=-20", "tolerance: needed with integrated"},
@@ -280,6 +280,51 @@ TEST(CustomTarget, NonsenseIsRefusedNamingTheField) {
         const ParsedTarget p = parse_custom_target(c.text);
         EXPECT_FALSE(p.target) << c.text;
         EXPECT_TRUE(p.error.starts_with(c.error_start)) << c.text << " -> " << p.error;
+    }
+}
+
+// Each field within what a meter can show, both ends included: a number
+// beyond is refused naming the field, and one on an end is a target whose
+// verdicts read as short as any.
+TEST(CustomTarget, ValuesBeyondWhatAMeterShowsAreRefusedNamingTheField) {
+    const std::string band = "integrated=-20,tolerance=1";
+    const RefusedCase refused[] = {
+        {"integrated=1e308,tolerance=1", "integrated: above +10 LUFS"},
+        {"integrated=10.01,tolerance=1", "integrated: above +10 LUFS"},
+        {"integrated=-100.1,tolerance=1", "integrated: below -100 LUFS"},
+        {"integrated=-20,tolerance=20.5", "tolerance: above 20 LU"},
+        {"integrated-min=-1e308,integrated-max=-14", "integrated-min: below -100 LUFS"},
+        {"integrated-min=-24,integrated-max=1e308", "integrated-max: above +10 LUFS"},
+        {"integrated=-20,tolerance=1,true-peak=-1e308", "true-peak: below -100 dBTP"},
+        {"integrated=-20,tolerance=1,true-peak=-100.5", "true-peak: below -100 dBTP"},
+        {"integrated=-20,tolerance=1,lra=1e308", "lra: above 50 LU"},
+        {"integrated=-20,tolerance=1,lra=50.1", "lra: above 50 LU"},
+        {"integrated=-20,tolerance=1,short-term=1e308", "short-term: above +10 LUFS"},
+        {"integrated=-20,tolerance=1,short-term=-101", "short-term: below -100 LUFS"},
+        {"integrated=-20,tolerance=1,momentary=10.5", "momentary: above +10 LUFS"},
+        {"integrated=-20,tolerance=1,momentary=-1e308", "momentary: below -100 LUFS"},
+    };
+    for (const RefusedCase& c : refused) {
+        const ParsedTarget p = parse_custom_target(c.text);
+        EXPECT_FALSE(p.target) << c.text;
+        EXPECT_EQ(p.error, c.error_start) << c.text;
+        // The scanner's --target reads the same text.
+        EXPECT_EQ(target_from_name(std::string("custom:") + c.text).error, c.error_start);
+    }
+    const char* const accepted[] = {
+        "integrated=10,tolerance=0,true-peak=3,lra=0,short-term=10,momentary=10",
+        "integrated=-100,tolerance=20,true-peak=-100,lra=50,short-term=-100,momentary=-100",
+        "integrated-min=-100,integrated-max=10",
+    };
+    for (const char* text : accepted) {
+        const ParsedTarget p = parse_custom_target(text);
+        ASSERT_TRUE(p.target) << text << ": " << p.error;
+        // The furthest a measured value lies from a limit: the meter's floor
+        // against the highest level, its top against the lowest.
+        for (const double lufs : {-120.7, 20.0}) {
+            const std::string verdict = verdict_text(*p.target, record(lufs, 20.0));
+            EXPECT_LE(verdict.size(), 30u) << text << ": " << verdict;
+        }
     }
 }
 
