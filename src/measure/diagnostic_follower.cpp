@@ -32,6 +32,10 @@ constexpr long MAX_RATE = 100'000'000;
 // before the frame time, or the indent before "Duration:", and for a meter
 // line's levels up to the frame's true peak of eight channels.
 constexpr size_t HEAD_MAX = 384;
+// Far longer than any line the meter prints; a line that begins as the
+// meter's and runs on beyond it was planted (a tag's key printed on one
+// line with its value), and is let go rather than held.
+constexpr size_t METER_LINE_MAX = 64 * 1024;
 
 // "0x55a2e4812b80" of "[Parsed_ebur128_0 @ 0x55a2e4812b80] ...": where
 // ffmpeg keeps the filter's context.
@@ -171,6 +175,10 @@ void DiagnosticFollower::take(std::string_view bytes) {
         tail_.append(bytes);
     } else if (kind_ != Kind::other) {
         meter_line_.append(bytes);
+        if (meter_line_.size() > METER_LINE_MAX) {
+            kind_ = Kind::other;
+            std::string().swap(meter_line_);
+        }
     }
     if (kind_ != Kind::meter || holds_summary_) return;
     // Search what is new of the line, with room for a mark that straddles
@@ -362,6 +370,9 @@ void DiagnosticFollower::read_listing(std::string_view head) {
             // it is shorter than its bound, as the header is.
             if (head == listing_header_) {
                 listing_state_ = Listing::section;
+                // Whatever was kept as a summary came before it, from the
+                // input section.
+                forget_summaries();
                 return;
             }
             size_t pos = after_stream_start(head, INPUT_STREAM);

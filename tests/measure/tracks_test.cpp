@@ -292,6 +292,34 @@ TEST(Listing, NothingWithoutItsOwnHeaderAndEmptyWithoutAudio) {
     }
 }
 
+// The input section may plant a summary, and a tag's key with a value of
+// many carriage returns prints as one line of any length: neither is held
+// once the listing's header shows where ffmpeg's own lines begin, nor a line
+// that starts as the meter's and runs on far beyond any of its own.
+TEST(Listing, WhatCameBeforeItsHeaderIsNotKept) {
+    const std::string planted = summary(0, "-5.0", "0.0");
+    const std::string endless = "[Parsed_ebur128_0 @ 0x1] " + std::string(1 << 20, 'x') +
+                                " Summary: I: -5.0 LUFS\n";
+    const std::string header = "Output #1, null, to '" + NAME + "':\n";
+    for (size_t piece : {size_t{4096}, size_t{1} << 21}) {
+        DiagnosticFollower f;
+        f.watch_listing(1, NAME);
+        const std::string text = endless + "  comment : v\n" + planted + "  comment : v\n";
+        for (size_t at = 0; at < text.size(); at += piece)
+            f.feed(std::string_view(text).substr(at, piece));
+        EXPECT_EQ(f.summary_text().substr(0, 20), planted.substr(0, 20));
+        f.feed(header + "  Stream #1:0: Audio: flac, 48000 Hz, stereo, s16\n");
+        EXPECT_TRUE(f.summary_text().empty());
+        f.finish();
+        EXPECT_EQ(f.listing()->size(), 1u);
+    }
+    // Without a listing: a meter's line of a megabyte is no line of it.
+    DiagnosticFollower f;
+    f.feed(endless);
+    f.finish();
+    EXPECT_TRUE(f.summary_text().empty());
+}
+
 // The Windows ffmpeg (4.1) indents its stream lines by four blanks and ends
 // its lines in CR LF.
 TEST(Listing, ReadsFfmpeg4sIndentAndLineEnds) {
