@@ -298,8 +298,8 @@ TEST(Listing, NothingWithoutItsOwnHeaderAndEmptyWithoutAudio) {
 // that starts as the meter's and runs on far beyond any of its own.
 TEST(Listing, WhatCameBeforeItsHeaderIsNotKept) {
     const std::string planted = summary(0, "-5.0", "0.0");
-    const std::string endless = "[Parsed_ebur128_0 @ 0x1] " + std::string(1 << 20, 'x') +
-                                " Summary: I: -5.0 LUFS\n";
+    const std::string endless =
+        "[Parsed_ebur128_0 @ 0x1] " + std::string(1 << 20, 'x') + " Summary: I: -5.0 LUFS\n";
     const std::string header = "Output #1, null, to '" + NAME + "':\n";
     for (size_t piece : {size_t{4096}, size_t{1} << 21}) {
         DiagnosticFollower f;
