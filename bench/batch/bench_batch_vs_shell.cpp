@@ -21,6 +21,7 @@
 // command (what measuring a file of one track costs beyond ffmpeg's own
 // work). Goals: 300 x 0.5 s window / xargs at most 1.10 and quellaro-scan /
 // xargs at most 1.03; 12 x 60 s at most 1.05 for both.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,13 +69,18 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Runs argv and waits; true when it exited with status 0.
-bool run(const std::vector<std::string>& args) {
+// Runs argv and waits; true when it exited with status 0. `quiet`: its
+// standard output goes to the null device, as the shell's runs' error does.
+bool run(const std::vector<std::string>& args, bool quiet = false) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        if (quiet) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, STDOUT_FILENO);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -266,7 +272,7 @@ void compare_at_two_jobs(quellaro::MainWindow& app, const fs::path& dir,
                 default: {
                     fs::remove(dir / "scan.csv");
                     const auto t0 = Clock::now();
-                    if (!run(scan)) std::fprintf(stderr, "quellaro-scan failed\n");
+                    if (!run(scan, true)) std::fprintf(stderr, "quellaro-scan failed\n");
                     scan_s.push_back(seconds_since(t0));
                     break;
                 }
