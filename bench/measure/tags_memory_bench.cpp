@@ -145,9 +145,9 @@ int main(int argc, char** argv) {
         }
         const double more = peak[1] - peak[0];
         met = met && more <= 10.0;
-        std::printf(
-            "  %-20s plain %8.1f KB (%.2f s), %d MB of tags %8.1f KB (%.2f s): %+.1f KB\n",
-            f.what, peak[0] * 1024, wall[0], megabytes, peak[1] * 1024, wall[1], more * 1024);
+        std::printf("  %-20s plain %8.1f KB (%.2f s), %d MB of tags %8.1f KB (%.2f s): %+.1f KB\n",
+                    f.what, peak[0] * 1024, wall[0], megabytes, peak[1] * 1024, wall[1],
+                    more * 1024);
     }
     std::printf("goal: within 10 MB of the plain file: %s\n", met ? "met" : "MISSED");
     fs::remove_all(dir);
