@@ -292,9 +292,10 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         if (!tracks || tracks->empty()) {
             // The run listed no audio track, or no listing came: it failed
             // (a file without audio fails its output #0) or said nothing of
-            // the file's tracks. The header alone tells which.
+            // the file's tracks. The header alone tells which; a probe that
+            // cannot run (the program ending) leaves the run's own verdict.
             Probed probed = probe(ffmpeg, input, options);
-            if (probed.ended) return std::move(*probed.ended);
+            if (probed.ended && probed.ended->stopped()) return std::move(*probed.ended);
             tracks = std::move(probed.tracks);
             if (tracks && tracks->empty())
                 return fixed_failure(FailureKind::NoAudio, TEXT_NO_AUDIO);
