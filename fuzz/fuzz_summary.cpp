@@ -1,11 +1,13 @@
-// The summary search on any diagnostic text, and its number conversion
-// against the C library's on a well-formed summary.
+// The summary search and the listing of audio tracks on any diagnostic
+// text, and the summary's number conversion against the C library's on a
+// well-formed summary.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "measure/diagnostic_follower.hpp"
 #include "measure/measurement.hpp"
 #include "measure/tracks.hpp"
 
@@ -38,14 +40,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       text->data() + text->size() <= input.data() + input.size(),
                   "summary text outside the input", input);
     }
-    // The probe's listing on the same bytes: any count, nothing planted.
-    if (const std::optional<std::vector<AudioTrack>> tracks = read_probe(input)) {
+    // The listing on the same bytes, under a header the bytes may hold: any
+    // count, nothing planted, and the same whether fed whole or in pieces.
+    const std::string name = "quellaro-0";
+    const std::optional<std::vector<AudioTrack>> tracks = read_listing(input, 1, name);
+    if (tracks) {
         for (const AudioTrack& t : *tracks) {
             check(t.language.empty() || t.language.size() == 3, "odd language", input);
             check(track_label(1, tracks->size(), t.layout, t.language).find('\n') ==
                       std::string::npos,
                   "line break in a label", input);
         }
+    }
+    DiagnosticFollower follower;
+    follower.watch_listing(1, name);
+    for (size_t at = 0; at < input.size(); at += 7) follower.feed(input.substr(at, 7));
+    follower.finish();
+    const auto& pieces = follower.listing();
+    check(pieces.has_value() == tracks.has_value(), "listing differs in pieces", input);
+    if (pieces && tracks) {
+        check(pieces->size() == tracks->size(), "listing differs in pieces", input);
+        for (size_t k = 0; k < pieces->size() && k < tracks->size(); ++k)
+            check((*pieces)[k].language == (*tracks)[k].language &&
+                      (*pieces)[k].layout == (*tracks)[k].layout &&
+                      (*pieces)[k].rate == (*tracks)[k].rate &&
+                      (*pieces)[k].input_stream == (*tracks)[k].input_stream,
+                  "listing differs in pieces", input);
     }
 
     // The input's digits (and at most one point) as a number in a summary

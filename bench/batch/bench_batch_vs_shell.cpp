@@ -14,6 +14,14 @@
 //     xvfb-run -a build/bench/batch/bench_batch_vs_shell [SHORT_SECONDS] [ROUNDS] [FAKE_FFMPEG]
 // FAKE_FFMPEG (the test support's fake) makes the 2,000-file latency run
 // cheap; without it that run is left out.
+//
+// With --two-jobs [ROUNDS] it runs instead the comparison at two files at a
+// time: 300 sound effects of 0.5 s and 12 files of 60 s, the window and
+// quellaro-scan each at --jobs 2 against xargs -P2 of the plain measuring
+// command (what measuring a file of one track costs beyond ffmpeg's own
+// work). Goals: 300 x 0.5 s window / xargs at most 1.10 and quellaro-scan /
+// xargs at most 1.03; 12 x 60 s at most 1.05 for both.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,13 +69,18 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Runs argv and waits; true when it exited with status 0.
-bool run(const std::vector<std::string>& args) {
+// Runs argv and waits; true when it exited with status 0. `quiet`: its
+// standard output goes to the null device, as the shell's runs' error does.
+bool run(const std::vector<std::string>& args, bool quiet = false) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        if (quiet) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, STDOUT_FILENO);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -87,7 +100,7 @@ std::vector<std::string> make_tones(const fs::path& dir, const char* stem, int f
     std::vector<std::string> paths;
     for (int i = 0; i < files; ++i) {
         char name[64];
-        std::snprintf(name, sizeof name, "%s_%02d.wav", stem, i);
+        std::snprintf(name, sizeof name, "%s_%03d.wav", stem, i);
         paths.push_back((dir / name).string());
         const std::string expr =
             "aevalsrc=exprs='0.0707*sin(2*PI*" + std::to_string(200 + 20 * i) +
@@ -150,8 +163,8 @@ void print_lateness(const char* what, const std::vector<double>& late_ms) {
 // Runs a batch with `jobs` at once, waiting in the event loop as the program
 // does; returns its wall time without the start delay. With `interp`, prints
 // how late a 5 ms timer fired meanwhile.
-double timed_batch(quellaro::MainWindow& app, const std::vector<std::string>& paths,
-                   unsigned jobs, tk::Interp* interp = nullptr) {
+double timed_batch(quellaro::MainWindow& app, const std::vector<std::string>& paths, unsigned jobs,
+                   tk::Interp* interp = nullptr) {
     app.clear_output();
     app.use_jobs(jobs);
     const auto t0 = Clock::now();
@@ -218,6 +231,86 @@ void compare_with_shell(quellaro::MainWindow& app, const fs::path& dir,
                 median(vs_shell), q <= 1.05 ? "met" : "MISSED");
     std::printf("  jobs 1 / default: geometric mean %.3f (median %.3f); goal 1.4: %s\n", s,
                 median(speedup), s >= 1.4 ? "met" : "MISSED");
+}
+
+// The command a file of one track is measured with, as xargs -P2 runs it
+// for each listed file.
+std::string plain_xargs(const fs::path& list) {
+    const std::string threads = std::to_string(quellaro::analysis_thread_count().threads);
+    return "xargs -0 -P 2 -I{} " + quoted(quellaro::get_ffmpeg_path()) +
+           " -i {} -vn -map_metadata -1 -threads " + threads +
+           " -af ebur128=peak=true -f null - < " + quoted(list.string()) + " 2>/dev/null";
+}
+
+// The window, quellaro-scan and xargs -P2 at two files at a time, side by
+// side: each round runs all three, in an order that turns each round.
+void compare_at_two_jobs(quellaro::MainWindow& app, const fs::path& dir,
+                         const std::vector<std::string>& paths, const char* what, int rounds,
+                         double window_goal, double scan_goal) {
+    const fs::path list = dir / "list";
+    {
+        std::ofstream out(list, std::ios::binary);
+        for (const std::string& p : paths) out << p << '\0';
+    }
+    const std::string shell = plain_xargs(list);
+    std::vector<std::string> scan = {
+        QUELLARO_SCAN, "--jobs", "2", "-o", (dir / "scan.csv").string(), "--"};
+    scan.insert(scan.end(), paths.begin(), paths.end());
+    std::vector<double> xargs_s, window_s, scan_s, window_q, scan_q;
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            switch ((r + k) % 3) {
+                case 0: {
+                    const auto t0 = Clock::now();
+                    run({"sh", "-c", shell});
+                    xargs_s.push_back(seconds_since(t0));
+                    break;
+                }
+                case 1:
+                    window_s.push_back(timed_batch(app, paths, 2));
+                    break;
+                default: {
+                    fs::remove(dir / "scan.csv");
+                    const auto t0 = Clock::now();
+                    if (!run(scan, true)) std::fprintf(stderr, "quellaro-scan failed\n");
+                    scan_s.push_back(seconds_since(t0));
+                    break;
+                }
+            }
+        }
+        window_q.push_back(window_s.back() / xargs_s.back());
+        scan_q.push_back(scan_s.back() / xargs_s.back());
+        std::printf(
+            "  round %d: xargs -P2 %.3f s, window --jobs 2 %.3f s, quellaro-scan --jobs 2 "
+            "%.3f s\n",
+            r + 1, xargs_s.back(), window_s.back(), scan_s.back());
+    }
+    const double wq = median(window_q), sq = median(scan_q);
+    std::printf("%s, %d rounds: median xargs -P2 %.3f s, window %.3f s, quellaro-scan %.3f s\n",
+                what, rounds, median(xargs_s), median(window_s), median(scan_s));
+    std::printf("  window / xargs: median %.3f (geometric mean %.3f); goal %.2f: %s\n", wq,
+                geometric_mean(window_q), window_goal, wq <= window_goal ? "met" : "MISSED");
+    std::printf("  quellaro-scan / xargs: median %.3f (geometric mean %.3f); goal %.2f: %s\n", sq,
+                geometric_mean(scan_q), scan_goal, sq <= scan_goal ? "met" : "MISSED");
+}
+
+int two_jobs(const char* program, int rounds) {
+    using namespace quellaro;
+    char tmpl[] = "/tmp/quellaro-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path dir = tmpl;
+    std::printf("generating 300 files of 0.5 s and 12 of 60 s ...\n");
+    const std::vector<std::string> effects = make_tones(dir, "effect", 300, 0.5);
+    const std::vector<std::string> long_files = make_tones(dir, "long", 12, 60.0);
+    tk::Interp interp(program);
+    load_dnd(interp);
+    MainWindow app(interp, ".");
+    interp.eval({"wm", "deiconify", "."});
+    tk::pump_until([] { return false; }, 300);
+    compare_at_two_jobs(app, dir, effects, "300 files of 0.5 s", rounds, 1.10, 1.03);
+    compare_at_two_jobs(app, dir, long_files, "12 files of 60 s", rounds, 1.05, 1.05);
+    fs::remove_all(dir);
+    return 0;
 }
 
 // How late a 5 ms timer fires while a batch of 2,000 files runs.
@@ -296,6 +389,8 @@ int main(int argc, char** argv) {
     using namespace quellaro;
     // Each round's figures as they come, also into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 1 && std::string(argv[1]) == "--two-jobs")
+        return two_jobs(argv[0], argc > 2 ? std::stoi(argv[2]) : 3);
     const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 4;
     const std::string fake = argc > 3 ? argv[3] : "";

@@ -1,7 +1,8 @@
-// A file of four audio tracks measured in one pass (one decode, a meter per
-// track: analyze_audio) against four separate runs, one per track (each
-// ffmpeg decodes the whole file again for its one track), on a generated
-// Matroska file of four mono FLAC tracks. Wall and CPU time (the children's
+// A file of four audio tracks measured in one pass (analyze_audio: the
+// measuring run that lists the tracks and ends there, then one decode with a
+// meter per track) against four separate runs, one per track (each ffmpeg
+// decodes the whole file again for its one track), on a generated Matroska
+// file of four mono FLAC tracks. Wall and CPU time (the children's
 // user + system) of each, interleaved so that both see the same machine.
 //
 //   bench_tracks [--repeat N] [--seconds S]
@@ -104,9 +105,9 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
     std::printf("four mono tracks of %d s (FLAC in Matroska), median of %d:\n", seconds, repeat);
-    std::printf("  one pass (probe + one run, 4 meters): wall %.2f s, cpu %.2f s\n",
+    std::printf("  one pass (listing + one run, 4 meters): wall %.2f s, cpu %.2f s\n",
                 median(one_pass.wall), median(one_pass.cpu));
-    std::printf("  four separate runs (one meter each):  wall %.2f s, cpu %.2f s\n",
+    std::printf("  four separate runs (one meter each):    wall %.2f s, cpu %.2f s\n",
                 median(separate.wall), median(separate.cpu));
     std::printf("  one pass / separate: wall %.2f, cpu %.2f\n",
                 median(one_pass.wall) / median(separate.wall),

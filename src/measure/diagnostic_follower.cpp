@@ -27,6 +27,8 @@ constexpr std::string_view OUTPUT_HEADER = "Output #0, ";
 constexpr std::string_view STREAM_LINE = "  Stream #0:";
 constexpr std::string_view AUDIO = ": Audio: ";
 constexpr std::string_view HERTZ = " Hz";
+constexpr std::string_view INPUT_STREAM = "Stream #0:";
+constexpr std::string_view MAPPING = "Stream mapping:";
 // Well above any rate a decoder gives, and small enough that a block's
 // samples fit a 32-bit long.
 constexpr long MAX_RATE = 100'000'000;
@@ -34,6 +36,10 @@ constexpr long MAX_RATE = 100'000'000;
 // before the frame time, or the indent before "Duration:", and for a meter
 // line's levels up to the frame's true peak of eight channels.
 constexpr size_t HEAD_MAX = 384;
+// Far longer than any line the meter prints; a line that begins as the
+// meter's and runs on beyond it was planted (a tag's key printed on one
+// line with its value), and is let go rather than held.
+constexpr size_t METER_LINE_MAX = 64 * 1024;
 
 // "0x55a2e4812b80" of "[Parsed_ebur128_0 @ 0x55a2e4812b80] ...": where
 // ffmpeg keeps the filter's context.
@@ -89,6 +95,60 @@ double read_clock(std::string_view text) {
     return parts[0] * 3600 + parts[1] * 60 + parts[2];
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A stream's number at `pos`: decimal, without a sign or a leading zero (but
+// "0"), at most `max`; `pos` moves past it. -1 when there is none.
+int read_index(std::string_view text, size_t& pos, int max) {
+    size_t end = pos;
+    while (end < text.size() && end - pos < 7 && is_digit(text[end])) ++end;
+    if (end == pos || (end - pos > 1 && text[pos] == '0')) return -1;
+    int value = -1;
+    if (std::from_chars(text.data() + pos, text.data() + end, value).ec != std::errc() ||
+        value > max)
+        return -1;
+    pos = end;
+    return value;
+}
+
+// Where a line's stream number starts after "  <start>" or, as ffmpeg 4
+// indents its stream lines under a section, "    <start>"; 0 for any other
+// line.
+size_t after_stream_start(std::string_view line, std::string_view start) {
+    for (const size_t indent : {size_t{2}, size_t{4}}) {
+        if (line.size() < indent + start.size()) return 0;
+        if (line.substr(0, indent).find_first_not_of(' ') != std::string_view::npos) return 0;
+        if (line.substr(indent, start.size()) == start) return indent + start.size();
+    }
+    return 0;
+}
+
+// After "  Stream #0:N" of the input section: an optional stream id
+// "[0x1100]", an optional "(eng)", then ": Audio: ". The language when all of
+// it is well-formed.
+std::string_view language_of(std::string_view rest) {
+    size_t pos = 0;
+    if (rest.substr(0, 3) == "[0x") {
+        pos = 3;
+        const size_t start = pos;
+        while (pos < rest.size() && pos - start < 16 &&
+               (is_digit(rest[pos]) || (rest[pos] >= 'a' && rest[pos] <= 'f')))
+            ++pos;
+        if (pos == start || pos >= rest.size() || rest[pos] != ']') return {};
+        ++pos;
+    }
+    if (pos + 5 > rest.size() || rest[pos] != '(' || rest[pos + 4] != ')') return {};
+    const std::string_view language = rest.substr(pos + 1, 3);
+    for (char c : language)
+        if (c < 'a' || c > 'z') return {};
+    if (rest.substr(pos + 5, AUDIO.size()) != AUDIO) return {};
+    // "und" is ISO 639's word for "not known".
+    if (language == "und") return {};
+    return language;
+}
+
 }  // namespace
 
 void DiagnosticFollower::feed(std::string_view piece) {
@@ -105,6 +165,9 @@ void DiagnosticFollower::feed(std::string_view piece) {
 
 void DiagnosticFollower::finish() {
     if (line_open_) end_line('\0');
+    if (listing_state_ != Listing::off && listing_state_ != Listing::input &&
+        listing_state_ != Listing::done)
+        end_listing();
 }
 
 void DiagnosticFollower::take(std::string_view bytes) {
@@ -116,6 +179,10 @@ void DiagnosticFollower::take(std::string_view bytes) {
         tail_.append(bytes);
     } else if (kind_ != Kind::other) {
         meter_line_.append(bytes);
+        if (meter_line_.size() > METER_LINE_MAX) {
+            kind_ = Kind::other;
+            std::string().swap(meter_line_);
+        }
     }
     if (kind_ != Kind::meter || holds_summary_) return;
     // Search what is new of the line, with room for a mark that straddles
@@ -233,6 +300,7 @@ void DiagnosticFollower::read_progress() {
         return;
     }
     read_output_stream(head);
+    read_listing(head);
     if (frames_ > 0 && head.substr(0, PROGRESS_START.size()) == PROGRESS_START) {
         const size_t at = head.find(PROGRESS_TIME);
         if (at == std::string_view::npos) return;
@@ -294,6 +362,103 @@ void DiagnosticFollower::read_output_stream(std::string_view head) {
         return;
     if (number >= MAX_METERS || static_cast<size_t>(number) != streams_.size()) return;
     streams_.push_back(stream.value_or(OutputStream{}));
+}
+
+void DiagnosticFollower::watch_listing(int output, std::string name) {
+    listing_state_ = Listing::input;
+    const std::string number = std::to_string(output);
+    listing_header_ = "Output #" + number + ", null, to '" + name + "':";
+    listing_stream_ = "Stream #" + number + ":";
+    listing_maps_to_ = " -> #" + number + ":";
+}
+
+void DiagnosticFollower::read_listing(std::string_view head) {
+    switch (listing_state_) {
+        case Listing::off:
+        case Listing::done:
+            return;
+        case Listing::input: {
+            // A line of the whole header alone: head_ holds a line whole when
+            // it is shorter than its bound, as the header is.
+            if (head == listing_header_) {
+                listing_state_ = Listing::section;
+                // Whatever was kept as a summary came before it, from the
+                // input section.
+                forget_summaries();
+                return;
+            }
+            size_t pos = after_stream_start(head, INPUT_STREAM);
+            if (pos == 0) return;
+            const int index = read_index(head, pos, MAX_STREAMS);
+            if (index < 0) return;
+            const auto at = static_cast<size_t>(index);
+            if (at >= input_lines_.size()) input_lines_.resize(at + 1);
+            InputStreamLine& line = input_lines_[at];
+            if (line.lines < 2) ++line.lines;
+            const std::string_view language = language_of(head.substr(pos));
+            for (size_t k = 0; k < 3; ++k) line.language[k] = language.empty() ? '\0' : language[k];
+            return;
+        }
+        case Listing::section:
+            // A Windows ffmpeg ends its lines in CR LF: an empty line between.
+            if (head.empty()) return;
+            if (head.substr(0, 2) == "  ") {
+                size_t pos = after_stream_start(head, listing_stream_);
+                if (pos == 0 || read_index(head, pos, MAX_STREAMS) != listing_streams_) return;
+                ++listing_streams_;
+                // "  Stream #1:0: Audio: flac, 48000 Hz, 5.1(side), s32 (24 bit)"
+                if (head.find(AUDIO, pos) == std::string_view::npos) return;
+                const std::optional<OutputStream> stream = read_stream_line(head);
+                AudioTrack track;
+                if (stream) {
+                    track.rate = stream->rate;
+                    track.layout = stream->layout;
+                }
+                listed_.push_back(std::move(track));
+                listed_outputs_.push_back(listing_streams_ - 1);
+                return;
+            }
+            listing_state_ = Listing::between;
+            [[fallthrough]];
+        case Listing::between:
+            if (head == MAPPING) listing_state_ = Listing::mapping;
+            return;
+        case Listing::mapping: {
+            if (head.empty()) return;
+            if (head.substr(0, 2) != "  ") {
+                end_listing();
+                return;
+            }
+            // "  Stream #0:3 -> #1:1 (copy)"
+            size_t pos = after_stream_start(head, INPUT_STREAM);
+            if (pos == 0) return;
+            const int input = read_index(head, pos, MAX_STREAMS);
+            if (input < 0 || head.substr(pos, listing_maps_to_.size()) != listing_maps_to_) return;
+            pos += listing_maps_to_.size();
+            const int output = read_index(head, pos, MAX_STREAMS);
+            if (output < 0 || pos >= head.size() || head[pos] != ' ') return;
+            for (size_t k = 0; k < listed_.size(); ++k)
+                if (listed_outputs_[k] == output) listed_[k].input_stream = input;
+            return;
+        }
+    }
+}
+
+void DiagnosticFollower::end_listing() {
+    for (AudioTrack& track : listed_) {
+        if (track.input_stream < 0 ||
+            static_cast<size_t>(track.input_stream) >= input_lines_.size())
+            continue;
+        const InputStreamLine& line = input_lines_[static_cast<size_t>(track.input_stream)];
+        // Another line naming its stream was planted: no language rather
+        // than perhaps the planted one.
+        if (line.lines == 1 && line.language[0] != '\0') track.language.assign(line.language, 3);
+    }
+    listing_ = std::move(listed_);
+    listed_ = {};
+    std::vector<int>().swap(listed_outputs_);
+    std::vector<InputStreamLine>().swap(input_lines_);
+    listing_state_ = Listing::done;
 }
 
 std::optional<DiagnosticFollower::OutputStream> DiagnosticFollower::read_stream_line(

@@ -3,14 +3,22 @@
 //
 // A long file's diagnostics are almost all per-frame meter lines (ten per
 // second of audio, 170 MB for a day); none of them is kept once it has been
-// read, so memory stays flat however long the file.
+// read, so memory stays flat however long the file. The input's header and
+// tags, which ffmpeg prints first and which may run to megabytes, are read
+// line by line the same way: of each line only its first bytes are looked at.
+//
+// It is the one reader of ffmpeg's stream lines: the output streams a meter
+// ran at, and the listing of the file's audio tracks.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "measure/tracks.hpp"
 
 namespace quellaro {
 
@@ -87,6 +95,25 @@ class DiagnosticFollower {
     // whole (fraction(), measured_a_block()) and no meter of its own.
     static constexpr int MAX_METERS = 1024;
 
+    // Reads besides what ffmpeg lists of the streams it copies into output
+    // `output`, whose name `name` the caller made up for this run alone:
+    // ffmpeg prints the input's tags first, a tag's key as it is, line breaks
+    // and all, so any line may be planted there, but no tag, title or file
+    // name can know the header "Output #N, null, to '<name>':". After that
+    // header every line is ffmpeg's own once the run copies no tags
+    // (`-map_metadata -1`): the output's streams, then the stream mapping,
+    // which tells the input stream each came from. The language of a track
+    // is read from the input section before the header, and only when
+    // exactly one line there names its stream. Call before the first feed.
+    void watch_listing(int output, std::string name);
+    // The audio streams of that listing, in the output's order (the input's
+    // order of its audio streams), once the listing is whole: its header
+    // came and its stream mapping ended (or the stream did). Nothing before
+    // that, or when its header never came. Empty: the output holds no audio.
+    const std::optional<std::vector<AudioTrack>>& listing() const { return listing_; }
+    // The most streams a listing reads.
+    static constexpr int MAX_STREAMS = 100'000;
+
   private:
     enum class Kind { undecided, meter, other };
 
@@ -96,6 +123,8 @@ class DiagnosticFollower {
     void become_summary_start(int meter);
     void read_progress();
     void read_output_stream(std::string_view head);
+    void read_listing(std::string_view head);
+    void end_listing();
     void forget_summaries();
 
     // The current line: its first bytes (enough to tell its kind and read a
@@ -139,6 +168,27 @@ class DiagnosticFollower {
     };
     static std::optional<OutputStream> read_stream_line(std::string_view head);
     std::vector<OutputStream> streams_;  // under the latest output header
+
+    // Where the listing's reading stands: not asked for; in the input section
+    // (before its header); in its output's section; between the section and
+    // the stream mapping; in the mapping; whole.
+    enum class Listing { off, input, section, between, mapping, done };
+    Listing listing_state_ = Listing::off;
+    std::string listing_header_;
+    std::string listing_stream_;   // "Stream #N:" of the listed output
+    std::string listing_maps_to_;  // " -> #N:" of its mapping lines
+    int listing_streams_ = 0;      // stream lines of its section so far, of any kind
+    std::vector<AudioTrack> listed_;
+    std::vector<int> listed_outputs_;  // each listed track's output stream
+    // Of the input section, per input stream: how many lines named it (two
+    // meaning more than one) and the language the latest one gave, "" for
+    // none. A few bytes each, however many streams the lines name.
+    struct InputStreamLine {
+        std::uint8_t lines = 0;
+        char language[3] = {};
+    };
+    std::vector<InputStreamLine> input_lines_;
+    std::optional<std::vector<AudioTrack>> listing_;
 };
 
 }  // namespace quellaro

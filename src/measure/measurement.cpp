@@ -64,11 +64,6 @@ std::string get_ffmpeg_path() {
 
 namespace {
 
-// What the probe prints is the input's header, its tags and a few lines
-// more; a file whose tags run to more is cut at the front, never at the end
-// where the output section stands.
-constexpr size_t PROBE_TEXT_MAX = 16u << 20;
-
 // How a run that did not finish ends the measurement; nothing when it
 // finished.
 std::optional<MeasurementResult> unfinished(const process::Outcome& outcome) {
@@ -85,88 +80,122 @@ std::optional<MeasurementResult> unfinished(const process::Outcome& outcome) {
 struct Probed {
     std::optional<MeasurementResult> ended;  // the probe already decided
     // The audio tracks when the probe could list them; nothing when it
-    // could not (then the file is measured as one, and ffmpeg's own
-    // choice of track and its own errors stand).
+    // could not.
     std::optional<std::vector<AudioTrack>> tracks;
 };
 
+// A run that reads the file's header and lists its audio streams, decoding
+// nothing. What it prints (the input's tags among it, which may run to
+// megabytes) is read as it streams, as the measuring run's is.
 Probed probe(const std::string& ffmpeg, const std::string& input, const MeasureOptions& options) {
+    const std::string name = listing_name();
     std::vector<std::string> argv = {ffmpeg};
-    for (std::string& arg : probe_arguments(input)) argv.push_back(std::move(arg));
-    std::string text;
+    for (std::string& arg : probe_arguments(input, name)) argv.push_back(std::move(arg));
+    DiagnosticFollower follower;
+    follower.watch_listing(0, name);
     process::RunOptions run;
     run.stop = options.stop;
-    run.on_stderr = [&](std::string_view piece) {
-        text.append(piece);
-        if (text.size() > PROBE_TEXT_MAX) text.erase(0, text.size() - PROBE_TEXT_MAX / 2);
-    };
+    run.on_stderr = [&](std::string_view piece) { follower.feed(piece); };
     const process::Outcome outcome = process::run(argv, run);
     Probed probed;
     probed.ended = unfinished(outcome);
     if (probed.ended) return probed;
-    if (std::get<process::Finished>(outcome).exit_status == 0) probed.tracks = read_probe(text);
+    follower.finish();
+    if (std::get<process::Finished>(outcome).exit_status == 0) probed.tracks = follower.listing();
     return probed;
 }
 
-// The file as one: ffmpeg's own choice of audio track, as the measurement
-// always ran.
-MeasurementResult measure_whole(const std::string& ffmpeg, const std::string& input,
-                                const MeasureOptions& options, unsigned threads) {
+// Thrown out of a run's output callback to end the run at once: it lists
+// several audio tracks, and measures only one of them.
+struct SeveralTracks {};
+
+struct WholeRun {
+    // The run did not finish (stopped, no ffmpeg, no way to start it): the
+    // file's result, whatever else it told.
+    std::optional<MeasurementResult> ended;
+    // The file measured as one.
+    MeasurementResult result;
+    // The audio tracks its listing names, when the listing was whole.
+    std::optional<std::vector<AudioTrack>> tracks;
+};
+
+// The file as one, ffmpeg's own choice of audio track, with the command the
+// measurement has always run as output #0; and in the same run, as output
+// #1, the listing of every audio track, which ffmpeg prints before it decodes
+// anything. A file of one track costs the one run; one of several ends the
+// run as soon as its listing is whole.
+WholeRun measure_whole(const std::string& ffmpeg, const std::string& input,
+                       const MeasureOptions& options, unsigned threads, ProgressReport& progress) {
     // No tags are copied to the output: ffmpeg would print them (their
     // keys as they are, line breaks and all) between the output's header
     // and its stream line, whose sample rate decides whether the meter
     // had a whole block.
-    const std::vector<std::string> argv = {ffmpeg,
-                                           "-i",
-                                           input,
-                                           "-vn",
-                                           "-map_metadata",
-                                           "-1",
-                                           "-threads",
-                                           std::to_string(threads),
-                                           "-af",
-                                           meter_options(options.dual_mono),
-                                           "-f",
-                                           "null",
-                                           "-"};
+    std::vector<std::string> argv = {ffmpeg,
+                                     "-i",
+                                     input,
+                                     "-vn",
+                                     "-map_metadata",
+                                     "-1",
+                                     "-threads",
+                                     std::to_string(threads),
+                                     "-af",
+                                     meter_options(options.dual_mono),
+                                     "-f",
+                                     "null",
+                                     "-"};
+    const std::string name = listing_name();
+    for (std::string& arg : listing_arguments(name)) argv.push_back(std::move(arg));
 
     // The diagnostics are read as they stream and only the summary's
     // text is kept, so a day-long recording costs no more memory than a
     // song.
     DiagnosticFollower follower;
+    follower.watch_listing(1, name);
     // At most a few kilobytes, whatever the file's length.
     auto history = std::make_shared<LoudnessHistory>();
     follower.keep_history(history.get());
-    ProgressReport progress(options.on_progress);
     process::RunOptions run;
     run.stop = options.stop;
     run.on_stderr = [&](std::string_view piece) {
         follower.feed(piece);
+        if (follower.listing() && follower.listing()->size() > 1) throw SeveralTracks{};
         progress.update(follower.fraction());
     };
-    const process::Outcome outcome = process::run(argv, run);
-    if (std::optional<MeasurementResult> ended = unfinished(outcome)) return std::move(*ended);
+    WholeRun whole;
+    process::Outcome outcome;
+    try {
+        outcome = process::run(argv, run);
+    } catch (const SeveralTracks&) {
+        whole.tracks = follower.listing();
+        return whole;
+    }
+    whole.ended = unfinished(outcome);
+    if (whole.ended) return whole;
     const auto& finished = std::get<process::Finished>(outcome);
     follower.finish();
-    progress.done();
+    whole.tracks = follower.listing();
     // A failed run is believed in nothing it printed: its output may hold
     // a summary line planted through the input's name.
-    if (finished.exit_status != 0)
-        return fixed_failure(FailureKind::FfmpegError, TEXT_FFMPEG_ERROR);
+    if (finished.exit_status != 0) {
+        whole.result = fixed_failure(FailureKind::FfmpegError, TEXT_FFMPEG_ERROR);
+        return whole;
+    }
     const std::optional<Loudness> values = parse_summary(follower.summary_text());
     // Short of one gating block the meter still prints a summary, with
     // its floor of -70.0 LUFS, which would read as silence; the file is
     // too short to measure. Only the audio the meter took in counts, not
     // the duration the container claims.
-    if (!values || !follower.measured_a_block())
-        return fixed_failure(FailureKind::TooShort, TEXT_TOO_SHORT);
-    MeasurementResult result = MeasurementResult::measured(*values);
-    result.dual_mono = options.dual_mono && is_mono_layout(follower.channel_layout(0));
+    if (!values || !follower.measured_a_block()) {
+        whole.result = fixed_failure(FailureKind::TooShort, TEXT_TOO_SHORT);
+        return whole;
+    }
+    whole.result = MeasurementResult::measured(*values);
+    whole.result.dual_mono = options.dual_mono && is_mono_layout(follower.channel_layout(0));
     history->read_summary(follower.summary_text());
     history->set_decoded_length(follower.end_time());
     history->shrink_to_fit();
-    result.history = std::move(history);
-    return result;
+    whole.result.history = std::move(history);
+    return whole;
 }
 
 // Every audio track at once: one decode of the file, a meter per track in
@@ -174,7 +203,8 @@ MeasurementResult measure_whole(const std::string& ffmpeg, const std::string& in
 // ffmpeg names the rate and layout each meter ran at.
 MeasurementResult measure_tracks(const std::string& ffmpeg, const std::string& input,
                                  const std::vector<AudioTrack>& tracks,
-                                 const MeasureOptions& options, unsigned threads) {
+                                 const MeasureOptions& options, unsigned threads,
+                                 ProgressReport& progress) {
     const size_t count = tracks.size();
     std::vector<std::string> argv = {ffmpeg,
                                      "-i",
@@ -198,7 +228,6 @@ MeasurementResult measure_tracks(const std::string& ffmpeg, const std::string& i
         histories.push_back(std::make_shared<LoudnessHistory>());
         follower.keep_history(static_cast<int>(k), histories.back().get());
     }
-    ProgressReport progress(options.on_progress);
     process::RunOptions run;
     run.stop = options.stop;
     run.on_stderr = [&](std::string_view piece) {
@@ -263,15 +292,28 @@ MeasurementResult analyze_audio(const std::string& filepath, const MeasureOption
         const ThreadCount count = analysis_thread_count();
         const std::string ffmpeg = get_ffmpeg_path();
         const std::string input = path_for_ffmpeg(filepath);
-        // The tracks must be known before the one decoding run, whose filter
-        // graph holds a meter per track: a run that reads the header first.
-        Probed probed = probe(ffmpeg, input, options);
-        if (probed.ended) return std::move(*probed.ended);
-        if (probed.tracks && probed.tracks->empty())
-            return fixed_failure(FailureKind::NoAudio, TEXT_NO_AUDIO);
-        if (probed.tracks && probed.tracks->size() > 1)
-            return measure_tracks(ffmpeg, input, *probed.tracks, options, count.threads);
-        return measure_whole(ffmpeg, input, options, count.threads);
+        // One report for every run of the file, so that its fraction never
+        // falls.
+        ProgressReport progress(options.on_progress);
+        WholeRun whole = measure_whole(ffmpeg, input, options, count.threads, progress);
+        if (whole.ended) return std::move(*whole.ended);
+        std::optional<std::vector<AudioTrack>> tracks = std::move(whole.tracks);
+        if (!tracks || tracks->empty()) {
+            // The run listed no audio track, or no listing came: it failed
+            // (a file without audio fails its output #0) or said nothing of
+            // the file's tracks. The header alone tells which; a probe that
+            // cannot run (the program ending) leaves the run's own verdict.
+            Probed probed = probe(ffmpeg, input, options);
+            if (probed.ended && probed.ended->stopped()) return std::move(*probed.ended);
+            tracks = std::move(probed.tracks);
+            if (tracks && tracks->empty())
+                return fixed_failure(FailureKind::NoAudio, TEXT_NO_AUDIO);
+        }
+        // Never measured as one: a meter per track in one decode.
+        if (tracks && tracks->size() > 1)
+            return measure_tracks(ffmpeg, input, *tracks, options, count.threads, progress);
+        progress.done();
+        return std::move(whole.result);
     } catch (const std::bad_alloc&) {
         return MeasurementResult::failed_without_throwing(std::strerror(ENOMEM));
     } catch (const std::exception& e) {

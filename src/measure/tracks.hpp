@@ -1,12 +1,7 @@
 // A file's audio tracks as the ffmpeg the program runs reports them: how many,
 // in which order, and what each is called, read only from lines that no tag,
-// title or file name can plant.
-//
-// ffmpeg prints the input's tags before anything else, and a tag's key goes
-// out as it is, line breaks and all: the input section can hold any line.
-// What comes after the latest output header is ffmpeg's own once the run
-// copies no tags into its output (`-map_metadata -1`): the output's streams
-// and how the input's streams map onto them.
+// title or file name can plant (DiagnosticFollower reads them), and the
+// filter graph and labels of a run that measures several.
 #pragma once
 
 #include <optional>
@@ -23,15 +18,24 @@ struct AudioTrack {
     std::string language;   // three lower-case ASCII letters, or empty
 };
 
+// The arguments of an output that lists every audio stream of the input,
+// decoding nothing: each copied into the null output for no time at all. It
+// is named `name`, which the run's listing is told by (see
+// DiagnosticFollower::watch_listing).
+std::vector<std::string> listing_arguments(const std::string& name);
 // The arguments after the program of a run that reads the file's header and
-// lists its audio streams, decoding nothing: every audio stream copied into
-// the null output for no time at all.
-std::vector<std::string> probe_arguments(const std::string& path_for_ffmpeg);
+// does nothing but that listing, as its output #0.
+std::vector<std::string> probe_arguments(const std::string& path_for_ffmpeg,
+                                         const std::string& name);
+// A name for a listing's output that nothing printed before it can hold:
+// random, made afresh for each run, ASCII letters and digits alone.
+std::string listing_name();
 
-// The audio tracks the probe's standard error lists, in the input's order;
-// nothing when it holds no output section (the run failed, or was no such
-// run). An empty list is a file ffmpeg read and found no audio in.
-std::optional<std::vector<AudioTrack>> read_probe(std::string_view text);
+// The audio tracks that `text`, ffmpeg's standard error of a run with the
+// listing output `output` named `name`, lists; what DiagnosticFollower reads
+// of it fed in one piece.
+std::optional<std::vector<AudioTrack>> read_listing(std::string_view text, int output,
+                                                    const std::string& name);
 
 // The filter graph of a run that measures `count` tracks at once: one meter
 // per track, track K's meter numbered K by ffmpeg ("Parsed_ebur128_K") and

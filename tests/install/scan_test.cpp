@@ -803,8 +803,8 @@ TEST_F(Scan, NothingTheToolStartedOutlivesTheScan) {
     std::ifstream list(pids);
     std::vector<pid_t> helpers;
     for (pid_t pid = 0; list >> pid;) helpers.push_back(pid);
-    // Two runs per file: the header probe, then the measurement.
-    EXPECT_EQ(helpers.size(), 6u);
+    // One run per file: a file of one track costs its measuring run alone.
+    EXPECT_EQ(helpers.size(), 3u);
     for (pid_t pid : helpers) {
         const auto until = Clock::now() + std::chrono::seconds(30);
         while (running(pid) && Clock::now() < until)

@@ -96,7 +96,7 @@ TEST(FfmpegPath, FileBesideTheProgramWinsOverPath) {
         EXPECT_EQ(probe.run({"analyze", input}), FAKE_VALUES);
         const auto logged = on_path.runs();
         ASSERT_EQ(logged.size(), ++runs);
-        ASSERT_EQ(logged.back().size(), 13u);
+        ASSERT_EQ(logged.back().size(), 24u);
         EXPECT_EQ(logged.back()[0], chosen);
         EXPECT_EQ(logged.back()[2], input);
     }
@@ -172,6 +172,20 @@ TEST(OutputBeyondMemory, StreamsThroughAMeasurementAndFailsACollectingRun) {
     // A run that holds the whole stream runs out, stops and reaps its child.
     EXPECT_EQ(probe.run({"limited_collect", input, "160"}),
               "error:" + std::string(std::strerror(ENOMEM)) + "\nchildren left:none\n");
+}
+
+// What ffmpeg prints before it measures (the input's tags, here 64 MB of
+// them, for a file without audio: the measuring run and the header probe
+// both print them) streams through as the meter's lines do.
+TEST(OutputBeyondMemory, TagsOfAnyLengthStreamThroughTheListing) {
+    FakeFfmpegOnPath on_path;
+    TempDir media;
+    media.write("tagged.mp4.fake", "tracks\ntags 64000000\n");
+    const std::string input = media.write("tagged.mp4", "");
+    const Probe probe;
+    const std::string measured = probe.run({"limited", input, "24"});
+    if (measured == "skipped\n") GTEST_SKIP() << "the sanitizers need the address space";
+    EXPECT_EQ(measured, "error:" + std::string(TEXT_NO_AUDIO) + "\nchildren left:none\n");
 }
 
 }  // namespace

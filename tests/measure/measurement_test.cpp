@@ -53,13 +53,27 @@ std::vector<std::string> expected_argv(const std::string& path) {
             "-"};
 }
 
+// The measuring run: the one-track command, then its listing output, named
+// afresh for each run.
+void expect_measuring_argv(const std::vector<std::string>& run, const std::string& path) {
+    const std::vector<std::string> command = expected_argv(path);
+    ASSERT_EQ(run.size(), command.size() + 11);
+    EXPECT_EQ(std::vector<std::string>(run.begin(), run.begin() + 13), command);
+    const std::vector<std::string> listing = {
+        "-map", "0:a?", "-map_metadata", "-1", "-c", "copy", "-t", "0", "-f", "null"};
+    EXPECT_EQ(std::vector<std::string>(run.begin() + 13, run.end() - 1), listing);
+    const std::string& name = run.back();
+    EXPECT_EQ(name.size(), 41u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 9), std::string::npos) << name;
+}
+
 void expect_values(const MeasurementResult& r, std::optional<double> lufs,
                    std::optional<double> peak, std::optional<double> lra) {
     EXPECT_FALSE(r.failure) << r.failure->text;
     EXPECT_EQ(r.values, (Loudness{lufs, peak, lra}));
 }
 
-TEST(AnalyzeAudio, PassesThirteenArgumentsEachUnchanged) {
+TEST(AnalyzeAudio, PassesEachArgumentUnchanged) {
     FakeFfmpegOnPath fake;
     TempDir dir;
     const std::vector<std::string> names = {
@@ -79,7 +93,9 @@ TEST(AnalyzeAudio, PassesThirteenArgumentsEachUnchanged) {
     }
     const auto runs = fake.runs();
     ASSERT_EQ(runs.size(), names.size());
-    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(runs[i], expected_argv(dir.file(names[i])));
+    for (size_t i = 0; i < names.size(); ++i) expect_measuring_argv(runs[i], dir.file(names[i]));
+    // No two runs share a listing's name.
+    EXPECT_NE(runs[0].back(), runs[1].back());
     EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 }
 
@@ -102,8 +118,7 @@ TEST(AnalyzeAudio, RelativePathGoesBehindDotSlash) {
     for (const MeasurementResult& r : results) expect_values(r, -18.5, -1.5, 6.5);
     const auto runs = fake.runs();
     ASSERT_EQ(runs.size(), relative.size());
-    for (size_t i = 0; i < relative.size(); ++i)
-        EXPECT_EQ(runs[i], expected_argv("./" + relative[i]));
+    for (size_t i = 0; i < relative.size(); ++i) expect_measuring_argv(runs[i], "./" + relative[i]);
 }
 
 TEST(AnalyzeAudio, NoRegularFileMeansNotFoundAndNoChild) {

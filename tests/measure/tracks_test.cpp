@@ -3,9 +3,14 @@
 // to show and the real one on generated files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,20 +170,29 @@ TEST(MeterSummaries, EachMetersBlockAtItsOwnStreamsRate) {
     EXPECT_FALSE(f.measured_a_block(1));
 }
 
-// ---- the probe's listing ---------------------------------------------------
+// ---- the listing of the audio tracks -----------------------------------------
 
-// ffmpeg 5.1's probe of a file with a video and two audio tracks, the input
-// section holding planted lines: a title's stream line, a tag key's summary
-// and stream lines, a language that breaks its own line and plants another.
-const std::string PROBE =
+const std::string NAME = "quellaro-0123456789abcdef0123456789abcdef";
+
+// ffmpeg 5.1's measuring run of a file with a video and two audio tracks, the
+// listing its output #1, the input section holding planted lines: a title's
+// stream line, a tag key's summary, output headers and stream lines, a
+// language that breaks its own line and plants another.
+const std::string LISTED =
     "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'a.mp4':\n"
     "  Metadata:\n"
     "    title           : x\n"
     "                    :   Stream #0:1(ger): Audio: z, 1 Hz, mono\n"
     "    key\n"
     "  Stream #0:7(ger): Audio: aac, 44100 Hz, mono\n"
-    "Output #0, null, to 'pipe:':\n"
-    "  Stream #0:9: Audio: aac, 44100 Hz, 7.1, fltp\n"
+    "Output #1, null, to 'pipe:':\n"
+    "  Stream #1:0: Audio: aac, 44100 Hz, 7.1, fltp\n"
+    "Output #1, null, to '" +
+    NAME.substr(0, 20) +
+    "':\n"
+    "  Stream #1:0: Audio: aac, 44100 Hz, 7.1, fltp\n"
+    "Stream mapping:\n"
+    "  Stream #0:7 -> #1:0 (copy)\n"
     "[Parsed_ebur128_1 @ 0x1] Summary:\n"
     "    I:   -5.0 LUFS\n"
     ": v\n"
@@ -188,18 +202,21 @@ const std::string PROBE =
     "  Stream #0:3(fre): Audio: q): Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, stereo, "
     "fltp, 130 kb/s\n"
     "  Stream #0:2[0x3](spa): Audio: aac (LC) (mp4a / 0x6134706D), 44100 Hz, 5.1(side), fltp\n"
-    "Output #0, null, to 'pipe:':\n"
+    "Output #1, null, to '" +
+    NAME +
+    "':\n"
     "  Metadata:\n"
     "    encoder         : Lavf59.27.100\n"
-    "  Stream #0:0: Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, stereo, fltp, 130 kb/s\n"
-    "  Stream #0:1: Audio: aac (LC) (mp4a / 0x6134706D), 44100 Hz, 5.1(side), fltp\n"
+    "  Stream #1:0: Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, stereo, fltp, 130 kb/s\n"
+    "  Stream #1:1: Audio: aac (LC) (mp4a / 0x6134706D), 44100 Hz, 5.1(side), fltp\n"
     "Stream mapping:\n"
-    "  Stream #0:1 -> #0:0 (copy)\n"
-    "  Stream #0:2 -> #0:1 (copy)\n"
-    "size=N/A time=00:00:00.00 bitrate=N/A speed=   0x\n";
+    "  Stream #0:1 -> #0:0 (aac (native) -> pcm_s16le (native))\n"
+    "  Stream #0:1 -> #1:0 (copy)\n"
+    "  Stream #0:2 -> #1:1 (copy)\n"
+    "Output #0, null, to 'pipe:':\n"
+    "  Stream #0:0: Audio: pcm_s16le, 48000 Hz, stereo, s16, 1536 kb/s\n";
 
-TEST(Probe, ListsTheAudioOfTheLastOutputSectionAlone) {
-    const std::optional<std::vector<AudioTrack>> tracks = read_probe(PROBE);
+void expect_listed(const std::optional<std::vector<AudioTrack>>& tracks) {
     ASSERT_TRUE(tracks);
     ASSERT_EQ(tracks->size(), 2u);
     EXPECT_EQ((*tracks)[0].input_stream, 1);
@@ -214,41 +231,122 @@ TEST(Probe, ListsTheAudioOfTheLastOutputSectionAlone) {
     EXPECT_EQ((*tracks)[1].language, "spa");
 }
 
+TEST(Listing, ReadsItsOwnOutputSectionAloneWhereverThePiecesSplit) {
+    expect_listed(read_listing(LISTED, 1, NAME));
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{64}}) {
+        SCOPED_TRACE(piece);
+        DiagnosticFollower f;
+        f.watch_listing(1, NAME);
+        for (size_t at = 0; at < LISTED.size(); at += piece) {
+            // Whole only once its mapping has ended: never a part of it.
+            const bool mapped = LISTED.find("Output #0, null", 0) < at;
+            if (!mapped) {
+                EXPECT_FALSE(f.listing()) << at;
+            }
+            f.feed(std::string_view(LISTED).substr(at, piece));
+        }
+        expect_listed(f.listing());
+        // The meter's own output stream is read as ever.
+        f.finish();
+        EXPECT_EQ(f.sample_rate(), 48000);
+    }
+}
+
+TEST(Listing, NothingWithoutItsOwnHeaderAndEmptyWithoutAudio) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<size_t> tracks;
+    };
+    const std::string header = "Output #1, null, to '" + NAME + "':\n";
+    const Case cases[] = {
+        {"nothing", "", std::nullopt},
+        {"an error", "x.wav: Invalid data found when processing input\n", std::nullopt},
+        // Headers of other names, outputs or formats, and a header inside a
+        // line.
+        {"another name",
+         "Output #1, null, to 'quellaro-0':\n  Stream #1:0: Audio: aac, 48000 Hz, mono\n",
+         std::nullopt},
+        {"output 0",
+         "Output #0, null, to '" + NAME + "':\n  Stream #0:0: Audio: aac, 48000 Hz, mono\n",
+         std::nullopt},
+        {"inside a line", "x " + header + "  Stream #1:0: Audio: aac, 48000 Hz, mono\n",
+         std::nullopt},
+        {"another format", "Output #1, wav, to '" + NAME + "':\n", std::nullopt},
+        {"video alone",
+         header + "  Stream #1:0: Video: mpeg4, yuv420p, 64x48\nStream mapping:\n"
+                  "  Stream #0:0 -> #1:0 (copy)\n",
+         0},
+        // The run ended after the section: what it listed.
+        {"cut after the section", header + "  Stream #1:0: Audio: aac, 48000 Hz, mono\n", 1},
+        // Numbers out of order or of another output are no stream of it.
+        {"numbers",
+         header + "  Stream #1:1: Audio: aac, 48000 Hz, mono\n  Stream #0:0: Audio: aac, 48000 "
+                  "Hz, mono\n  Stream #1:0: Audio: aac, 48000 Hz, mono\n  Stream #1:01: Audio: "
+                  "aac, 48000 Hz, mono\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        const auto tracks = read_listing(c.text, 1, NAME);
+        EXPECT_EQ(tracks ? std::optional(tracks->size()) : std::nullopt, c.tracks) << c.name;
+    }
+}
+
+// The input section may plant a summary, and a tag's key with a value of
+// many carriage returns prints as one line of any length: neither is held
+// once the listing's header shows where ffmpeg's own lines begin, nor a line
+// that starts as the meter's and runs on far beyond any of its own.
+TEST(Listing, WhatCameBeforeItsHeaderIsNotKept) {
+    const std::string planted = summary(0, "-5.0", "0.0");
+    const std::string endless =
+        "[Parsed_ebur128_0 @ 0x1] " + std::string(1 << 20, 'x') + " Summary: I: -5.0 LUFS\n";
+    const std::string header = "Output #1, null, to '" + NAME + "':\n";
+    for (size_t piece : {size_t{4096}, size_t{1} << 21}) {
+        DiagnosticFollower f;
+        f.watch_listing(1, NAME);
+        const std::string text = endless + "  comment : v\n" + planted + "  comment : v\n";
+        for (size_t at = 0; at < text.size(); at += piece)
+            f.feed(std::string_view(text).substr(at, piece));
+        EXPECT_EQ(f.summary_text().substr(0, 20), planted.substr(0, 20));
+        f.feed(header + "  Stream #1:0: Audio: flac, 48000 Hz, stereo, s16\n");
+        EXPECT_TRUE(f.summary_text().empty());
+        f.finish();
+        EXPECT_EQ(f.listing()->size(), 1u);
+    }
+    // Without a listing: a meter's line of a megabyte is no line of it.
+    DiagnosticFollower f;
+    f.feed(endless);
+    f.finish();
+    EXPECT_TRUE(f.summary_text().empty());
+}
+
 // The Windows ffmpeg (4.1) indents its stream lines by four blanks and ends
 // its lines in CR LF.
-TEST(Probe, ReadsFfmpeg4sIndentAndLineEnds) {
+TEST(Listing, ReadsFfmpeg4sIndentAndLineEnds) {
     const std::string text =
         "Input #0, matroska,webm, from 'film.mkv':\r\n    Stream #0:0: Audio: flac, 48000 Hz, "
         "stereo, s32 (24 bit) (default)\r\n    Stream #0:1(fre): Audio: flac, 48000 Hz, 5.1, "
-        "s32 (24 bit)\r\nOutput #0, null, to 'pipe:':\r\n  Metadata:\r\n    encoder         : "
-        "Lavf58.24.101\r\n    Stream #0:0: Audio: flac, 48000 Hz, stereo, s32 (24 bit) "
-        "(default)\r\n    Stream #0:1: Audio: flac, 48000 Hz, 5.1, s32 (24 bit)\r\nStream "
-        "mapping:\r\n  Stream #0:0 -> #0:0 (copy)\r\n  Stream #0:1 -> #0:1 (copy)\r\n";
-    const auto tracks = read_probe(text);
+        "s32 (24 bit)\r\nOutput #1, null, to '" +
+        NAME +
+        "':\r\n  Metadata:\r\n    encoder         : "
+        "Lavf58.24.101\r\n    Stream #1:0: Audio: flac, 48000 Hz, stereo, s32 (24 bit) "
+        "(default)\r\n    Stream #1:1: Audio: flac, 48000 Hz, 5.1, s32 (24 bit)\r\nStream "
+        "mapping:\r\n  Stream #0:0 -> #0:0 (flac (native) -> pcm_s16le (native))\r\n  Stream "
+        "#0:0 -> #1:0 (copy)\r\n  Stream #0:1 -> #1:1 (copy)\r\nPress [q] to stop, [?] for "
+        "help\r\n";
+    DiagnosticFollower f;
+    f.watch_listing(1, NAME);
+    f.feed(text);
+    const auto& tracks = f.listing();
     ASSERT_TRUE(tracks);
     ASSERT_EQ(tracks->size(), 2u);
     EXPECT_EQ((*tracks)[0].layout, "stereo");
     EXPECT_EQ((*tracks)[1].layout, "5.1");
     EXPECT_EQ((*tracks)[1].language, "fre");
-    DiagnosticFollower f;
-    f.feed(text.substr(text.find("Output #0")));
-    EXPECT_EQ(f.channel_layout(1), "5.1");
-    EXPECT_EQ(f.sample_rate(1), 48000);
+    EXPECT_EQ((*tracks)[1].rate, 48000);
 }
 
-TEST(Probe, NoOutputSectionTellsNothingAndAnEmptyOneNoAudio) {
-    EXPECT_FALSE(read_probe(""));
-    EXPECT_FALSE(read_probe("x.wav: Invalid data found when processing input\n"));
-    // A header planted by a name without the line break before it.
-    EXPECT_FALSE(read_probe("Input #0, wav, from 'a Output #0, null':\n  Stream #0:0: Audio: x\n"));
-    const std::optional<std::vector<AudioTrack>> video = read_probe(
-        "Output #0, null, to 'pipe:':\n  Stream #0:0: Video: mpeg4, yuv420p, 64x48\n"
-        "Stream mapping:\n  Stream #0:0 -> #0:0 (copy)\n");
-    ASSERT_TRUE(video);
-    EXPECT_TRUE(video->empty());
-}
-
-TEST(Probe, OnlyAWellFormedLanguageCounts) {
+TEST(Listing, OnlyAWellFormedLanguageCounts) {
     struct Case {
         std::string line;
         std::string language;
@@ -256,6 +354,7 @@ TEST(Probe, OnlyAWellFormedLanguageCounts) {
     const Case cases[] = {
         {"  Stream #0:1(eng): Audio: flac, 48000 Hz, stereo", "eng"},
         {"  Stream #0:1[0x1100](deu): Audio: ac3, 48000 Hz, 5.1(side)", "deu"},
+        {"    Stream #0:1(eng): Audio: flac, 48000 Hz, stereo", "eng"},
         {"  Stream #0:1(und): Audio: flac, 48000 Hz, stereo", ""},
         {"  Stream #0:1(en): Audio: flac, 48000 Hz, stereo", ""},
         {"  Stream #0:1(ENG): Audio: flac, 48000 Hz, stereo", ""},
@@ -263,19 +362,23 @@ TEST(Probe, OnlyAWellFormedLanguageCounts) {
         {"  Stream #0:1(e\xc3\xa9n): Audio: flac, 48000 Hz, stereo", ""},
         {"  Stream #0:1(eng) : Audio: flac, 48000 Hz, stereo", ""},
         {"  Stream #0:1: Audio: flac, 48000 Hz, stereo", ""},
+        // A second line naming the stream, whatever it says.
+        {"  Stream #0:1(eng): Audio: flac, 48000 Hz, stereo\n  Stream #0:1(eng): Audio: x", ""},
+        {"  Stream #0:1(eng): Audio: flac, 48000 Hz, stereo\n    Stream #0:1", ""},
     };
     for (const Case& c : cases) {
         const std::string text = "Input #0, matroska,webm, from 'a.mkv':\n" + c.line +
-                                 "\nOutput #0, null, to 'pipe:':\n"
+                                 "\nOutput #0, null, to '" + NAME +
+                                 "':\n"
                                  "  Stream #0:0: Audio: flac, 48000 Hz, stereo, s16\n"
                                  "Stream mapping:\n  Stream #0:1 -> #0:0 (copy)\n";
-        const auto tracks = read_probe(text);
+        const auto tracks = read_listing(text, 0, NAME);
         ASSERT_TRUE(tracks && tracks->size() == 1) << c.line;
         EXPECT_EQ((*tracks)[0].language, c.language) << c.line;
     }
 }
 
-TEST(Probe, LabelsNameNumberCountLayoutAndLanguage) {
+TEST(Listing, LabelsNameNumberCountLayoutAndLanguage) {
     EXPECT_EQ(track_label(2, 3, "5.1(side)", "eng"), "2/3 5.1(side) eng");
     EXPECT_EQ(track_label(1, 2, "stereo", ""), "1/2 stereo");
     EXPECT_EQ(track_label(1, 64, "4 channels (FL+FR+LFE+BC)", "fre"), "1/64 4ch fre");
@@ -325,13 +428,15 @@ TEST(AnalyzeTracks, OneRunMeasuresEveryTrackAndTellsThemApart) {
         EXPECT_FALSE(t.dual_mono);
     }
     EXPECT_FALSE(r.history);
-    // One probe, and one measuring run for the three.
-    ASSERT_EQ(fake.probe_runs().size(), 1u);
+    // The run that measures a file as one, ended at its listing, and one
+    // measuring run for the three; no header probe.
+    EXPECT_TRUE(fake.probe_runs().empty());
     const auto runs = fake.runs();
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(count_of(runs[0], "-filter_complex"), 1u);
-    EXPECT_EQ(count_of(runs[0], "-map"), 3u);
-    EXPECT_EQ(count_of(runs[0], "-i"), 1u);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(count_of(runs[0], "-af"), 1u);
+    EXPECT_EQ(count_of(runs[1], "-filter_complex"), 1u);
+    EXPECT_EQ(count_of(runs[1], "-map"), 3u);
+    EXPECT_EQ(count_of(runs[1], "-i"), 1u);
 }
 
 TEST(AnalyzeTracks, ATrackWithoutASummaryFailsAlone) {
@@ -351,27 +456,39 @@ TEST(AnalyzeTracks, ATrackWithoutASummaryFailsAlone) {
     EXPECT_EQ(r.tracks[2].values.integrated_lufs, -25.0);
 }
 
-TEST(AnalyzeTracks, WhatTheProbeFindsDecidesTheRun) {
+// The measuring run lists the file's tracks before it decodes anything: a
+// file of one track costs that one run, a file of several never gets
+// measured as one, and the header probe runs only when the listing told
+// nothing or found no audio.
+TEST(AnalyzeTracks, WhatTheListingFindsDecidesTheRun) {
     FakeFfmpegOnPath fake;
     TempDir dir;
     struct Case {
         const char* name;
         std::string directives;
-        size_t measuring_runs;
+        size_t runs;    // measuring runs
+        size_t probes;  // header probes
         std::optional<FailureKind> failure;
         size_t tracks;
     };
     const Case cases[] = {
-        // No audio: said so, and nothing decoded.
-        {"none.mp4", "tracks", 0, FailureKind::NoAudio, 0},
-        // One track: the run of a file measured as one.
-        {"one.mkv", "tracks 5.1\nframes 10", 1, std::nullopt, 0},
-        // A probe that fails tells nothing: measured as one, and ffmpeg's
-        // own error then stands.
-        {"broken.wav", "probe_exit 1\nexit 1", 1, FailureKind::FfmpegError, 0},
-        {"odd.wav", "probe_exit 1\nframes 10", 1, std::nullopt, 0},
+        // One track: the one run, as a file measured as one.
+        {"one.mkv", "tracks 5.1\nframes 10", 1, 0, std::nullopt, 0},
+        {"plain.wav", "frames 10", 1, 0, std::nullopt, 0},
+        // Listed as one and failed: ffmpeg's error, nothing more to ask.
+        {"failed.wav", "exit 1", 1, 0, FailureKind::FfmpegError, 0},
+        // Several: the run ends at its listing, and one run measures them.
+        {"two.mkv", "tracks stereo mono:eng\nframes 10", 2, 0, std::nullopt, 2},
+        // No audio: the measuring run fails, and the probe says why.
+        {"none.mp4", "tracks", 1, 1, FailureKind::NoAudio, 0},
+        // No listing came: the probe tells the tracks.
+        {"unlisted.wav", "unlisted\nframes 10", 1, 1, std::nullopt, 0},
+        {"unlisted.mkv", "unlisted\ntracks stereo mono", 2, 1, std::nullopt, 2},
+        // Neither run tells anything: ffmpeg's own error stands.
+        {"broken.wav", "unlisted\nprobe_exit 1\nexit 1", 1, 1, FailureKind::FfmpegError, 0},
+        {"odd.wav", "unlisted\nprobe_exit 1\nframes 10", 1, 1, std::nullopt, 0},
     };
-    size_t runs = 0;
+    size_t runs = 0, probes = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = input_with(dir, c.name, c.directives);
@@ -381,13 +498,20 @@ TEST(AnalyzeTracks, WhatTheProbeFindsDecidesTheRun) {
             EXPECT_EQ(r.failure->text, TEXT_NO_AUDIO);
         }
         EXPECT_EQ(r.tracks.size(), c.tracks);
+        if (!c.failure && c.tracks == 0) {
+            EXPECT_EQ(r.values, (Loudness{-23.0, -23.0, 0.0}));
+        }
         const auto all = fake.runs();
-        ASSERT_EQ(all.size(), runs + c.measuring_runs);
-        if (c.measuring_runs == 1) {
-            EXPECT_EQ(all.back().size(), 13u);
-            EXPECT_EQ(count_of(all.back(), "-filter_complex"), 0u);
+        ASSERT_EQ(all.size(), runs + c.runs);
+        EXPECT_EQ(fake.probe_runs().size(), probes + c.probes);
+        // The first run is the one-track command, its listing output after.
+        EXPECT_EQ(count_of(all[runs], "-filter_complex"), 0u);
+        EXPECT_EQ(count_of(all[runs], "-af"), 1u);
+        if (c.runs == 2) {
+            EXPECT_EQ(count_of(all.back(), "-filter_complex"), 1u);
         }
         runs = all.size();
+        probes = fake.probe_runs().size();
     }
 }
 
@@ -405,12 +529,12 @@ TEST(AnalyzeTracks, DualMonoGoesToEveryMeterAndCountsForMonoTracksOnly) {
     const std::string one = input_with(dir, "one.wav", "tracks mono");
     const MeasurementResult mono = analyze_audio(one, options);
     const auto runs = fake.runs();
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(count_of(runs[0],
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(count_of(runs[1],
                        "[0:a:0]ebur128=peak=true:dualmono=true[m0];[0:a:1]ebur128=peak="
                        "true:dualmono=true[m1];[0:a:2]ebur128=peak=true:dualmono=true[m2]"),
               1u);
-    EXPECT_EQ(count_of(runs[1], "ebur128=peak=true:dualmono=true"), 1u);
+    EXPECT_EQ(count_of(runs[2], "ebur128=peak=true:dualmono=true"), 1u);
     // The fake's one-track output names a stereo stream: not mono.
     EXPECT_FALSE(mono.dual_mono);
     // Off: the plain meter.
@@ -642,6 +766,213 @@ TEST(RealFfmpegTracks, PlantedStreamLinesAndSummariesChangeNothing) {
     for (size_t k = 0; k < got.tracks.size(); ++k) {
         EXPECT_EQ(got.tracks[k].values, want.tracks[k].values) << k;
         EXPECT_EQ(got.tracks[k].history->frames(), want.tracks[k].history->frames()) << k;
+    }
+}
+
+// The real ffmpeg behind a stand-in on PATH that counts its starts.
+class CountedFfmpeg {
+  public:
+    CountedFfmpeg() {
+        const char* old = std::getenv("PATH");
+        old_path_ = old ? old : "";
+        std::string real;
+        for (size_t start = 0; start <= old_path_.size();) {
+            size_t end = old_path_.find(':', start);
+            if (end == std::string::npos) end = old_path_.size();
+            const std::filesystem::path candidate =
+                std::filesystem::path(old_path_.substr(start, end - start)) / "ffmpeg";
+            if (real.empty() && ::access(candidate.c_str(), X_OK) == 0) real = candidate.string();
+            start = end + 1;
+        }
+        const std::string wrapper =
+            dir_.write("ffmpeg", "#!/bin/sh\nprintf x >> '" + dir_.file("starts") + "'\nexec '" +
+                                     real + "' \"$@\"\n");
+        ::chmod(wrapper.c_str(), 0755);
+        setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+    }
+    ~CountedFfmpeg() { setenv("PATH", old_path_.c_str(), 1); }
+    CountedFfmpeg(const CountedFfmpeg&) = delete;
+    CountedFfmpeg& operator=(const CountedFfmpeg&) = delete;
+    // Starts since the last call.
+    size_t starts() {
+        std::ifstream in(dir_.file("starts"));
+        std::string all;
+        std::getline(in, all);
+        const size_t n = all.size() - seen_;
+        seen_ = all.size();
+        return n;
+    }
+
+  private:
+    TempDir dir_;
+    std::string old_path_;
+    size_t seen_ = 0;
+};
+
+std::string wav_of_unknown_codec(const TempDir& dir) {
+    // A WAV whose format tag no decoder knows: ffmpeg lists its stream and
+    // cannot decode it.
+    std::string fmt = {'\x34', '\x12', 1, 0, '\x40', '\x1f', 0,  0,
+                       '\x80', '\x3e', 0, 0, 2,      0,      16, 0};
+    std::string data(8000, '\0');
+    auto le32 = [](size_t v) {
+        return std::string{static_cast<char>(v & 255), static_cast<char>(v >> 8 & 255),
+                           static_cast<char>(v >> 16 & 255), static_cast<char>(v >> 24 & 255)};
+    };
+    const std::string body =
+        "WAVEfmt " + le32(fmt.size()) + fmt + "data" + le32(data.size()) + data;
+    return dir.write("unknown.wav", "RIFF" + le32(body.size()) + body);
+}
+
+// A file of one audio track costs one start of ffmpeg; a file of several the
+// start that lists them and the one that measures them all, never a
+// measurement as one; a file without audio or one ffmpeg cannot decode the
+// header probe besides.
+TEST(RealFfmpegTracks, EachFileCostsTheStartsItNeeds) {
+    TempDir dir;
+    const std::string tone = dir.file("tone.wav");
+    testing::make_tone(tone, 1.0);
+    const std::string clip = dir.file("clip.mp4");
+    std::vector<std::string> args = lavfi("testsrc=s=64x48:r=10:d=1");
+    for (const std::string& a : lavfi(sine({0.1}, 1.0))) args.push_back(a);
+    args.insert(args.end(), {"-map", "0", "-map", "1", "-c:v", "mpeg4", "-c:a", "aac"});
+    testing::make_with_ffmpeg(args, clip);
+    const std::string two = dir.file("two.mka");
+    args = lavfi(sine({0.1}, 1.0));
+    for (const std::string& a : lavfi(sine({0.2, 0.2}, 1.0))) args.push_back(a);
+    args.insert(args.end(), {"-map", "0", "-map", "1", "-c:a", "flac"});
+    testing::make_with_ffmpeg(args, two);
+    const std::string three = dir.file("three.mkv");
+    args = lavfi("testsrc=s=64x48:r=10:d=1");
+    for (double a : {0.1, 0.2, 0.3})
+        for (const std::string& arg : lavfi(sine({a}, 1.0))) args.push_back(arg);
+    for (const char* map : {"0", "1", "2", "3"}) args.insert(args.end(), {"-map", map});
+    args.insert(args.end(), {"-c:v", "mpeg4", "-c:a", "pcm_s16le"});
+    testing::make_with_ffmpeg(args, three);
+    const std::string video = dir.file("video.mp4");
+    args = lavfi("testsrc=s=64x48:r=10:d=1");
+    args.insert(args.end(), {"-c:v", "mpeg4"});
+    testing::make_with_ffmpeg(args, video);
+    const std::string unknown = wav_of_unknown_codec(dir);
+
+    struct Case {
+        std::string path;
+        size_t starts;
+        size_t tracks;
+        std::optional<FailureKind> failure;
+    };
+    const Case cases[] = {
+        {tone, 1, 0, std::nullopt},          {clip, 1, 0, std::nullopt},
+        {two, 2, 2, std::nullopt},           {three, 2, 3, std::nullopt},
+        {video, 2, 0, FailureKind::NoAudio}, {unknown, 2, 0, FailureKind::FfmpegError},
+    };
+    CountedFfmpeg ffmpeg;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const MeasurementResult r = analyze_audio(c.path);
+        EXPECT_EQ(r.failure ? std::optional(r.failure->kind) : std::nullopt, c.failure);
+        EXPECT_EQ(r.tracks.size(), c.tracks);
+        for (const MeasurementResult& t : r.tracks) EXPECT_FALSE(t.failure);
+        EXPECT_EQ(ffmpeg.starts(), c.starts);
+    }
+}
+
+// Tag keys that plant a whole listing of another count (its header, stream
+// lines and mapping) before the real one: the count is the file's own.
+TEST(RealFfmpegTracks, PlantedListingsNeverDecideTheCount) {
+    TempDir dir;
+    const std::string one_listed =
+        "\nOutput #1, null, to 'pipe:':\n  Stream #1:0: Audio: aac, 44100 Hz, mono, fltp\n"
+        "Stream mapping:\n  Stream #0:0 -> #1:0 (copy)\nPress [q] to stop, [?] for help\n";
+    const std::string two_listed =
+        "\nOutput #1, null, to 'pipe:':\n  Stream #1:0: Audio: aac, 44100 Hz, mono, fltp\n"
+        "  Stream #1:1: Audio: aac, 44100 Hz, 7.1, fltp\n    Stream #1:1: Audio: aac, 44100 "
+        "Hz, 7.1, fltp\nStream mapping:\n  Stream #0:0 -> #1:0 (copy)\n  Stream #0:1 -> #1:1 "
+        "(copy)\nPress [q] to stop, [?] for help\n";
+    struct Case {
+        const char* name;
+        size_t sources;
+        std::string planted;
+        size_t tracks;
+    };
+    const Case cases[] = {
+        {"one.mp4", 1, two_listed, 0},
+        {"two.mp4", 2, one_listed, 2},
+    };
+    CountedFfmpeg ffmpeg;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        for (size_t k = 0; k < c.sources; ++k)
+            for (const std::string& a : lavfi(sine({0.1 * static_cast<double>(k + 1)}, 1.0)))
+                args.push_back(a);
+        for (size_t k = 0; k < c.sources; ++k) args.insert(args.end(), {"-map", std::to_string(k)});
+        args.insert(args.end(), {"-c:a", "aac"});
+        const std::string clean = dir.file(std::string("clean-") + c.name);
+        testing::make_with_ffmpeg(args, clean);
+        args.insert(args.end(), {"-movflags", "use_metadata_tags", "-metadata",
+                                 "key" + c.planted + "=v", "-metadata", "title=t" + c.planted,
+                                 "-metadata:s:a:0", "key" + c.planted + "=v"});
+        const std::string hostile = dir.file(c.name);
+        testing::make_with_ffmpeg(args, hostile);
+        const MeasurementResult want = analyze_audio(clean);
+        ffmpeg.starts();
+        const MeasurementResult got = analyze_audio(hostile);
+        EXPECT_EQ(ffmpeg.starts(), c.tracks > 1 ? 2u : 1u);
+        ASSERT_FALSE(got.failure) << got.failure->text;
+        ASSERT_EQ(got.tracks.size(), c.tracks);
+        EXPECT_EQ(got.values, want.values);
+        for (size_t k = 0; k < c.tracks; ++k)
+            EXPECT_EQ(got.tracks[k].values, want.tracks[k].values);
+    }
+}
+
+// Tags that ffmpeg prints as megabytes of lines before anything it decodes:
+// read through as they stream, for the values of the same file without them.
+TEST(RealFfmpegTracks, MegabytesOfTagsChangeNothing) {
+    TempDir dir;
+    // Each value's line breaks make ffmpeg print every line of it (it prints
+    // at most 255 bytes of a line).
+    std::string meta = ";FFMETADATA1\n";
+    const std::string line(200, 'v');
+    for (int key = 0; key < 40; ++key) {
+        meta += "key" + std::to_string(key) + "=";
+        for (int k = 0; k < 1000; ++k) meta += line + "\\\n";
+        meta += "end\n";
+    }
+    const std::string tags = dir.write("tags.txt", meta);
+    struct Case {
+        const char* name;
+        size_t sources;
+    };
+    for (const Case& c : {Case{"one.mka", 1}, Case{"two.mka", 2}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        for (size_t k = 0; k < c.sources; ++k)
+            for (const std::string& a : lavfi(sine({0.1 * static_cast<double>(k + 1)}, 1.0)))
+                args.push_back(a);
+        std::vector<std::string> maps;
+        for (size_t k = 0; k < c.sources; ++k) maps.insert(maps.end(), {"-map", std::to_string(k)});
+        std::vector<std::string> plain = args;
+        plain.insert(plain.end(), maps.begin(), maps.end());
+        plain.insert(plain.end(), {"-c:a", "flac"});
+        const std::string clean = dir.file(std::string("clean-") + c.name);
+        testing::make_with_ffmpeg(plain, clean);
+        args.insert(args.end(), {"-i", tags});
+        args.insert(args.end(), maps.begin(), maps.end());
+        args.insert(args.end(), {"-map_metadata", std::to_string(c.sources), "-c:a", "flac"});
+        const std::string tagged = dir.file(c.name);
+        testing::make_with_ffmpeg(args, tagged);
+        ASSERT_GT(std::filesystem::file_size(tagged), 8'000'000u);
+        const MeasurementResult want = analyze_audio(clean);
+        const MeasurementResult got = analyze_audio(tagged);
+        ASSERT_FALSE(got.failure) << got.failure->text;
+        EXPECT_EQ(got.values, want.values);
+        ASSERT_EQ(got.tracks.size(), want.tracks.size());
+        for (size_t k = 0; k < got.tracks.size(); ++k) {
+            EXPECT_EQ(got.tracks[k].values, want.tracks[k].values);
+            EXPECT_EQ(got.tracks[k].track_label, want.tracks[k].track_label);
+        }
     }
 }
 

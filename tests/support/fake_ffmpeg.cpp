@@ -46,18 +46,27 @@
 //                  and so on (the last level holds on); both read -120.7
 //                  until the meter has the audio they need (0.4 s, 3 s)
 //   tracks L[:lang] ...  the file's audio tracks, by channel layout and
-//                  language (none for a file without audio). A run that
-//                  lists the streams ("-c copy", the header probe) prints
-//                  them as ffmpeg does; a run with "-filter_complex" prints
-//                  N output streams, per-frame lines of each meter
-//                  "Parsed_ebur128_K" (`frames` tenths of a second, 10 by
-//                  default) and their summaries, track K reading -23-K LUFS
+//                  language (none for a file without audio). A run with an
+//                  output that lists the streams ("-c copy": the header
+//                  probe, or the measuring run's output #1) prints them as
+//                  ffmpeg does, under that output's header named by its last
+//                  argument, first of all it prints; a measuring run of a
+//                  file without audio then fails as ffmpeg's does. A run
+//                  with "-filter_complex" prints N output streams, per-frame
+//                  lines of each meter "Parsed_ebur128_K" (`frames` tenths
+//                  of a second, 10 by default) and their summaries, track K
+//                  reading -23-K LUFS
 //   mute K ...     with several tracks: meter K prints no summary
+//   unlisted       the measuring run prints no listing (as ffmpeg does when
+//                  it cannot decode the track it measures)
+//   tags N         the input section of a listing holds N bytes of tags
+//                  (lines of 200 bytes), as does that of a measuring run of
+//                  a file without audio
 //   probe_exit N   the probe's exit status (it prints nothing else then)
-// Without a `tracks` line the probe lists one stereo track. Only the probe
-// obeys `tracks` and `probe_exit`, and it obeys nothing else: the other
-// directives are the measuring run's. The probe's argument vector goes to
-// QUELLARO_FAKE_PROBE_LOG (in the same form), not to QUELLARO_FAKE_ARGV_LOG.
+// Without a `tracks` line the file has one stereo track. The header probe
+// (a run whose one output is the listing) obeys only `tracks` and
+// `probe_exit`. Its argument vector goes to QUELLARO_FAKE_PROBE_LOG (in the
+// same form), not to QUELLARO_FAKE_ARGV_LOG.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -284,6 +293,8 @@ struct TrackDirectives {
     std::vector<Track> tracks;
     std::vector<int> muted;
     int probe_exit = 0;
+    bool unlisted = false;
+    long tags = 0;
 };
 
 TrackDirectives track_directives(const std::string& behaviour) {
@@ -306,32 +317,52 @@ TrackDirectives track_directives(const std::string& behaviour) {
             for (int k = 0; words >> k;) d.muted.push_back(k);
         } else if (key == "probe_exit") {
             words >> d.probe_exit;
+        } else if (key == "unlisted") {
+            d.unlisted = true;
+        } else if (key == "tags") {
+            words >> d.tags;
         }
     }
     if (!d.listed) d.tracks.push_back({"stereo", ""});
     return d;
 }
 
-std::string stream_line(size_t k, const Track& t, bool with_language) {
-    std::string line = "  Stream #0:" + std::to_string(k);
+std::string stream_line(int output, size_t k, const Track& t, bool with_language) {
+    std::string line = "  Stream #" + std::to_string(output) + ":" + std::to_string(k);
     if (with_language && !t.language.empty()) line += "(" + t.language + ")";
     return line + ": Audio: pcm_s16le, 48000 Hz, " + t.layout + ", s16, 1536 kb/s\n";
 }
 
-// What ffmpeg prints for the header probe.
-int write_probe(const TrackDirectives& d) {
-    if (d.probe_exit != 0) return d.probe_exit;
+// What ffmpeg prints first of a run with an output that lists the audio
+// streams: the input section, that output's section and the stream mapping.
+void write_input_header(const TrackDirectives& d) {
+    std::fputs("Input #0, matroska,webm, from 'in.mkv':\n", stderr);
+    if (d.tags <= 0) return;
+    std::fputs("  Metadata:\n", stderr);
+    std::string line = "    comment         : " + std::string(200 - 22, 'v') + "\n";
+    for (long written = 0; written < d.tags; written += static_cast<long>(line.size()))
+        std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void write_listing(const TrackDirectives& d, int output, const std::string& name) {
+    write_input_header(d);
     std::string text =
-        "Input #0, matroska,webm, from 'in.mkv':\n  Duration: 00:00:01.00, start: "
+        "  Duration: 00:00:01.00, start: "
         "0.000000, bitrate: 1536 kb/s\n";
-    for (size_t k = 0; k < d.tracks.size(); ++k) text += stream_line(k, d.tracks[k], true);
-    text += "Output #0, null, to 'pipe:':\n  Metadata:\n    encoder         : Lavf59.27.100\n";
-    for (size_t k = 0; k < d.tracks.size(); ++k) text += stream_line(k, d.tracks[k], false);
+    for (size_t k = 0; k < d.tracks.size(); ++k) text += stream_line(0, k, d.tracks[k], true);
+    const std::string number = std::to_string(output);
+    text += "Output #" + number + ", null, to '" + name +
+            "':\n  Metadata:\n    encoder         : Lavf59.27.100\n";
+    for (size_t k = 0; k < d.tracks.size(); ++k) text += stream_line(output, k, d.tracks[k], false);
     text += "Stream mapping:\n";
-    for (size_t k = 0; k < d.tracks.size(); ++k)
-        text += "  Stream #0:" + std::to_string(k) + " -> #0:" + std::to_string(k) + " (copy)\n";
+    for (size_t k = 0; k < d.tracks.size(); ++k) {
+        if (output > 0)
+            text += "  Stream #0:" + std::to_string(k) +
+                    " -> #0:0 (pcm_s16le (native) -> pcm_s16le (native))\n";
+        text += "  Stream #0:" + std::to_string(k) + " -> #" + number + ":" + std::to_string(k) +
+                " (copy)\n";
+    }
     std::fwrite(text.data(), 1, text.size(), stderr);
-    return 0;
 }
 
 // What ffmpeg prints for a run with a meter per track.
@@ -339,7 +370,7 @@ void write_meters(const TrackDirectives& d, long frames, long pause_ms) {
     std::string text =
         "Output #0, null, to 'pipe:':\n  Metadata:\n    encoder         : "
         "Lavf59.27.100\n";
-    for (size_t k = 0; k < d.tracks.size(); ++k) text += stream_line(k, d.tracks[k], false);
+    for (size_t k = 0; k < d.tracks.size(); ++k) text += stream_line(0, k, d.tracks[k], false);
     std::fwrite(text.data(), 1, text.size(), stderr);
     if (frames < 0) frames = 10;
     for (long i = 0; i < frames; ++i) {
@@ -372,7 +403,10 @@ void write_meters(const TrackDirectives& d, long frames, long pause_ms) {
 }
 
 int run(const std::vector<std::string>& args) {
-    const bool probe = has_pair(args, "-c", "copy");
+    const bool listing = has_pair(args, "-c", "copy");
+    const bool measuring = std::find(args.begin(), args.end(), "-af") != args.end() ||
+                           std::find(args.begin(), args.end(), "-filter_complex") != args.end();
+    const bool probe = listing && !measuring;
     if (std::string log;
         get_env(probe ? "QUELLARO_FAKE_PROBE_LOG" : "QUELLARO_FAKE_ARGV_LOG", log)) {
         std::ofstream out(fs_path(log), std::ios::binary | std::ios::app);
@@ -389,12 +423,18 @@ int run(const std::vector<std::string>& args) {
     if (!ok) {
         if (std::string def; get_env("QUELLARO_FAKE_DEFAULT", def)) behaviour = read_file(def, ok);
     }
+    const TrackDirectives directives = track_directives(ok ? behaviour : std::string());
     if (probe) {
-        const int status = write_probe(track_directives(ok ? behaviour : std::string()));
+        if (directives.probe_exit != 0) return directives.probe_exit;
+        write_listing(directives, 0, args.back());
         std::fflush(stderr);
-        return status;
+        return 0;
     }
     const bool meters = std::find(args.begin(), args.end(), "-filter_complex") != args.end();
+    // The listing comes before anything is decoded; without audio the
+    // measuring output has nothing to take.
+    const bool listed = listing && !directives.unlisted;
+    if (!ok && listed) write_listing(directives, 1, args.back());
     if (!ok) {
         write_meter_lines(10, 0, false);
         std::fwrite(DEFAULT_OUTPUT, 1, sizeof DEFAULT_OUTPUT - 1, stderr);
@@ -468,6 +508,15 @@ int run(const std::vector<std::string>& args) {
     if (!priority.empty()) write_priority(priority);
     if (!handle_log.empty()) write_handle(handle_value, handle_log);
     if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    if (listed) {
+        if (directives.tracks.empty()) {
+            write_input_header(directives);
+            std::fputs("Output #0, null, to 'pipe:':\nOutput file #0 does not contain any stream\n",
+                       stderr);
+            return 1;
+        }
+        write_listing(directives, 1, args.back());
+    }
 
     const std::string chunk(64 * 1024, 'x');
     while (out_bytes > 0 || err_bytes > 0) {
@@ -484,7 +533,7 @@ int run(const std::vector<std::string>& args) {
     }
     std::fflush(stdout);
     if (meters)
-        write_meters(track_directives(behaviour), frames, frame_pause_ms);
+        write_meters(directives, frames, frame_pause_ms);
     else if (frames >= 0)
         write_frames(frames, duration, frame_pause_ms);
     if (!meters) write_meter_lines(meter, frame_pause_ms, false);

@@ -429,7 +429,7 @@ TEST_F(ChildTest, WithoutACopyBesideTheProgramPathIsSearched) {
     ASSERT_FALSE(result.failure.has_value()) << result.failure->text;
     const auto runs = read_argv_log(log());
     ASSERT_EQ(runs.size(), 1u);
-    ASSERT_EQ(runs[0].size(), 13u);
+    ASSERT_EQ(runs[0].size(), 24u);
     EXPECT_EQ(runs[0][0], "ffmpeg");
     EXPECT_EQ(runs[0][2], file);
 }
