@@ -6,9 +6,10 @@
 // records) and by the meter's settings; its size and modification time (to
 // the nanosecond, to 100 ns on Windows) say whether the stored results still
 // hold: a file replaced by another of the same size and time keeps them,
-// unless the run keeps and compares a hash of the bytes (content_hash). The device and inode (volume and file index) are not part of the
-// key: a network share or a removable disk gets another device number after
-// a remount or on another machine, and a restore or an rsync gives the same
+// unless the run keeps and compares a hash of the bytes (content_hash). The
+// device and inode (volume and file index) are not part of the key: a network
+// share or a removable disk gets another device number after a remount or on
+// another machine, and a restore or an rsync gives the same
 // content a new inode, so keyed by them an archive would be measured again
 // after exactly the moves it is resumed across. They do decide whether a
 // file changed while it was measured.

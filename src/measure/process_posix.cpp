@@ -165,19 +165,24 @@ class SpawnSetup {
 // answer at once.
 constexpr int CHILD_NICENESS = 10;
 
-// posix_spawn has no attribute for the priority, so the child's group gets
-// it just after the start. glibc's posix_spawn returns once the child has
-// executed the program, which by then has started no thread nor process of
-// its own: whatever it starts later inherits the priority. On Linux, where
-// the priority belongs to each thread, setting it for the group reaches every
-// thread of every process in it. A refusal leaves the child as it was.
-void lower_priority(pid_t group) {
+// The niceness a child runs at; -1 to leave it as it inherits it.
+int child_niceness() {
     errno = 0;
     const int own = ::getpriority(PRIO_PROCESS, 0);
-    if (own == -1 && errno != 0) return;
+    if (own == -1 && errno != 0) return -1;
     const int lowest = NZERO - 1;
-    if (own >= lowest) return;
-    ::setpriority(PRIO_PGRP, static_cast<id_t>(group), std::min(own + CHILD_NICENESS, lowest));
+    if (own >= lowest) return -1;
+    return std::min(own + CHILD_NICENESS, lowest);
+}
+
+// Where posix_spawn starts the child (it has no attribute for the
+// priority), its group gets the priority just after the start, which reaches
+// whatever the child starts from then on; what it started in between keeps
+// the old one. Linux's own start sets it in the child before the program
+// runs. A refusal leaves the child as it was.
+[[maybe_unused]] void lower_priority(pid_t group) {
+    const int niceness = child_niceness();
+    if (niceness >= 0) ::setpriority(PRIO_PGRP, static_cast<id_t>(group), niceness);
 }
 
 #ifdef __linux__
@@ -206,6 +211,7 @@ struct ChildSetup {
     int err_w;
     pid_t parent;
     long open_files_limit;
+    int niceness;  // -1: as inherited
     int error;
 };
 
@@ -295,6 +301,10 @@ QUELLARO_CHILD_CODE int child_start(void* arg) {
 #endif
         for (long fd = 3; !closed && fd < setup->open_files_limit; ++fd) sys(SYS_close, fd);
     }
+    // Lowered before the program runs, never after: a tool that starts
+    // processes of its own at once would otherwise start them at the old
+    // priority. A refusal leaves the child as it was.
+    if (!error && setup->niceness >= 0) sys(SYS_setpriority, PRIO_PROCESS, 0, setup->niceness);
     if (!error) error = failed(sys(SYS_rt_sigprocmask, SIG_SETMASK, zeros_at, 0, _NSIG / 8));
     if (!error) {
         // execvp's rules: a folder where the file is missing is passed over,
@@ -342,6 +352,7 @@ int spawn(const std::vector<std::string>& argv, int out_w, int err_w, pid_t& pid
                      err_w,
                      ::getpid(),
                      limit,
+                     child_niceness(),
                      0};
 
     // The child's own stack; what it calls needs little.
@@ -367,7 +378,6 @@ int spawn(const std::vector<std::string>& argv, int out_w, int err_w, pid_t& pid
         return setup.error;
     }
     pid = started;
-    lower_priority(pid);
     return 0;
 }
 #else
