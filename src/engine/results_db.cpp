@@ -463,7 +463,8 @@ void ResultsDb::upgrade_from_version_1() {
     version_ = 2;
 }
 
-std::optional<StoredFile> ResultsDb::find(const std::string& path, const std::string& settings) {
+std::optional<StoredFile> ResultsDb::find_row(const std::string& path, const std::string& settings,
+                                              std::int64_t& id) {
     Statement s(find_);
     bind_text(find_, 1, path);
     sqlite3_bind_text(find_, 2, settings.data(), static_cast<int>(settings.size()),
@@ -471,6 +472,7 @@ std::optional<StoredFile> ResultsDb::find(const std::string& path, const std::st
     const int rc = sqlite3_step(find_);
     check(rc, "reading a result");
     if (rc != SQLITE_ROW) return std::nullopt;
+    id = sqlite3_column_int64(find_, 0);
     StoredFile file;
     file.path = path;
     file.settings = settings;
@@ -481,6 +483,11 @@ std::optional<StoredFile> ResultsDb::find(const std::string& path, const std::st
     if (sqlite3_column_type(find_, 4) != SQLITE_NULL) file.content_hash = column_text(find_, 4);
     file.histories_kept = sqlite3_column_int(find_, 5) != 0;
     return file;
+}
+
+std::optional<StoredFile> ResultsDb::find(const std::string& path, const std::string& settings) {
+    std::int64_t id = 0;
+    return find_row(path, settings, id);
 }
 
 std::vector<ResultRecord> ResultsDb::records_of(std::int64_t id) {
@@ -509,27 +516,8 @@ std::vector<ResultRecord> ResultsDb::records_of(std::int64_t id) {
 
 std::optional<StoredFile> ResultsDb::load(const std::string& path, const std::string& settings) {
     std::int64_t id = 0;
-    std::optional<StoredFile> file;
-    {
-        Statement s(find_);
-        bind_text(find_, 1, path);
-        sqlite3_bind_text(find_, 2, settings.data(), static_cast<int>(settings.size()),
-                          SQLITE_TRANSIENT);
-        const int rc = sqlite3_step(find_);
-        check(rc, "reading a result");
-        if (rc != SQLITE_ROW) return std::nullopt;
-        id = sqlite3_column_int64(find_, 0);
-        file.emplace();
-        file->path = path;
-        file->settings = settings;
-        file->size = sqlite3_column_int64(find_, 1);
-        file->mtime_ns = sqlite3_column_int64(find_, 2);
-        if (sqlite3_column_type(find_, 3) != SQLITE_NULL)
-            file->failure = failure_kind(sqlite3_column_int(find_, 3));
-        if (sqlite3_column_type(find_, 4) != SQLITE_NULL)
-            file->content_hash = column_text(find_, 4);
-        file->histories_kept = sqlite3_column_int(find_, 5) != 0;
-    }
+    std::optional<StoredFile> file = find_row(path, settings, id);
+    if (!file) return std::nullopt;
     file->records = records_of(id);
     return file;
 }
@@ -539,16 +527,8 @@ std::vector<std::shared_ptr<const LoudnessHistory>> ResultsDb::histories(
     std::vector<std::shared_ptr<const LoudnessHistory>> histories;
     if (!histories_) return histories;
     std::int64_t id = 0;
-    {
-        Statement s(find_);
-        bind_text(find_, 1, path);
-        sqlite3_bind_text(find_, 2, settings.data(), static_cast<int>(settings.size()),
-                          SQLITE_TRANSIENT);
-        const int rc = sqlite3_step(find_);
-        check(rc, "reading a result");
-        if (rc != SQLITE_ROW || sqlite3_column_int(find_, 5) == 0) return histories;
-        id = sqlite3_column_int64(find_, 0);
-    }
+    const std::optional<StoredFile> file = find_row(path, settings, id);
+    if (!file || !file->histories_kept) return histories;
     Statement s(histories_);
     sqlite3_bind_int64(histories_, 1, id);
     int rc = SQLITE_ROW;

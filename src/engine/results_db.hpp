@@ -160,6 +160,9 @@ class ResultsDb {
     // once (SQLite answers some conflicts busy without waiting), until
     // busy_ms_ has passed.
     void retry_while_busy(const std::function<void()>& attempt);
+    // The file's row, and its id in `id`; nothing when none is stored.
+    std::optional<StoredFile> find_row(const std::string& path, const std::string& settings,
+                                       std::int64_t& id);
 
     std::string path_;
     int busy_ms_ = DEFAULT_BUSY_MS;

@@ -66,6 +66,8 @@ void make_with_ffmpeg(const std::vector<std::string>& args, const std::string& p
 
 // The path of the fake ffmpeg built with the tests.
 std::string fake_ffmpeg_binary();
+// The fake's script for a measured file of the given values (LUFS, dBFS).
+std::string fake_measured(const char* lufs, const char* tp);
 
 // Puts a folder holding "ffmpeg" (the fake) first on PATH for its lifetime,
 // and sets QUELLARO_FAKE_ARGV_LOG to a log inside it.

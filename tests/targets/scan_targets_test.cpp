@@ -158,19 +158,6 @@ TEST(ScanTargets, LoudnessRangeJustUnderAndOverACustomLimit) {
 
 // ---- exit statuses, with the fake ffmpeg ----------------------------------
 
-// What the fake prints for a measured file of the given values.
-std::string fake_measured(const char* lufs, const char* tp) {
-    return std::string(
-               "meter 50\n---\n[Parsed_ebur128_0 @ 0x1] Summary:\n\n"
-               "  Integrated loudness:\n    I:         ") +
-           lufs +
-           " LUFS\n    Threshold: -33.0 LUFS\n\n"
-           "  Loudness range:\n    LRA:         3.0 LU\n    Threshold: -43.0 LUFS\n"
-           "    LRA low:   -23.0 LUFS\n    LRA high:  -20.0 LUFS\n\n"
-           "  True peak:\n    Peak:      " +
-           tp + " dBFS\n";
-}
-
 struct StatusCase {
     const char* what;
     std::vector<std::string> files;  // "pass", "fail" (its target) or "broken" (unmeasured)
