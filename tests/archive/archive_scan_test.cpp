@@ -806,15 +806,20 @@ std::map<std::string, std::string> files_in(const std::string& folder) {
     return files;
 }
 
-// The scanner as "nobody" (effective user) under a root test run, so that
-// permissions bind it; its output goes to `dir`, which must let it write.
-// Nothing when this user cannot drop its rights (the caller skips).
+// The scanner as "nobody" under a root test run, so that permissions bind
+// it; its output goes to `dir`, which must let it write. Real and effective
+// user both: a program of another effective user alone cannot be traced,
+// which a sanitizer build's leak check needs at every exit. Nothing when
+// this user cannot drop its rights (the caller skips).
 std::optional<ScanRun> scan_unprivileged(const TempDir& dir, const std::vector<std::string>& args) {
     fs::remove(dir.file("scan.out"));
     fs::remove(dir.file("scan.err"));
-    UnprivilegedWhileInScope unprivileged;
-    if (geteuid() == 0) return std::nullopt;
-    return scan(dir, args);
+    if (geteuid() != 0) return scan(dir, args);
+    if (!fs::exists("/usr/bin/setpriv")) return std::nullopt;
+    std::vector<std::string> words{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                   "--clear-groups", QUELLARO_SCAN};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_words(dir, words);
 }
 
 // Folders (and the fake's, for its log) that "nobody" may read and write.

@@ -223,8 +223,13 @@ TEST_F(TracksTest, EachTrackRowShowsItsOwnGraph) {
     // Down, through the table's own binding, to the second track. A key goes
     // where the focus is, which a redraw may move: it is put back each time.
     const auto down = [&] {
-        interp->eval({"focus", "-force", internals().result_text});
-        settle();
+        // A loaded machine may take more than one turn of the event loop
+        // to hand the focus over.
+        for (int tries = 0; tries < 50 && interp->call({"focus"}) != internals().result_text;
+             ++tries) {
+            interp->eval({"focus", "-force", internals().result_text});
+            settle();
+        }
         interp->eval({"event", "generate", internals().result_text, "<Key-Down>"});
         settle();
     };
