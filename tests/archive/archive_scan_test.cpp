@@ -376,8 +376,11 @@ TEST(ArchiveScan, SharesMergedEqualOneRun) {
     run = scan(dir, twice);
     EXPECT_EQ(read_bytes(merged), whole.out) << run.err;
 
-    // A part missing: its files are named, and the rest merged.
-    std::vector<std::string> short_one(merge.begin(), merge.end() - 1);
+    // A part missing: its files are named, and the rest merged. A share can
+    // be empty for some folder names: one of the databases that holds files.
+    const size_t dropped = table_of(parts[2], "SELECT count(*) FROM files") != "0" ? 2 : 0;
+    std::vector<std::string> short_one = merge;
+    short_one.erase(short_one.end() - static_cast<std::ptrdiff_t>(parts.size() - dropped));
     run = scan(dir, short_one);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("no result for: "), std::string::npos) << run.err;
@@ -397,7 +400,7 @@ TEST(ArchiveScan, SharesMergedEqualOneRun) {
     EXPECT_FALSE(fs::exists(clash));
 
     // A database of other meter settings.
-    fs::copy_file(parts[2], dir.file("other.db"));
+    fs::copy_file(parts[dropped], dir.file("other.db"));
     table_of(dir.file("other.db"),
              "UPDATE files SET settings = 'ebur128 peak=true dual_mono=true'");
     run = scan(dir, {"merge", "-o", clash, parts[0], dir.file("other.db")});
