@@ -407,11 +407,22 @@ std::optional<Failed> start_in_job(ChildSetup& setup, const std::string& program
     if (lock.refusing())
         return Failed{std::make_error_code(std::errc::operation_canceled), false, program};
     // Suspended until it is in its job, so nothing it starts escapes.
-    if (!CreateProcessW(setup.application.c_str(), setup.command_line.data(), nullptr, nullptr,
-                        TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
-                            CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | child_priority_class(),
-                        nullptr, nullptr, &start.StartupInfo, &info)) {
+    auto create = [&] {
+        return CreateProcessW(setup.application.c_str(), setup.command_line.data(), nullptr,
+                              nullptr, TRUE,
+                              CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                                  CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
+                                  child_priority_class(),
+                              nullptr, nullptr, &start.StartupInfo, &info);
+    };
+    // A child that dies while the system is still setting it up (under
+    // Wine, a busy machine's address-space reservation failing) comes back
+    // as an internal error, not as anything about the program or the file:
+    // a second and third try is what a user would do by hand.
+    bool created = create();
+    for (int retry = 0; !created && GetLastError() == ERROR_INTERNAL_ERROR && retry < 2; ++retry)
+        created = create();
+    if (!created) {
         const DWORD error = GetLastError();
         return Failed{system_error(error),
                       error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND, program};
