@@ -12,8 +12,8 @@
 #include "app/main_window.hpp"
 #include "engine/command_line.hpp"
 #include "engine/ending_signals.hpp"
+#include "engine/job_count.hpp"
 #include "engine/resolved_run.hpp"
-#include "engine/run_settings.hpp"
 #include "engine/settings.hpp"
 #include "engine/targets.hpp"
 #include "measure/process.hpp"
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
         app.use_settings(std::move(store));
         // --target chooses for this run alone, leaving the remembered one.
         if (run.target) app.use_target_for_run(*run.target);
-        const RunSettings jobs = run.jobs();
-        if (jobs.lowered()) std::fprintf(stderr, "quellaro: %s\n", run_settings_note(jobs).c_str());
+        const JobCount jobs = run.jobs();
+        if (jobs.lowered()) std::fprintf(stderr, "quellaro: %s\n", job_count_note(jobs).c_str());
         app.use_jobs(jobs.jobs);
         interp.eval({"wm", "deiconify", "."});
 #ifdef _WIN32

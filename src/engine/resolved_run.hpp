@@ -12,7 +12,7 @@
 
 #include "engine/archive_options.hpp"
 #include "engine/command_line.hpp"
-#include "engine/run_settings.hpp"
+#include "engine/job_count.hpp"
 #include "engine/settings.hpp"
 #include "engine/targets.hpp"
 #include "measure/measurement.hpp"
@@ -54,8 +54,8 @@ struct ResolvedRun {
 
     // How many files a batch of `files` measures at once: --jobs (or one per
     // logical processor), fitted to the batch and the open-file limit.
-    RunSettings jobs(size_t files = std::numeric_limits<size_t>::max()) const {
-        return resolve_run_settings(jobs_asked, machine, files);
+    JobCount jobs(size_t files = std::numeric_limits<size_t>::max()) const {
+        return fit_job_count(jobs_asked, machine, files);
     }
 
     unsigned jobs_asked = 0;  // --jobs; 0 when not given

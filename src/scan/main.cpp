@@ -50,10 +50,10 @@
 #include "engine/csv_output.hpp"
 #include "engine/drop_parse.hpp"
 #include "engine/ending_signals.hpp"
+#include "engine/job_count.hpp"
 #include "engine/output_check.hpp"
 #include "engine/records.hpp"
 #include "engine/resolved_run.hpp"
-#include "engine/run_settings.hpp"
 #include "engine/targets.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/measurement.hpp"
@@ -474,8 +474,8 @@ Measured measure_queue(const ResolvedRun& run, std::vector<std::string>& all, in
         callbacks.finished = [&](size_t index, MeasurementResult result) {
             progress.finished(store.finished(places[index], queue[index], result));
         };
-        const RunSettings jobs = run.jobs(queue.size());
-        if (jobs.lowered()) progress.emit_line("quellaro-scan: " + run_settings_note(jobs));
+        const JobCount jobs = run.jobs(queue.size());
+        if (jobs.lowered()) progress.emit_line("quellaro-scan: " + job_count_note(jobs));
         run_batch(queue, jobs.jobs, stop, callbacks,
                   [&run, &store](const std::string& path, MeasureOptions options) {
                       options.dual_mono = run.meter.dual_mono;
