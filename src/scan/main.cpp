@@ -3,19 +3,20 @@
 // Export CSV would write.
 //
 // Threads. The main thread parses the command line, resolves the run, takes
-// the inputs in, opens the outputs, runs the batch and writes the CSV and the
-// curves; the batch's callbacks (started, finished: the store, the progress)
-// run on it too, as run_batch calls them on its caller's thread. run_batch's
-// workers, up to the run's job count, each start one ffmpeg at a time and
-// touch only their own file's measurement and RunStore::before_measuring
-// (which guards what it shares). The watcher (engine/ending_signals.hpp)
-// alone takes SIGINT, SIGTERM and SIGHUP (on Windows the console's events,
-// on a thread of the system's): it takes ending() and never lets go, discards
-// the CSV's temporary file (open_output, under output_mutex), stops every
-// child and ends the program with 130. The main thread takes ending() once
-// the batch is over; whichever comes first decides how the program ends.
-// Standard error is written under err_mutex by the progress, from the main
-// thread and the watcher.
+// the inputs in, opens the outputs, runs the batch (run_batch returns once
+// every measurement has ended) and then reads the records back and writes
+// the CSV and the curves. run_batch's measuring threads, up to the run's job
+// count, each run one ffmpeg at a time; apart from their own measurement
+// they touch only RunStore::before_measuring, which guards what it shares.
+// The batch's callbacks (started, finished: the store and the progress) come
+// from those threads, one at a time, as run_batch serializes them. The
+// watcher (engine/ending_signals.hpp) alone takes SIGINT, SIGTERM and SIGHUP
+// (on Windows the console's events, on a thread the system starts): it takes
+// ending() and never lets go, discards the CSV's temporary file (open_output,
+// under output_mutex), stops every child, which ends each measurement, and
+// ends the program with 130. The main thread takes ending() once the batch
+// is over; whichever comes first decides how the program ends. Standard
+// error is written whole lines at a time, the progress's under err_mutex.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
