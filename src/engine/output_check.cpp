@@ -29,27 +29,27 @@ std::string as_compared(std::string name) {
 
 std::optional<FinalPlace> final_place(const std::string& path) {
     namespace fs = std::filesystem;
-    fs::path target = path_from_utf8(path);
+    fs::path place = path_from_utf8(path);
     std::error_code ec;
-    for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+    for (int hops = 0; fs::is_symlink(fs::symlink_status(place, ec)); ++hops) {
         if (hops >= 40) return std::nullopt;
-        const fs::path link = fs::read_symlink(target, ec);
+        const fs::path link = fs::read_symlink(place, ec);
         if (ec) return std::nullopt;
-        target = link.is_absolute() ? link : target.parent_path() / link;
+        place = link.is_absolute() ? link : place.parent_path() / link;
     }
-    fs::path folder = target.parent_path();
+    fs::path folder = place.parent_path();
     if (folder.empty()) folder = ".";
     const std::optional<FileIdentity> identity = file_identity(utf8_from_path(folder));
     if (!identity) return std::nullopt;
-    return FinalPlace{*identity, as_compared(utf8_from_path(target.filename()))};
+    return FinalPlace{*identity, as_compared(utf8_from_path(place.filename()))};
 }
 
 // The input file standard output writes to, if any.
 std::optional<std::string> input_under_standard_output(const std::vector<InputFile>& inputs) {
-    const std::optional<FileIdentity> target = standard_output_identity();
-    if (!target) return std::nullopt;
+    const std::optional<FileIdentity> written = standard_output_identity();
+    if (!written) return std::nullopt;
     for (const InputFile& input : inputs)
-        if (input.identity == *target) return input.path;
+        if (input.identity == *written) return input.path;
     return std::nullopt;
 }
 

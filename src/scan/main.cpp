@@ -369,7 +369,7 @@ std::optional<int> take_in_archive(const ResolvedRun& run, BatchPlan& plan, Unse
 }
 
 // Refuses outputs that would land on an input or on each other, then opens
-// the CSV's file now, so that a target that cannot take the CSV is found
+// the CSV's file now, so that a file that cannot take the CSV is found
 // before any measuring; a pipe or FIFO is then written as any program
 // writes one, waiting for its reader. `output` stays empty for standard
 // output. The exit status when the scan ends here.
