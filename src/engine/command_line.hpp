@@ -24,12 +24,12 @@ struct CommandLine {
     unsigned jobs = 0;                  // 0: the analysis thread count
     std::optional<std::string> output;  // quellaro-scan's -o; "-" is standard output
     std::optional<std::string> curves;  // quellaro-scan's --curves: a folder
-    // --target as given, already checked: a built-in target's key,
-    // "custom:VALUES", or (the window alone, meaning the remembered custom
-    // values) "custom". Read it with target_from_name (engine/targets.hpp).
+    // --target as given: a built-in target's key, "custom:VALUES", or (the
+    // window alone, meaning the remembered custom values) "custom".
     std::optional<std::string> target;
-    // That target, read while the command line was: nothing reads its name
-    // again. Absent for the window's "custom", whose values are remembered.
+    // That target, read once while the command line is (a name that reads
+    // as no target is a usage error): nothing reads its name again. Absent
+    // for the window's "custom", whose values the saved preferences hold.
     std::optional<Target> target_read;
     bool check = false;         // quellaro-scan's --check
     bool list_targets = false;  // quellaro-scan's --list-targets
