@@ -1,6 +1,7 @@
 // Quellaro: a loudness meter for audio and video files.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 
 #include "app/main_window.hpp"
 #include "engine/command_line.hpp"
-#include "engine/run_settings.hpp"
+#include "engine/ending_signals.hpp"
+#include "engine/job_count.hpp"
+#include "engine/resolved_run.hpp"
 #include "engine/settings.hpp"
 #include "engine/targets.hpp"
 #include "measure/process.hpp"
@@ -21,11 +24,6 @@
 
 #ifdef _WIN32
 #include "app/windows_window.hpp"
-#else
-#include <signal.h>
-#include <time.h>
-
-#include <thread>
 #endif
 #if !defined(_WIN32) && !defined(__APPLE__)
 #include <X11/Xlib.h>
@@ -62,40 +60,23 @@ int display_lost(Display*) {
 // The signal that asked the program to end, or 0.
 std::atomic<int> ending_signal{0};
 
-// SIGTERM, SIGINT and SIGHUP (a session's end, the terminal closed, Ctrl-C)
-// end the window as closing it does. Blocked before any thread exists,
-// Tcl's own included, so every thread inherits the mask and the watcher
-// alone takes them; children start with an empty mask of their own.
-sigset_t ending_signals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    return signals;
-}
-
 // How long the window has to close after the signal before the watcher ends
 // the program itself: a step that never returns to the event loop must not
 // keep the program (and its ffmpeg) alive.
-constexpr time_t CLOSE_GRACE_S = 5;
+constexpr std::chrono::seconds CLOSE_GRACE{5};
 
-void watch_ending_signals(tk::Poster ui, tk::Interp& interp) {
-    std::thread([ui, &interp] {
-        const sigset_t signals = ending_signals();
-        int caught = 0;
-        while (sigwait(&signals, &caught) != 0) {
-        }
+// SIGTERM, SIGINT and SIGHUP (a session's end, the terminal closed, Ctrl-C)
+// end the window as closing it does.
+void watch_for_ending(tk::Poster ui, tk::Interp& interp) {
+    quellaro::watch_ending_signals([ui, &interp](int caught) {
         ending_signal = caught;
         // The window's own close: what the window manager's close asks for.
         ui.post([&interp] { interp.try_eval({"destroy", "."}); });
         // A second signal, or a window that did not close in time, ends
         // the program here.
-        const timespec grace{CLOSE_GRACE_S, 0};
-        while (sigtimedwait(&signals, nullptr, &grace) < 0 && errno == EINTR) {
-        }
+        quellaro::await_another_ending_signal(CLOSE_GRACE);
         leave(128 + caught);
-    }).detach();
+    });
 }
 #endif
 
@@ -127,27 +108,9 @@ int main(int argc, char** argv) {
         case CommandLine::Action::Run:
             break;
     }
-    // --target chooses for this run alone; "custom" alone is the remembered
-    // custom values, which need the settings, read with the window.
-    std::optional<Target> target_for_run;
-    if (line.target && *line.target != CUSTOM_KEY) {
-        ParsedTarget parsed = target_from_name(*line.target);
-        if (!parsed.target) {
-            const std::string text = "quellaro: " + parsed.error + "\n";
-#ifdef _WIN32
-            show_command_line_text(text, true);
-#else
-            std::fputs(text.c_str(), stderr);
-#endif
-            return 2;
-        }
-        target_for_run = std::move(parsed.target);
-    }
 #ifndef _WIN32
-    {
-        const sigset_t signals = ending_signals();
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    }
+    // Before any thread exists, Tcl's own included.
+    block_ending_signals();
 #endif
     try {
         tk::Interp interp(argv[0]);
@@ -156,31 +119,29 @@ int main(int argc, char** argv) {
         XSetIOErrorHandler(display_lost);
 #endif
 #ifndef _WIN32
-        watch_ending_signals(interp.poster(), interp);
+        watch_for_ending(interp.poster(), interp);
 #endif
         load_dnd(interp);
         MainWindow app(interp, ".");
         // The remembered settings; a damaged file says so once, here.
         auto store = std::make_unique<SettingsStore>(settings_file_path().value_or(""));
         if (store->problem()) std::fprintf(stderr, "quellaro: %s\n", store->problem()->c_str());
+        const ResolvedRun run = resolve_window_run(line, this_machine(), store->values());
         app.use_settings(std::move(store));
-        if (target_for_run)
-            app.use_target_for_run(*target_for_run);
-        else if (line.target)
-            app.use_target_for_run(app.custom_target());
-        const RunSettings settings = resolve_run_settings(line.jobs, this_machine());
-        if (settings.lowered())
-            std::fprintf(stderr, "quellaro: %s\n", run_settings_note(settings).c_str());
-        app.use_jobs(settings.jobs);
+        // --target chooses for this run alone, leaving the remembered one.
+        if (run.target) app.use_target_for_run(*run.target);
+        const JobCount jobs = run.jobs();
+        if (jobs.lowered()) std::fprintf(stderr, "quellaro: %s\n", job_count_note(jobs).c_str());
+        app.use_jobs(jobs.jobs);
         interp.eval({"wm", "deiconify", "."});
 #ifdef _WIN32
         follow_monitor_scale(interp, ".", app);
         serve_test_dde(interp);
 #endif
-        if (!line.paths.empty()) {
+        if (!run.paths.empty()) {
             // The window is on screen before the batch begins, as after a drop.
             interp.eval({"update", "idletasks"});
-            interp.post([&app, paths = line.paths] { app.open_paths(paths); });
+            interp.post([&app, paths = run.paths] { app.open_paths(paths); });
         }
         while (Tk_GetNumMainWindows() > 0) Tcl_DoOneEvent(TCL_ALL_EVENTS);
 #ifndef _WIN32

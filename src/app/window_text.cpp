@@ -116,17 +116,11 @@ std::string with_pass_count(std::string_view closing, const std::vector<ResultRo
     std::string text(closing);
     if (rows.empty() || target.key == default_target().key) return text;
     const int section = rows.back().section;
-    size_t judged = 0, passed = 0;
-    for (const ResultRow& row : rows) {
-        if (row.section != section) continue;
-        if (const std::optional<Verdict> verdict = verdict_of(row, target)) {
-            ++judged;
-            if (verdict->pass) ++passed;
-        }
-    }
-    if (judged == 0) return text;
-    return text + "; " + std::to_string(passed) + " of " + std::to_string(judged) + " pass " +
-           target.name;
+    VerdictTally tally;
+    for (const ResultRow& row : rows)
+        if (row.section == section) tally.add(verdict_of(row, target));
+    if (tally.judged == 0) return text;
+    return text + "; " + pass_count_text(tally, target);
 }
 
 std::string verdict_line(const Verdict& verdict, const Target& target) {

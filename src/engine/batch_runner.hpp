@@ -24,7 +24,7 @@ struct BatchCallbacks {
 };
 
 // Measures paths[0..n) with up to `jobs` at once (0 counts as 1; the caller
-// has fitted it to the machine with resolve_run_settings), starting them in
+// has fitted it to the machine with fit_job_count), starting them in
 // order; returns once every started measurement has ended. After
 // stop.stop() no new file starts and running ones end. A callback that throws
 // stops the batch like stop.stop() would, and the exception is rethrown here

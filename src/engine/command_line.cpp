@@ -1,6 +1,7 @@
 #include "engine/command_line.hpp"
 
 #include <charconv>
+#include <utility>
 
 #include "engine/targets.hpp"
 
@@ -91,17 +92,8 @@ std::optional<unsigned> parse_jobs(std::string_view text) {
 
 // Both programs share the option syntax: "--name value", "--name=value",
 // "-x value", "-xvalue", "--" ending the options, and a lone "-" being a path.
-// --target's value: a built-in key, custom values, or (the window alone,
-// which remembers them) "custom"; the problem otherwise.
-std::optional<std::string> target_problem(std::string_view value, bool with_output) {
-    if (!with_output && value == CUSTOM_KEY) return std::nullopt;
-    const ParsedTarget target = target_from_name(value);
-    if (target.target) return std::nullopt;
-    return target.error;
-}
-
 CommandLine parse(std::string_view program, std::string_view usage, bool with_output,
-                  const std::vector<std::string>& args) {
+                  const std::vector<std::string>& args, const TargetReader& read_target) {
     CommandLine line;
     bool options_done = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -188,8 +180,13 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
             if (value->empty()) return usage_error(program, "--curves needs a folder", usage);
             line.curves = *value;
         } else if (is_target) {
-            if (std::optional<std::string> problem = target_problem(*value, with_output))
-                return usage_error(program, *problem, usage);
+            // --target's value: a built-in key, custom values, or (the
+            // window alone, which remembers them) "custom".
+            if (with_output || *value != CUSTOM_KEY) {
+                ParsedTarget read = read_target(*value);
+                if (!read.target) return usage_error(program, read.error, usage);
+                line.target_read = std::move(read.target);
+            }
             line.target = *value;
         } else {
             if (value->empty()) return usage_error(program, "-o needs a file name", usage);
@@ -210,9 +207,10 @@ std::string scan_usage() {
 // "merge [-o FILE.csv] [--files-from LIST [-0] [-r]] PART...": the scanner's
 // syntax, with only the options that say where the CSV goes and which
 // inputs the parts should cover.
-CommandLine parse_merge(const std::string& usage, const std::vector<std::string>& args) {
-    CommandLine line =
-        parse("quellaro-scan", usage, true, std::vector<std::string>(args.begin() + 1, args.end()));
+CommandLine parse_merge(const std::string& usage, const std::vector<std::string>& args,
+                        const TargetReader& read_target) {
+    CommandLine line = parse("quellaro-scan", usage, true,
+                             std::vector<std::string>(args.begin() + 1, args.end()), read_target);
     if (line.action != CommandLine::Action::Run) return line;
     const ArchiveOptions& a = line.archive;
     if (line.jobs != 0 || line.curves || a.db || a.shard || a.shard_from_env || a.retry_failed ||
@@ -227,14 +225,16 @@ CommandLine parse_merge(const std::string& usage, const std::vector<std::string>
 
 }  // namespace
 
-CommandLine parse_window_command_line(const std::vector<std::string>& args) {
-    return parse("quellaro", WINDOW_USAGE, false, args);
+CommandLine parse_window_command_line(const std::vector<std::string>& args,
+                                      const TargetReader& read_target) {
+    return parse("quellaro", WINDOW_USAGE, false, args, read_target);
 }
 
-CommandLine parse_scan_command_line(const std::vector<std::string>& args) {
+CommandLine parse_scan_command_line(const std::vector<std::string>& args,
+                                    const TargetReader& read_target) {
     const std::string usage = scan_usage();
-    if (!args.empty() && args.front() == "merge") return parse_merge(usage, args);
-    CommandLine line = parse("quellaro-scan", usage, true, args);
+    if (!args.empty() && args.front() == "merge") return parse_merge(usage, args, read_target);
+    CommandLine line = parse("quellaro-scan", usage, true, args, read_target);
     if (line.action == CommandLine::Action::Run && line.paths.empty() && !line.archive.files_from)
         return usage_error("quellaro-scan", "no file or folder given", usage);
     return line;

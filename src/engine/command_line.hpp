@@ -2,12 +2,14 @@
 // so the rules are the same in both programs and tests call them directly.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/archive_options.hpp"
+#include "engine/targets.hpp"
 
 namespace quellaro {
 
@@ -22,10 +24,13 @@ struct CommandLine {
     unsigned jobs = 0;                  // 0: the analysis thread count
     std::optional<std::string> output;  // quellaro-scan's -o; "-" is standard output
     std::optional<std::string> curves;  // quellaro-scan's --curves: a folder
-    // --target as given, already checked: a built-in target's key,
-    // "custom:VALUES", or (the window alone, meaning the remembered custom
-    // values) "custom". Read it with target_from_name (engine/targets.hpp).
+    // --target as given: a built-in target's key, "custom:VALUES", or (the
+    // window alone, meaning the remembered custom values) "custom".
     std::optional<std::string> target;
+    // That target, read once while the command line is (a name that reads
+    // as no target is a usage error): nothing reads its name again. Absent
+    // for the window's "custom", whose values the saved preferences hold.
+    std::optional<Target> target_read;
     bool check = false;         // quellaro-scan's --check
     bool list_targets = false;  // quellaro-scan's --list-targets
     bool dual_mono = false;     // quellaro-scan's --dual-mono
@@ -36,13 +41,19 @@ struct CommandLine {
 // The largest --jobs a command line may ask for.
 inline constexpr unsigned MAX_JOBS = 256;
 
+// Reads --target's value: target_from_name (engine/targets.hpp), which
+// tests may wrap to count the reads.
+using TargetReader = std::function<ParsedTarget(std::string_view name)>;
+
 // quellaro [--jobs N] [PATH...]; args excludes the program name.
-CommandLine parse_window_command_line(const std::vector<std::string>& args);
+CommandLine parse_window_command_line(const std::vector<std::string>& args,
+                                      const TargetReader& read_target = target_from_name);
 
 // quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] [--dual-mono] PATH...; at
 // least one PATH, or a list (--files-from). "quellaro-scan merge ..." sets
 // archive.merge.
-CommandLine parse_scan_command_line(const std::vector<std::string>& args);
+CommandLine parse_scan_command_line(const std::vector<std::string>& args,
+                                    const TargetReader& read_target = target_from_name);
 
 // The program's arguments after its name, as UTF-8. On Windows they are read
 // from the UTF-16 command line, since argv holds them in the ANSI code page.

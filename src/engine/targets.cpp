@@ -359,8 +359,21 @@ std::optional<Verdict> judge(const Target& target, const ResultRecord& record) {
     return Verdict{true, "Pass"};
 }
 
-std::string pass_count_text(size_t passed, size_t judged, const Target& target) {
-    return std::to_string(passed) + " of " + std::to_string(judged) + " pass " + target.name;
+void VerdictTally::add(const std::optional<Verdict>& verdict) {
+    if (!verdict) return;
+    ++judged;
+    if (verdict->pass) ++passed;
+}
+
+VerdictTally tally_verdicts(const Target& target, const std::vector<ResultRecord>& records) {
+    VerdictTally tally;
+    for (const ResultRecord& record : records) tally.add(judge(target, record));
+    return tally;
+}
+
+std::string pass_count_text(const VerdictTally& tally, const Target& target) {
+    return std::to_string(tally.passed) + " of " + std::to_string(tally.judged) + " pass " +
+           target.name;
 }
 
 Mark integrated_mark(const Target& target, std::optional<double> lufs) {

@@ -96,9 +96,23 @@ struct Verdict {
 // short-term loudness in a sound shorter than 3 s) breaks no rule.
 std::optional<Verdict> judge(const Target& target, const ResultRecord& record);
 
+// How many of a batch's rows have a verdict, and how many of those pass:
+// the count both front ends close a batch with.
+struct VerdictTally {
+    size_t passed = 0;
+    size_t judged = 0;
+
+    // A row without a verdict (no values) is not judged.
+    void add(const std::optional<Verdict>& verdict);
+    bool any_fails() const { return passed < judged; }
+};
+
+// Every record judged against the target.
+VerdictTally tally_verdicts(const Target& target, const std::vector<ResultRecord>& records);
+
 // "9 of 11 pass EBU R 128": how many of the rows with a verdict pass, for a
 // batch's closing words.
-std::string pass_count_text(size_t passed, size_t judged, const Target& target);
+std::string pass_count_text(const VerdictTally& tally, const Target& target);
 
 // How a value is coloured against the target: Good inside its limit,
 // Warning outside, Unjudged where there is no value or the target sets no limit.

@@ -1,8 +1,8 @@
 // How many measurements fit under the limit on open files. Each running
 // measurement holds descriptors of its own (its child's pipes and an exit
 // watch); past the limit a measurement fails with "Too many open files",
-// which is no fault of the file. The run's settings (engine/run_settings)
-// ask this once, before anything is measured.
+// which is no fault of the file. The run's job count (engine/job_count)
+// asks this once, before anything is measured.
 #pragma once
 
 namespace quellaro {

@@ -1,16 +1,32 @@
 // quellaro-scan: the window's measurement without the window. Takes files and
 // folders as a drop does, measures the supported ones and writes the CSV that
 // Export CSV would write.
+//
+// Threads. The main thread parses the command line, resolves the run, takes
+// the inputs in, opens the outputs, runs the batch (run_batch returns once
+// every measurement has ended) and then reads the records back and writes
+// the CSV and the curves. run_batch's measuring threads, up to the run's job
+// count, each run one ffmpeg at a time; apart from their own measurement
+// they touch only RunStore::before_measuring, which guards what it shares.
+// The batch's callbacks (started, finished: the store and the progress) come
+// from those threads, one at a time, as run_batch serializes them. The
+// watcher (engine/ending_signals.hpp) alone takes SIGINT, SIGTERM and SIGHUP
+// (on Windows the console's events, on a thread the system starts): it takes
+// ending() and never lets go, discards the CSV's temporary file (open_output,
+// under output_mutex), stops every child, which ends each measurement, and
+// ends the program with 130. The main thread takes ending() once the batch
+// is over; whichever comes first decides how the program ends. Standard
+// error is written whole lines at a time, the progress's under err_mutex.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -19,14 +35,12 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#include "base/file_identity.hpp"
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
 #include "engine/archive_intake.hpp"
@@ -36,8 +50,11 @@
 #include "engine/csv.hpp"
 #include "engine/csv_output.hpp"
 #include "engine/drop_parse.hpp"
+#include "engine/ending_signals.hpp"
+#include "engine/job_count.hpp"
+#include "engine/output_check.hpp"
 #include "engine/records.hpp"
-#include "engine/run_settings.hpp"
+#include "engine/resolved_run.hpp"
 #include "engine/targets.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/measurement.hpp"
@@ -45,6 +62,7 @@
 #include "scan/curves.hpp"
 #include "scan/merge.hpp"
 #include "scan/results_store.hpp"
+#include "scan/run_store.hpp"
 
 namespace quellaro {
 namespace {
@@ -239,38 +257,17 @@ class OutputRegistration {
     std::_Exit(EXIT_INTERRUPTED);
 }
 
-#ifdef _WIN32
-BOOL WINAPI on_console_event(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
-        leave_interrupted();
-    return FALSE;
-}
-
 void watch_for_interruption() {
-    SetConsoleCtrlHandler(on_console_event, TRUE);
+    block_ending_signals();
+    watch_ending_signals([](int) { leave_interrupted(); });
+#ifdef _WIN32
     // CR LF is the CSV's own line end: standard output must not add a CR.
     _setmode(_fileno(stdout), _O_BINARY);
-}
 #else
-void watch_for_interruption() {
-    // Blocked in every thread (threads inherit the mask, and children get
-    // their own), so only the watcher below takes them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals] {
-        int caught = 0;
-        while (sigwait(&signals, &caught) != 0) {
-        }
-        leave_interrupted();
-    }).detach();
     // A reader that went away is a write failure to report, not a silent end.
     ::signal(SIGPIPE, SIG_IGN);
-}
 #endif
+}
 
 // ---- the scan --------------------------------------------------------------
 
@@ -305,16 +302,6 @@ std::optional<std::string> write_output(CsvOutput* output, const std::vector<Res
     return std::nullopt;
 }
 
-// The input file that standard output writes to, if any: the same file by
-// identity, so a link or another spelling of its name counts.
-std::optional<std::string> input_under_standard_output(const std::vector<InputFile>& inputs) {
-    const std::optional<FileIdentity> target = standard_output_identity();
-    if (!target) return std::nullopt;
-    for (const InputFile& input : inputs)
-        if (input.identity == *target) return input.path;
-    return std::nullopt;
-}
-
 // What the intake could not take: folders that could not be listed (each a
 // failure of the run, recorded, while the rest goes on), and files named
 // themselves that are not measured (a gate must not pass them unseen).
@@ -329,9 +316,9 @@ struct Unseen {
 // `inputs` (every file the scan reads, by identity: what the scan writes is
 // held against these when it is opened and again when it takes its name);
 // the exit status when the scan ends here.
-std::optional<int> take_in(const CommandLine& line, DroppedFiles& dropped, Unseen& unseen,
+std::optional<int> take_in(const ResolvedRun& run, DroppedFiles& dropped, Unseen& unseen,
                            std::vector<InputFile>& inputs) {
-    for (const std::string& path : line.paths) {
+    for (const std::string& path : run.paths) {
         if (!is_directory_path(path) && !is_regular_file_path(path))
             return usage_failure("no such file or folder: " + path);
         if (is_regular_file_path(path) && !is_supported(path)) {
@@ -339,7 +326,7 @@ std::optional<int> take_in(const CommandLine& line, DroppedFiles& dropped, Unsee
             ++unseen.named_count;
         }
     }
-    dropped = collect_dropped_files(line.paths);
+    dropped = collect_dropped_files(run.paths);
     unseen.folders = std::move(dropped.unreadable_folders);
     for (const std::string& file : dropped.files)
         if (std::optional<FileIdentity> identity = file_identity(file))
@@ -347,50 +334,30 @@ std::optional<int> take_in(const CommandLine& line, DroppedFiles& dropped, Unsee
     return std::nullopt;
 }
 
-// The intake of an archive run: the command line's paths (each must name
-// something, as above), then the list's names (a name that names nothing
-// gets its record), planned as they come and kept once, for one share when
-// asked. Only the few inputs that the outputs could land on are kept for
-// their protection, by identity: the outputs' own files as they are now.
-std::optional<int> take_in_archive(const CommandLine& line, BatchPlan& plan, Unseen& unseen,
+// The intake of an archive run: the run's paths (each must name something,
+// as above), then the list's names (a name that names nothing gets its
+// record), planned as they come and kept once, for one share when asked.
+// Only the few inputs that the outputs could land on are kept for their
+// protection, by identity: the outputs' own files as they are now.
+std::optional<int> take_in_archive(const ResolvedRun& run, BatchPlan& plan, Unseen& unseen,
                                    std::vector<InputFile>& inputs) {
-    std::optional<Shard> shard = line.archive.shard;
-    if (line.archive.shard_from_env) {
-        const ShardFromEnvironment from_env =
-            shard_from_environment([](const char* name) -> std::optional<std::string> {
-                const char* value = std::getenv(name);
-                if (!value) return std::nullopt;
-                return std::string(value);
-            });
-        if (!from_env.shard) return usage_failure("--shard-from-env: " + from_env.problem);
-        shard = from_env.shard;
-    }
-    for (const std::string& path : line.paths) {
+    for (const std::string& path : run.paths) {
         if (!is_directory_path(path) && !is_regular_file_path(path))
             return usage_failure("no such file or folder: " + path);
     }
-    ArchiveIntake intake(line.archive.recursive, shard);
-    for (const std::string& path : line.paths) intake.add(path);
-    if (line.archive.files_from) {
-        const std::string& list = *line.archive.files_from;
-        if (std::optional<std::string> failure =
-                read_name_list(list, line.archive.null_separated,
-                               [&](std::string&& name) { intake.add(std::move(name)); }))
+    ArchiveIntake intake(run.recursive, run.shard);
+    for (const std::string& path : run.paths) intake.add(path);
+    if (run.files_from) {
+        const std::string& list = *run.files_from;
+        if (std::optional<std::string> failure = read_name_list(
+                list, run.null_separated, [&](std::string&& name) { intake.add(std::move(name)); }))
             return usage_failure("cannot read the list " + list + ": " + *failure);
     }
     ArchivePlan archive = intake.finish();
     unseen.folders = std::move(archive.unreadable_folders);
     unseen.named = std::move(archive.unsupported_named);
     unseen.named_count = archive.unsupported_named_count;
-    std::vector<FileIdentity> outputs;
-    if (line.output && *line.output != "-")
-        if (std::optional<FileIdentity> identity = file_identity(*line.output))
-            outputs.push_back(*identity);
-    if (line.archive.db)
-        if (std::optional<FileIdentity> identity = file_identity(*line.archive.db))
-            outputs.push_back(*identity);
-    if (std::optional<FileIdentity> identity = standard_output_identity())
-        outputs.push_back(*identity);
+    const std::vector<FileIdentity> outputs = output_identities({run.output, run.database});
     if (!outputs.empty())
         for (const std::string& file : archive.queue)
             if (std::optional<FileIdentity> identity = file_identity(file))
@@ -401,92 +368,17 @@ std::optional<int> take_in_archive(const CommandLine& line, BatchPlan& plan, Uns
     return std::nullopt;
 }
 
-// Whether the run takes its inputs the archive's way.
-bool archive_intake(const CommandLine& line) {
-    const ArchiveOptions& a = line.archive;
-    return a.files_from || a.recursive || a.shard || a.shard_from_env;
-}
-
-// Where a name finally leads, its symbolic links followed as SQLite and the
-// CSV's writer follow them: the folder that holds that file, and its name
-// there. Nothing when it cannot be told.
-struct FinalPlace {
-    FileIdentity folder;
-    std::string name;
-};
-
-std::optional<FinalPlace> final_place(const std::string& path) {
-    namespace fs = std::filesystem;
-    fs::path target = path_from_utf8(path);
-    std::error_code ec;
-    for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
-        if (hops >= 40) return std::nullopt;
-        const fs::path link = fs::read_symlink(target, ec);
-        if (ec) return std::nullopt;
-        target = link.is_absolute() ? link : target.parent_path() / link;
-    }
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    const std::optional<FileIdentity> identity = file_identity(utf8_from_path(folder));
-    if (!identity) return std::nullopt;
-    std::string name = utf8_from_path(target.filename());
-#ifdef _WIN32
-    // Windows' names ignore case.
-    name = uni::to_lower(name);
-#endif
-    return FinalPlace{*identity, std::move(name)};
-}
-
-// The database is no input, and the CSV must land neither on it nor on the
-// files SQLite keeps beside it (its log, which SQLite removes when it
-// closes the database, and its shared memory): by identity when they exist,
-// by name in the same folder when they do not yet.
-std::optional<int> check_db_apart(const CommandLine& line, const std::vector<InputFile>& inputs) {
-    if (!line.archive.db) return std::nullopt;
-    const std::string& db_path = *line.archive.db;
-    const std::optional<FileIdentity> db = file_identity(db_path);
-    if (db)
-        for (const InputFile& input : inputs)
-            if (input.identity == *db)
-                return usage_failure("the results database would overwrite an input file: " +
-                                     input.path);
-    if (!line.output || *line.output == "-") return std::nullopt;
-    const std::string& out = *line.output;
-    const std::optional<FileIdentity> output = file_identity(out);
-    const std::optional<FinalPlace> out_place = final_place(out);
-    const std::optional<FinalPlace> db_place = final_place(db_path);
-    for (const std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
-        const std::string beside = db_path + std::string(suffix);
-        bool same = output && output == file_identity(beside);
-        if (!same && out_place && db_place) {
-            std::string name = db_place->name + std::string(suffix);
-#ifdef _WIN32
-            name = uni::to_lower(name);
-#endif
-            same = out_place->folder == db_place->folder && out_place->name == name;
-        }
-        if (same)
-            return usage_failure(suffix.empty()
-                                     ? "the CSV would overwrite the results database: " + out
-                                     : "the CSV would overwrite a file the results database "
-                                       "keeps beside it: " +
-                                           out);
-    }
-    return std::nullopt;
-}
-
-// Opened now, so that a target that cannot take the CSV is found before any
-// measuring; a pipe or FIFO is then written as any program writes one,
-// waiting for its reader. `output` stays empty for standard output. The
-// exit status when the scan ends here.
-std::optional<int> open_output_for(const CommandLine& line, const std::vector<InputFile>& inputs,
+// Refuses outputs that would land on an input or on each other, then opens
+// the CSV's file now, so that a file that cannot take the CSV is found
+// before any measuring; a pipe or FIFO is then written as any program
+// writes one, waiting for its reader. `output` stays empty for standard
+// output. The exit status when the scan ends here.
+std::optional<int> open_output_for(const ResolvedRun& run, const std::vector<InputFile>& inputs,
                                    std::optional<CsvOutput>& output) {
-    if (!line.output || *line.output == "-") {
-        if (std::optional<std::string> input = input_under_standard_output(inputs))
-            return usage_failure("the CSV would overwrite an input file: " + *input);
-        return std::nullopt;
-    }
-    output.emplace(*line.output, WriteMode::wait, inputs);
+    if (std::optional<std::string> refusal = output_refusal({run.output, run.database}, inputs))
+        return usage_failure(*refusal);
+    if (!run.output) return std::nullopt;
+    output.emplace(*run.output, WriteMode::wait, inputs);
     if (output->refused_input()) return usage_failure(*output->failure());
     if (output->failure()) {
         write_err_line("Export failed: " + *output->failure());
@@ -495,32 +387,14 @@ std::optional<int> open_output_for(const CommandLine& line, const std::vector<In
     return std::nullopt;
 }
 
-// What no other file the scan writes may land on: every input, and the main
-// CSV as it will finally be (the file it replaces and the temporary file
-// that becomes it, or the regular file standard output goes to). The curves
-// writer refuses a curve over any of them.
-std::vector<FileIdentity> files_to_protect(const std::vector<InputFile>& inputs,
-                                           const std::optional<CsvOutput>& output) {
-    std::vector<FileIdentity> protected_files;
-    for (const InputFile& input : inputs) protected_files.push_back(input.identity);
-    if (output)
-        for (const FileIdentity& identity : output->identities())
-            protected_files.push_back(identity);
-    // Even when the CSV goes elsewhere: a file standard output was aimed at
-    // is the user's, not a curve's to take.
-    if (std::optional<FileIdentity> identity = standard_output_identity())
-        protected_files.push_back(*identity);
-    return protected_files;
-}
-
 // A curves folder that cannot take a file is found now, not after an hour
 // of measuring: the exit status then.
-std::optional<int> check_curves_folder(const CommandLine& line) {
-    if (!line.curves) return std::nullopt;
-    if (std::optional<std::string> failure = prepare_curves_folder(*line.curves))
-        return usage_failure("cannot make the folder " + *line.curves + ": " + *failure);
-    if (std::optional<std::string> failure = try_writing_into(*line.curves))
-        return usage_failure("cannot write into the folder " + *line.curves + ": " + *failure);
+std::optional<int> check_curves_folder(const ResolvedRun& run) {
+    if (!run.curves) return std::nullopt;
+    if (std::optional<std::string> failure = prepare_curves_folder(*run.curves))
+        return usage_failure("cannot make the folder " + *run.curves + ": " + *failure);
+    if (std::optional<std::string> failure = try_writing_into(*run.curves))
+        return usage_failure("cannot write into the folder " + *run.curves + ": " + *failure);
     return std::nullopt;
 }
 
@@ -563,130 +437,72 @@ struct Measured {
     bool any_fails_target = false;  // a measured file fails the target
 };
 
-// The delivery target the scan judges by: the one --target names, the
-// default one for --check alone, or none (the plain CSV).
-std::optional<Target> target_of(const CommandLine& line) {
-    if (line.target) return target_from_name(*line.target).target;
-    if (line.check) return default_target();
-    return std::nullopt;
-}
-
-// Measures the queue with its progress on standard error, and takes
-// ending() once done: from then on no interruption ends the program. With a
-// database, only what it does not hold yet is measured, and each result is
-// committed as its file ends.
-Measured measure_queue(const CommandLine& line, const Target* target, std::vector<std::string>& all,
-                       int unsupported, ResultsStore* store) {
-    // The files to measure, moved out of the batch (never copied: an archive's
-    // list is held once) and back once measured.
-    std::vector<size_t> places;
+// Measures what the store does not hold yet (without a database: the whole
+// queue) with its progress on standard error, and takes ending() once done:
+// from then on no interruption ends the program. Each result goes to the
+// store as its file ends; the records come back from it in the queue's
+// order.
+Measured measure_queue(const ResolvedRun& run, std::vector<std::string>& all, int unsupported,
+                       RunStore& store) {
+    const std::vector<size_t> places = store.to_measure(all, [](size_t count) {
+        // Each is read whole: on a large archive that takes a while.
+        write_err_line("quellaro-scan: checking the content of " + std::to_string(count) +
+                       " stored " + std::string(file_word(static_cast<long long>(count))));
+    });
+    if (places.size() < all.size())
+        write_err_line("quellaro-scan: " + std::to_string(all.size() - places.size()) + " of " +
+                       std::to_string(all.size()) + " " +
+                       std::string(file_word(static_cast<long long>(all.size()))) +
+                       " already in the results database");
+    write_measured_again(store.measured_again());
+    // The files to measure, moved out of the batch (never copied: an
+    // archive's list is held once) and back once measured.
     std::vector<std::string> queue;
-    if (store) {
-        places = store->to_measure(all, [](size_t count) {
-            // Each is read whole: on a large archive that takes a while.
-            write_err_line("quellaro-scan: checking the content of " + std::to_string(count) +
-                           " stored " + std::string(file_word(static_cast<long long>(count))));
-        });
-        queue.reserve(places.size());
-        for (size_t place : places) queue.push_back(std::move(all[place]));
-        if (places.size() < all.size())
-            write_err_line("quellaro-scan: " + std::to_string(all.size() - places.size()) + " of " +
-                           std::to_string(all.size()) + " " +
-                           std::string(file_word(static_cast<long long>(all.size()))) +
-                           " already in the results database");
-        write_measured_again(store->measured_again());
-    } else {
-        queue.swap(all);
-    }
-    struct PutBack {
-        std::vector<std::string>& all;
-        std::vector<std::string>& queue;
-        const std::vector<size_t>& places;
-        bool from_store;
-        bool done = false;
-        void restore() {
-            if (done) return;
-            done = true;
-            if (!from_store) {
-                all.swap(queue);
-                return;
-            }
-            for (size_t i = 0; i < places.size(); ++i) all[places[i]] = std::move(queue[i]);
-        }
-        ~PutBack() { restore(); }
-    } put_back{all, queue, places, store != nullptr};
+    queue.reserve(places.size());
+    for (size_t place : places) queue.push_back(std::move(all[place]));
     Measured measured;
-    Progress progress(queue);
-    // Everything from the database: there is nothing to process.
-    if (!queue.empty()) progress.begin(unsupported);
-    // Records follow the table's order, whatever order files ended in.
-    RecordOrder order(queue.size());
-    // Grown once: doubling as records come would need half as much again.
-    measured.records.reserve(queue.size());
-    // With a database the curves come from it, for the whole run.
-    const bool curves_now = line.curves && !store;
-    if (curves_now) measured.curves.resize(queue.size());
-    process::StopSignal stop;
-    BatchCallbacks callbacks;
-    callbacks.started = [&](size_t index) {
-        // The store keys this run by the file's place in the whole batch.
-        if (store) store->started(places[index], queue[index]);
-        progress.started(index);
-    };
-    callbacks.finished = [&](size_t index, MeasurementResult result) {
-        std::vector<ResultRecord> records =
-            store ? store->finished(places[index], queue[index], result)
-                  : records_for(queue[index], result);
-        if (curves_now) {
-            std::vector<CurveFile>& curves = measured.curves[index];
-            if (result.tracks.empty()) curves.push_back({queue[index], std::move(result.history)});
-            for (MeasurementResult& track : result.tracks)
-                curves.push_back({queue[index], std::move(track.history), track.track});
+    {
+        Progress progress(queue);
+        // Everything from the database: there is nothing to process.
+        if (!queue.empty()) progress.begin(unsupported);
+        process::StopSignal stop;
+        BatchCallbacks callbacks;
+        callbacks.started = [&](size_t index) {
+            // The store keys this run by the file's place in the whole batch.
+            store.started(places[index], queue[index]);
+            progress.started(index);
+        };
+        callbacks.finished = [&](size_t index, MeasurementResult result) {
+            progress.finished(store.finished(places[index], queue[index], result));
+        };
+        const JobCount jobs = run.jobs(queue.size());
+        if (jobs.lowered()) progress.emit_line("quellaro-scan: " + job_count_note(jobs));
+        run_batch(queue, jobs.jobs, stop, callbacks,
+                  [&run, &store](const std::string& path, MeasureOptions options) {
+                      options.dual_mono = run.meter.dual_mono;
+                      store.before_measuring(path);
+                      return analyze_audio(path, options);
+                  });
+        // Once an interruption has begun, it ends the program from its own
+        // thread: no closing text, nothing written.
+        ending().lock();
+        for (size_t i = 0; i < places.size(); ++i) all[places[i]] = std::move(queue[i]);
+        // The closing line and the exit status count the whole run, whether
+        // measured now or before.
+        measured.records = store.records(all, run.curves ? &measured.curves : nullptr);
+        size_t failed = 0;
+        for (const ResultRecord& record : measured.records)
+            if (record.error) ++failed;
+        measured.any_failed = failed > 0;
+        std::string closing = closing_text(all.size(), all.size() - places.size(), unsupported);
+        if (failed > 0) closing += ", " + std::to_string(failed) + " failed";
+        if (run.target) {
+            const VerdictTally tally = tally_verdicts(*run.target, measured.records);
+            measured.any_fails_target = tally.any_fails();
+            closing += "; " + pass_count_text(tally, *run.target);
         }
-        progress.finished(records);
-        order.ended(index, std::move(records), measured.records);
-    };
-    const RunSettings settings = resolve_run_settings(line.jobs, this_machine(), queue.size());
-    if (settings.lowered()) progress.emit_line("quellaro-scan: " + run_settings_note(settings));
-    run_batch(queue, settings.jobs, stop, callbacks,
-              [dual_mono = line.dual_mono, store](const std::string& path, MeasureOptions options) {
-                  options.dual_mono = dual_mono;
-                  if (store) store->hash_before_measuring(path);
-                  return analyze_audio(path, options);
-              });
-    // Once an interruption has begun, it ends the program from its own
-    // thread: no closing text, nothing written.
-    ending().lock();
-    order.flush(measured.records);
-    // The closing line and the exit status count the whole run, whether
-    // measured now or before.
-    size_t total = queue.size();
-    size_t from_db = 0;
-    if (store) {
-        put_back.restore();
-        measured.records = store->records(all, line.curves ? &measured.curves : nullptr);
-        total = all.size();
-        from_db = all.size() - places.size();
+        progress.end(closing);
     }
-    size_t failed = 0;
-    for (const ResultRecord& record : measured.records)
-        if (record.error) ++failed;
-    measured.any_failed = failed > 0;
-    std::string closing = closing_text(total, from_db, unsupported);
-    if (failed > 0) closing += ", " + std::to_string(failed) + " failed";
-    if (target) {
-        size_t judged = 0;
-        size_t passed = 0;
-        for (const ResultRecord& record : measured.records) {
-            const std::optional<Verdict> verdict = judge(*target, record);
-            if (!verdict) continue;
-            ++judged;
-            if (verdict->pass) ++passed;
-        }
-        measured.any_fails_target = passed < judged;
-        closing += "; " + pass_count_text(passed, judged, *target);
-    }
-    progress.end(closing);
     return measured;
 }
 
@@ -699,21 +515,19 @@ Measured measure_queue(const CommandLine& line, const Target* target, std::vecto
 // would stand in the replacement's way.)
 class ReplacedFileHold {
   public:
-    explicit ReplacedFileHold(const CommandLine& line) {
+    explicit ReplacedFileHold(const ResolvedRun& run) {
 #ifndef _WIN32
         // A FIFO is never opened here: a reader would change what its
         // writer sees.
-        if (!line.curves || !line.output || *line.output == "-" ||
-            !is_regular_file_path(*line.output))
-            return;
-        fd_ = ::open(line.output->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (!run.curves || !run.output || !is_regular_file_path(*run.output)) return;
+        fd_ = ::open(run.output->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat st;
         if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
             ::close(fd_);
             fd_ = -1;
         }
 #else
-        (void)line;
+        (void)run;
 #endif
     }
     ~ReplacedFileHold() {
@@ -729,8 +543,9 @@ class ReplacedFileHold {
 };
 
 // Writes the main CSV and then the curves; the scan's exit status.
-int write_results(const CommandLine& line, const Target* target, CsvOutput* output,
-                  const Measured& measured, std::vector<FileIdentity> protected_files) {
+int write_results(const ResolvedRun& run, CsvOutput* output, const Measured& measured,
+                  std::vector<FileIdentity> protected_files) {
+    const Target* target = run.target ? &*run.target : nullptr;
     if (std::optional<std::string> failure = write_output(output, measured.records, target)) {
         // A link swapped onto an input while the scan measured.
         if (output && output->refused_input()) return usage_failure(*failure);
@@ -738,17 +553,17 @@ int write_results(const CommandLine& line, const Target* target, CsvOutput* outp
         return EXIT_USAGE;
     }
     bool any_failed = measured.any_failed;
-    if (line.curves) {
+    if (run.curves) {
         // The main CSV may have been made only now.
-        if (line.output && *line.output != "-")
-            if (std::optional<FileIdentity> identity = file_identity(*line.output))
+        if (run.output)
+            if (std::optional<FileIdentity> identity = file_identity(*run.output))
                 protected_files.push_back(*identity);
         // A curve that cannot be written is that file's failure alone: the
         // others are still written, and the exit status tells.
         std::vector<CurveFile> curves;
         for (const std::vector<CurveFile>& of_file : measured.curves)
             curves.insert(curves.end(), of_file.begin(), of_file.end());
-        for (const std::string& failure : write_curves(*line.curves, curves, protected_files)) {
+        for (const std::string& failure : write_curves(*run.curves, curves, protected_files)) {
             write_err_line("quellaro-scan: curve not written: " + failure);
             any_failed = true;
         }
@@ -756,44 +571,44 @@ int write_results(const CommandLine& line, const Target* target, CsvOutput* outp
     // A file that could not be measured has no verdict: the gate's answer
     // is then incomplete, which 1 says before any verdict's 3.
     if (any_failed) return EXIT_SOME_FAILED;
-    return line.check && measured.any_fails_target ? EXIT_TARGET_FAILED : EXIT_MEASURED;
+    return run.check && measured.any_fails_target ? EXIT_TARGET_FAILED : EXIT_MEASURED;
 }
 
-int scan(const CommandLine& line) {
-    if (line.archive.merge) return merge_parts(line, write_err_line);
+// Where the run's results go while it measures: the results database with
+// --db, memory without.
+std::unique_ptr<RunStore> open_store(const ResolvedRun& run) {
+    if (!run.database) return std::make_unique<MemoryStore>(run.curves.has_value());
+    StoreOptions options;
+    options.retry_failed = run.retry_failed;
+    options.keep_histories = run.curves.has_value();
+    options.verify_content = run.verify_content;
+    return std::make_unique<ResultsStore>(*run.database, run.meter_key, options);
+}
+
+int scan(const ResolvedRun& run) {
+    if (run.merge) return merge_parts(run, write_err_line);
     DroppedFiles dropped;
     std::vector<InputFile> inputs;
     BatchPlan archive_plan;
     Unseen unseen;
-    const bool from_archive = archive_intake(line);
-    if (std::optional<int> status = from_archive
-                                        ? take_in_archive(line, archive_plan, unseen, inputs)
-                                        : take_in(line, dropped, unseen, inputs))
+    if (std::optional<int> status = run.archive_intake()
+                                        ? take_in_archive(run, archive_plan, unseen, inputs)
+                                        : take_in(run, dropped, unseen, inputs))
         return *status;
-    if (std::optional<int> status = check_db_apart(line, inputs)) return *status;
     std::optional<CsvOutput> output;
-    if (std::optional<int> status = open_output_for(line, inputs, output)) return *status;
+    if (std::optional<int> status = open_output_for(run, inputs, output)) return *status;
     const OutputRegistration registration(output ? &*output : nullptr);
-    std::vector<FileIdentity> protected_files = files_to_protect(inputs, output);
-    const ReplacedFileHold replaced(line);
-    if (std::optional<int> status = check_curves_folder(line)) return *status;
-    const std::optional<Target> target = target_of(line);
+    std::vector<FileIdentity> protected_files =
+        protected_from_curves(inputs, output ? output->identities() : std::vector<FileIdentity>{});
+    const ReplacedFileHold replaced(run);
+    if (std::optional<int> status = check_curves_folder(run)) return *status;
 
     // The batch's own rules: filter, measure each path once, order by name.
-    BatchPlan plan =
-        from_archive ? std::move(archive_plan) : plan_batch(dropped.files, dropped.skipped_entries);
-    std::optional<ResultsStore> store;
+    BatchPlan plan = run.archive_intake() ? std::move(archive_plan)
+                                          : plan_batch(dropped.files, dropped.skipped_entries);
     Measured measured;
     try {
-        if (line.archive.db) {
-            MeasureOptions meter;
-            meter.dual_mono = line.dual_mono;
-            StoreOptions options;
-            options.retry_failed = line.archive.retry_failed;
-            options.keep_histories = line.curves.has_value();
-            options.verify_content = line.archive.verify_content;
-            store.emplace(*line.archive.db, settings_key(meter), options);
-        }
+        const std::unique_ptr<RunStore> store = open_store(run);
         for (const std::string& folder : unseen.folders)
             write_err_line("quellaro-scan: " + std::string(TEXT_CANNOT_READ_FOLDER) + ": " +
                            folder);
@@ -803,8 +618,7 @@ int scan(const CommandLine& line) {
                       "\n");
             ending().lock();
         } else {
-            measured = measure_queue(line, target ? &*target : nullptr, plan.queue,
-                                     plan.unsupported, store ? &*store : nullptr);
+            measured = measure_queue(run, plan.queue, plan.unsupported, *store);
         }
         for (const std::string& folder : unseen.folders) {
             insert_in_name_order(measured.records, folder_failure_record(folder));
@@ -812,7 +626,7 @@ int scan(const CommandLine& line) {
         }
         // A file named for the gate and never measured has no verdict: the
         // gate cannot say yes.
-        if (line.check && unseen.named_count > 0) {
+        if (run.check && unseen.named_count > 0) {
             for (const std::string& named : unseen.named)
                 write_err_line("quellaro-scan: not measured (not a supported file): " + named);
             if (unseen.named_count > unseen.named.size())
@@ -829,8 +643,7 @@ int scan(const CommandLine& line) {
         write_err_line("quellaro-scan: " + std::string(e.what()));
         return EXIT_USAGE;
     }
-    return write_results(line, target ? &*target : nullptr, output ? &*output : nullptr, measured,
-                         std::move(protected_files));
+    return write_results(run, output ? &*output : nullptr, measured, std::move(protected_files));
 }
 
 int run(int argc, char** argv) {
@@ -847,7 +660,14 @@ int run(int argc, char** argv) {
             break;
     }
     watch_for_interruption();
-    return scan(line);
+    const ScanRunResolution resolved =
+        resolve_scan_run(line, this_machine(), [](const char* name) -> std::optional<std::string> {
+            const char* value = std::getenv(name);
+            if (!value) return std::nullopt;
+            return std::string(value);
+        });
+    if (!resolved.run) return usage_failure(resolved.problem);
+    return scan(*resolved.run);
 }
 
 }  // namespace

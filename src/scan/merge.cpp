@@ -271,8 +271,8 @@ bool is_database(const std::string& path) {
 
 }  // namespace
 
-int merge_parts(const CommandLine& line, void (*say)(std::string_view line)) {
-    const std::vector<std::string>& parts = line.paths;
+int merge_parts(const ResolvedRun& run, void (*say)(std::string_view line)) {
+    const std::vector<std::string>& parts = run.paths;
     std::map<std::string, Group> files;
     // A part's meter settings are known from a database's keys, or from a
     // CSV row that says "Dual mono = yes"; a CSV without one cannot tell.
@@ -390,13 +390,12 @@ int merge_parts(const CommandLine& line, void (*say)(std::string_view line)) {
     // The order one run would have had.
     std::vector<std::string> order;
     size_t missing = 0;
-    if (line.archive.files_from) {
-        ArchiveIntake intake(line.archive.recursive, std::nullopt);
+    if (run.files_from) {
+        ArchiveIntake intake(run.recursive, std::nullopt);
         if (std::optional<std::string> failure =
-                read_name_list(*line.archive.files_from, line.archive.null_separated,
+                read_name_list(*run.files_from, run.null_separated,
                                [&](std::string&& name) { intake.add(std::move(name)); })) {
-            say("quellaro-scan: cannot read the list " + *line.archive.files_from + ": " +
-                *failure);
+            say("quellaro-scan: cannot read the list " + *run.files_from + ": " + *failure);
             return EXIT_USAGE;
         }
         ArchivePlan plan = intake.finish();
@@ -462,8 +461,8 @@ int merge_parts(const CommandLine& line, void (*say)(std::string_view line)) {
         if (std::optional<FileIdentity> identity = file_identity(part))
             protect.push_back({part, *identity});
     std::optional<std::string> failure;
-    if (line.output && *line.output != "-") {
-        CsvOutput output(*line.output, WriteMode::wait, protect);
+    if (run.output) {
+        CsvOutput output(*run.output, WriteMode::wait, protect);
         failure = output.failure() ? output.failure() : output.write_text(text);
         if (failure && output.refused_input()) {
             say("quellaro-scan: " + *failure);

@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-#include "engine/command_line.hpp"
+#include "engine/resolved_run.hpp"
 
 namespace quellaro {
 
-// Reads the parts (line.paths), writes the CSV to line.output (standard
+// Reads the parts (run.paths), writes the CSV to run.output (standard
 // output when none) and returns the exit status: 0, 1 when an input listed
 // with --files-from has no result or a record holds an error (as the single
 // run would end; standard error says which), 2 when the parts cannot be
@@ -18,6 +18,6 @@ namespace quellaro {
 // or holds a value that is no finite number) or the CSV cannot be written.
 // The CSV keeps the verdict columns when every part has them. `say` writes
 // a line to standard error.
-int merge_parts(const CommandLine& line, void (*say)(std::string_view line));
+int merge_parts(const ResolvedRun& run, void (*say)(std::string_view line));
 
 }  // namespace quellaro

@@ -125,7 +125,7 @@ void ResultsStore::started(std::size_t place, const std::string& path) {
     before_[place] = file_stamp(path);
 }
 
-void ResultsStore::hash_before_measuring(const std::string& path) {
+void ResultsStore::before_measuring(const std::string& path) {
     if (!options_.verify_content) return;
     std::optional<std::string> hash = content_hash(path);
     if (!hash) return;

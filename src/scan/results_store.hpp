@@ -15,6 +15,7 @@
 #include "engine/results_db.hpp"
 #include "measure/measurement.hpp"
 #include "scan/curves.hpp"
+#include "scan/run_store.hpp"
 
 namespace quellaro {
 
@@ -33,15 +34,7 @@ struct StoreOptions {
     bool verify_content = false;
 };
 
-// Why files the database holds are measured all the same, counted by
-// to_measure.
-struct MeasuredAgain {
-    std::size_t for_curves = 0;       // stored without their histories
-    std::size_t content_changed = 0;  // same size and time, other bytes
-    std::size_t without_hash = 0;     // stored without a content hash
-};
-
-class ResultsStore {
+class ResultsStore final : public RunStore {
   public:
     // Opens the database (throws ResultsDbError), after making sure that it
     // and the log SQLite keeps beside it can be written: a database this
@@ -54,32 +47,32 @@ class ResultsStore {
     // whose failure may pass by now, and with keep_histories those stored
     // without their histories. With verify_content, `checking` hears how
     // many stored files are about to be read whole for their hash.
-    std::vector<std::size_t> to_measure(const std::vector<std::string>& queue,
-                                        const std::function<void(std::size_t)>& checking = nullptr);
-    // Counted by the last to_measure.
-    const MeasuredAgain& measured_again() const { return again_; }
+    std::vector<std::size_t> to_measure(
+        const std::vector<std::string>& queue,
+        const std::function<void(std::size_t)>& checking = nullptr) override;
 
     // A file is about to be measured: its stamp now, to hold against the
     // one after.
-    void started(std::size_t place, const std::string& path);
+    void started(std::size_t place, const std::string& path) override;
 
     // With verify_content: the hash of the file's bytes, taken on the
     // measuring thread just before ffmpeg reads them. Any thread.
-    void hash_before_measuring(const std::string& path);
+    void before_measuring(const std::string& path) override;
 
     // A file ended: its result is committed unless it was stopped or changed
     // meanwhile. Returns the records for this run's CSV (the stored ones,
     // one per track, or the "changed" one), or none for a stopped file.
     // Throws ResultsDbError when the result cannot be stored.
     std::vector<ResultRecord> finished(std::size_t place, const std::string& path,
-                                       const MeasurementResult& result);
+                                       const MeasurementResult& result) override;
 
     // The run's records in the order of `queue`, from the database, with
     // those of this run that it does not hold (a changed file). With
     // `curves`, also each file's curves (one per measured track) from the
     // stored histories.
-    std::vector<ResultRecord> records(const std::vector<std::string>& queue,
-                                      std::vector<std::vector<CurveFile>>* curves = nullptr);
+    std::vector<ResultRecord> records(
+        const std::vector<std::string>& queue,
+        std::vector<std::vector<CurveFile>>* curves = nullptr) override;
 
   private:
     void find_changed(const std::vector<std::string>& queue, std::vector<std::size_t>& places,
@@ -90,7 +83,6 @@ class ResultsStore {
     ResultsDb db_;
     std::string settings_;
     StoreOptions options_;
-    MeasuredAgain again_;
     std::unordered_map<std::size_t, std::optional<FileStamp>> before_;
     std::unordered_map<std::size_t, std::vector<ResultRecord>> unstored_;
     // Hashes taken before measuring, by path (a batch measures a path once).

@@ -200,6 +200,43 @@ TEST(Judge, NamesTheFirstRuleBrokenWithItsAmount) {
     for (const ReasonCase& c : cases) EXPECT_EQ(verdict_text(t, c.record), c.reason) << c.what;
 }
 
+// The count a batch closes with, the same in both programs: rows without
+// values are not judged, and the words name the target.
+TEST(VerdictTally, CountsTheJudgedRowsAndThosePassing) {
+    const Target& t = *find_target("ebu-r128");
+    struct Case {
+        const char* what;
+        std::vector<ResultRecord> records;
+        size_t passed, judged;
+        const char* text;
+    };
+    const ResultRecord failed("b.wav", "/b.wav", std::nullopt, std::nullopt, std::nullopt,
+                              std::string("Decode error"));
+    const Case cases[] = {
+        {"none", {}, 0, 0, "0 of 0 pass EBU R 128"},
+        {"one passing", {record(-23.0, -2.0)}, 1, 1, "1 of 1 pass EBU R 128"},
+        {"one too loud", {record(-20.0, -2.0)}, 0, 1, "0 of 1 pass EBU R 128"},
+        {"a failed file is not judged",
+         {record(-23.0, -2.0), failed, record(-30.0, -2.0)},
+         1,
+         2,
+         "1 of 2 pass EBU R 128"},
+        {"a file without integrated loudness is not judged",
+         {record(std::nullopt, -2.0)},
+         0,
+         0,
+         "0 of 0 pass EBU R 128"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VerdictTally tally = tally_verdicts(t, c.records);
+        EXPECT_EQ(tally.passed, c.passed);
+        EXPECT_EQ(tally.judged, c.judged);
+        EXPECT_EQ(tally.any_fails(), c.passed < c.judged);
+        EXPECT_EQ(pass_count_text(tally, t), c.text);
+    }
+}
+
 TEST(Judge, GivesNothingForARowWithoutValues) {
     const Target& t = default_target();
     EXPECT_FALSE(judge(t, ResultRecord("a.wav", "/a.wav", std::nullopt, std::nullopt, std::nullopt,

@@ -13,7 +13,7 @@
 
 namespace quellaro {
 
-struct RunSettings {
+struct JobCount {
     unsigned jobs = 1;    // measured at once: at least 1, at most `wanted`
     unsigned wanted = 1;  // asked for (or the default), never more than the files
     // The limit on open files when it is what lowered `jobs`; 0 otherwise.
@@ -35,12 +35,12 @@ MachineAllows this_machine();
 
 // `asked` is --jobs, 0 when not given: then one file per logical processor
 // (see thread_count_for). A run of `files` files never wants more than that.
-RunSettings resolve_run_settings(unsigned asked, const MachineAllows& machine,
-                                 size_t files = std::numeric_limits<size_t>::max());
+JobCount fit_job_count(unsigned asked, const MachineAllows& machine,
+                       size_t files = std::numeric_limits<size_t>::max());
 
 // "measuring 8 files at once, not 200: the limit on open files is 64 (ulimit
 // -n)", the note each front end prints after its own name; empty when the
-// settings are as asked.
-std::string run_settings_note(const RunSettings& settings);
+// count is as asked.
+std::string job_count_note(const JobCount& count);
 
 }  // namespace quellaro

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/run_settings.hpp"
+#include "engine/job_count.hpp"
 
 namespace quellaro {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 constexpr size_t ANY = std::numeric_limits<size_t>::max();
 constexpr unsigned NO_LIMIT = std::numeric_limits<unsigned>::max();  // none on open files
 
-TEST(RunSettings, AskedOrOnePerProcessorFittedToTheOpenFileLimit) {
+TEST(JobCount, AskedOrOnePerProcessorFittedToTheOpenFileLimit) {
     struct Case {
         const char* what;
         unsigned asked;
@@ -61,11 +61,11 @@ TEST(RunSettings, AskedOrOnePerProcessorFittedToTheOpenFileLimit) {
                                   if (c.room == NO_LIMIT) return JobsFit{wanted, 0};
                                   return JobsFit{std::min(wanted, c.room), 64};
                               }};
-        const RunSettings got = resolve_run_settings(c.asked, machine, c.files);
+        const JobCount got = fit_job_count(c.asked, machine, c.files);
         EXPECT_EQ(got.jobs, c.jobs);
         EXPECT_EQ(got.wanted, c.wanted);
         EXPECT_EQ(got.lowered(), *c.note != '\0');
-        EXPECT_EQ(run_settings_note(got), c.note);
+        EXPECT_EQ(job_count_note(got), c.note);
         // The limit is asked once, for what the run wants, and only when
         // more than one measurement is wanted: one always runs.
         if (c.wanted > 1)
@@ -76,12 +76,12 @@ TEST(RunSettings, AskedOrOnePerProcessorFittedToTheOpenFileLimit) {
 }
 
 // Where the machine cannot tell its limit (or has none, as on Windows), the
-// settings are as asked.
-TEST(RunSettings, WithoutAnOpenFileLimitTheSettingsAreAsAsked) {
-    const RunSettings got = resolve_run_settings(6, MachineAllows{2, {}});
+// count is as asked.
+TEST(JobCount, WithoutAnOpenFileLimitTheCountIsAsAsked) {
+    const JobCount got = fit_job_count(6, MachineAllows{2, {}});
     EXPECT_EQ(got.jobs, 6u);
     EXPECT_FALSE(got.lowered());
-    EXPECT_EQ(run_settings_note(got), "");
+    EXPECT_EQ(job_count_note(got), "");
 }
 
 }  // namespace
