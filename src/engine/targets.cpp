@@ -39,7 +39,8 @@ Target centred(std::string key, std::string name, double centre, double toleranc
     return t;
 }
 
-// The figures and their sources are listed in the README's table of targets.
+// The figures and their sources are listed in the user's guide's table of
+// targets (docs/user-guide.md).
 std::vector<Target> make_builtin_targets() {
     std::vector<Target> all;
     Target band;

@@ -1,6 +1,6 @@
-// quellaro-scan's --help, its manual page and the README say the same: the
-// options the help lists are the ones the manual describes, and all three
-// say in the same words how a verdict reads the meter's values.
+// Each program's --help and its manual page name the same options, and
+// quellaro-scan's help, its manual page and the user's guide say in the same
+// words how a verdict reads the meter's values.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -59,27 +59,53 @@ std::set<std::string> options_of(const std::string& text, size_t indent_at_most)
     return names;
 }
 
-TEST(ScanHelp, TheHelpAndTheManualPageAgree) {
-    const std::string help = output_of({QUELLARO_SCAN, "--help"});
-    // Set wide, without hyphenation or overstrikes: one paragraph a line.
-    const std::string manual =
-        output_of({"groff", "-man", "-Tascii", "-rLL=3000n", "-rHY=0", "-P-cbou", QUELLARO_MANUAL});
-    ASSERT_FALSE(manual.empty());
-    // The help's options stand at the start of their lines; the manual's
-    // under OPTIONS, at its tagged paragraphs' indent.
-    const size_t options = manual.find("\nOPTIONS\n");
-    ASSERT_NE(options, std::string::npos) << manual;
-    const std::string described = manual.substr(options, manual.find("\nEXIT STATUS\n") - options);
-    const std::set<std::string> listed = options_of(help, 6);
-    EXPECT_FALSE(listed.empty()) << help;
-    EXPECT_EQ(listed, options_of(described, 7)) << "--help:\n" << help;
+// A manual page as a reader sees it: set wide, without hyphenation or
+// overstrikes, one paragraph a line.
+std::string manual_text(const char* page) {
+    return output_of({"groff", "-man", "-Tascii", "-rLL=3000n", "-rHY=0", "-P-cbou", page});
+}
 
-    const std::ifstream readme_file(QUELLARO_README);
-    std::ostringstream readme;
-    readme << readme_file.rdbuf();
+struct Program {
+    const char* binary;
+    const char* manual;
+};
+
+// The window's program is there when the build has the window.
+constexpr Program PROGRAMS[] = {
+    {QUELLARO_SCAN, QUELLARO_SCAN_MANUAL},
+#ifdef QUELLARO_WINDOW
+    {QUELLARO_WINDOW, QUELLARO_WINDOW_MANUAL},
+#endif
+};
+
+TEST(ScanHelp, TheHelpAndTheManualPageAgree) {
+    for (const Program& program : PROGRAMS) {
+        SCOPED_TRACE(program.binary);
+        const std::string help = output_of({program.binary, "--help"});
+        const std::string manual = manual_text(program.manual);
+        ASSERT_FALSE(manual.empty());
+        // The help's options stand at the start of their lines; the manual's
+        // under OPTIONS, at its tagged paragraphs' indent.
+        const size_t options = manual.find("\nOPTIONS\n");
+        ASSERT_NE(options, std::string::npos) << manual;
+        const std::string described =
+            manual.substr(options, manual.find("\nEXIT STATUS\n") - options);
+        const std::set<std::string> listed = options_of(help, 6);
+        EXPECT_FALSE(listed.empty()) << help;
+        EXPECT_EQ(listed, options_of(described, 7)) << "--help:\n" << help;
+    }
+}
+
+TEST(ScanHelp, TheHelpTheManualPageAndTheGuideReadVerdictsAlike) {
+    const std::string help = output_of({QUELLARO_SCAN, "--help"});
+    const std::string manual = manual_text(QUELLARO_SCAN_MANUAL);
+    const std::ifstream guide_file(QUELLARO_USER_GUIDE);
+    std::ostringstream guide;
+    guide << guide_file.rdbuf();
+    ASSERT_FALSE(guide.str().empty()) << QUELLARO_USER_GUIDE;
     for (const auto& [name, text] : {std::pair<std::string, std::string>{"--help", help},
                                      {"the manual page", manual},
-                                     {"README.md", readme.str()}}) {
+                                     {"the user's guide", guide.str()}}) {
         const std::string said = flowing(text);
         EXPECT_NE(said.find(JUDGED_AS_PRINTED), std::string::npos) << name << ":\n" << text;
         for (const char* example : {"-22.46 LUFS", "-0.96 dBTP"})

@@ -156,9 +156,9 @@ expect_line "windows: passed, but skipped: $tcltk_skip; $sqlite_skip; $ffmpeg_sk
 expect_call "^apt-get install .*wine64" 1
 expect_call "^cmake --preset debug" 0
 expect_call "^ctest --preset (default|asan|tsan|windows)$" 4
-# The Windows part runs the README's own lines, word for word.
-documented="$(grep -xE 'cmake --preset windows && .* && ctest --preset windows' "$source_dir/README.md")"
-[ -n "$documented" ] || fail "the README shows no windows preset line"
+# The Windows part runs the Windows guide's own lines, word for word.
+documented="$(grep -xE 'cmake --preset windows && .* && ctest --preset windows' "$source_dir/docs/windows.md")"
+[ -n "$documented" ] || fail "the Windows guide shows no windows preset line"
 while IFS= read -r command; do
     expect_call "^${command}$" 1
 done <<<"${documented// && /$'\n'}"

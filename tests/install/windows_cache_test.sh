@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The windows preset finds the Tcl/Tk and SQLite for Windows that
 # scripts/windows-tcltk.sh and scripts/windows-sqlite.sh cache, so that the
-# README's `cmake --preset windows` needs no -D: cmake/windows_cache.cmake
+# Windows guide's `cmake --preset windows` needs no -D: cmake/windows_cache.cmake
 # and the scripts must agree on every name. Prefixes with the scripts' key
 # files and checksums stand in for the real builds; nothing is built, and
 # the scripts are kept from fetching any source.

@@ -380,7 +380,7 @@ if dpi_changed and os.path.isfile(dpi_changed):
         check(window.ask("winfo width .") != "800" or dpi == 96,
               f"the window kept its size at {dpi} dpi: {outer}")
 if os.environ.get("QUELLARO_SCREENSHOT"):
-    # scripts/screenshot takes the picture of the README here.
+    # scripts/screenshot takes the picture of the Windows guide here.
     subprocess.run(["import", "-window", window.wid, os.environ["QUELLARO_SCREENSHOT"]],
                    env=x_env, check=True)
 
