@@ -1,9 +1,10 @@
 // How long the UI thread is blocked when the user chooses another delivery
-// target with a large table: every measured row judged again, its cells
-// coloured anew and its mark replaced, from the kept results. 10,000 rows
-// by default, each switch to the next target in turn. Goal: 1 s.
+// target: at 10 and at 10,000 measured rows by default (or the sizes
+// given), each switch to the next target in turn, then the custom target
+// with new values, which judges every row anew. A switch must cost the same
+// at every size. Goal: 0.2 s at 10,000 rows.
 //
-// Runs under an X server:  xvfb-run -a build/bench/batch/bench_target_switch
+// Runs under an X server:  xvfb-run -a build/bench/batch/bench_target_switch [ROWS...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,15 +35,14 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-}  // namespace
+struct Figures {
+    double wall, cpu, slowest, custom;
+};
 
-int main(int argc, char** argv) {
+Figures switch_targets(tk::Interp& interp, const std::string& top, int files) {
     using namespace quellaro;
-    const int files = argc > 1 ? std::stoi(argv[1]) : 10000;
-
-    tk::Interp interp(argv[0]);
-    MainWindow app(interp, ".");
-    interp.eval({"wm", "deiconify", "."});
+    interp.eval({"toplevel", top});
+    MainWindow app(interp, top);
     tk::pump_until([] { return false; }, 300);
 
     std::vector<std::string> paths;
@@ -71,10 +71,38 @@ int main(int argc, char** argv) {
         wall.push_back(seconds_since(t0));
         cpu.push_back(thread_cpu_seconds() - c0);
     }
-    std::printf("target switch over %d measured rows (median of %zu switches)\n", files,
-                wall.size());
-    std::printf("  with idle layout %.3f s (CPU %.3f s), slowest %.3f s\n", median(wall),
-                median(cpu), *std::max_element(wall.begin(), wall.end()));
-    std::printf("  goal 1.000 s: %s\n", median(wall) <= 1.0 ? "met" : "MISSED");
+    Target custom = app.custom_target();
+    custom.integrated_low -= 1.0;
+    const auto t0 = Clock::now();
+    app.set_custom_target(custom);
+    interp.eval({"update", "idletasks"});
+    const double custom_seconds = seconds_since(t0);
+    const Figures figures{median(wall), median(cpu), *std::max_element(wall.begin(), wall.end()),
+                          custom_seconds};
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quellaro;
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
+    if (sizes.empty()) sizes = {10, 10000};
+
+    tk::Interp interp(argv[0]);
+    interp.eval({"wm", "withdraw", "."});
+    int made = 0;
+    for (const int files : sizes) {
+        const std::string top = ".bench" + std::to_string(++made);
+        const Figures f = switch_targets(interp, top, files);
+        interp.eval({"destroy", top});
+        std::printf("target switch over %d measured rows (median of %zu switches)\n", files,
+                    builtin_targets().size());
+        std::printf("  with idle layout %.3f s (CPU %.3f s), slowest %.3f s\n", f.wall, f.cpu,
+                    f.slowest);
+        std::printf("  new custom values (every row judged anew) %.3f s\n", f.custom);
+        if (files >= 10000) std::printf("  goal 0.200 s: %s\n", f.wall <= 0.2 ? "met" : "MISSED");
+    }
     return 0;
 }

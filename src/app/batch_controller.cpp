@@ -7,10 +7,10 @@
 #include <exception>
 #include <thread>
 
-#include "app/main_window.hpp"
 #include "app/window_text.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
+#include "engine/text_rules.hpp"
 #include "measure/measurement.hpp"
 
 namespace quellaro {
@@ -32,35 +32,35 @@ struct BatchJob {
 // and starts of files move it as well, riding on the steps they post anyway.
 constexpr auto PROGRESS_POST_INTERVAL = std::chrono::milliseconds(100);
 
-// All the worker may do: post these steps through the window's own handle,
-// which drops them once the window is gone. The controller is named only
-// inside the steps, which run on the UI thread.
+// All the worker may do: post these steps, which are dropped once the view
+// is gone. The controller is named only inside the steps, which run on the
+// UI thread.
 class BatchSink {
   public:
-    BatchSink(tk::Poster ui, BatchController* batch) : ui_(std::move(ui)), app_(batch) {}
+    BatchSink(PostStep post, BatchController* batch) : post_(std::move(post)), app_(batch) {}
 
     void file_started(size_t row, std::string shown, std::string per_file) const {
-        ui_.post(
+        post_(
             [app = app_, row, shown = std::move(shown), per_file = std::move(per_file)]() mutable {
                 app->file_started(row, shown, std::move(per_file));
             });
     }
     void progress(double value) const {
-        ui_.post([app = app_, value] { app->progress(value); });
+        post_([app = app_, value] { app->progress(value); });
     }
     // The file's one outcome, whole: what the table and the graph show of it
     // is made from it on the UI thread.
     void file_finished(size_t row, MeasurementResult result, double value) const {
-        ui_.post([app = app_, row, result = std::move(result), value]() mutable {
+        post_([app = app_, row, result = std::move(result), value]() mutable {
             app->file_finished(row, std::move(result), value);
         });
     }
     void ended(const BatchEnd& end) const {
-        ui_.post([app = app_, end] { app->ended(end); });
+        post_([app = app_, end] { app->ended(end); });
     }
 
   private:
-    tk::Poster ui_;
+    PostStep post_;
     BatchController* app_;
 };
 
@@ -159,8 +159,8 @@ class Worker {
 
 }  // namespace
 
-BatchController::BatchController(MainWindow& window, ResultsModel& results, tk::Poster ui)
-    : window_(window), results_(results), ui_(std::move(ui)) {}
+BatchController::BatchController(BatchView& view, ResultsModel& results, PostStep post)
+    : view_(view), results_(results), post_(std::move(post)) {}
 
 BatchController::~BatchController() {
     if (stop_) stop_->stop();
@@ -173,15 +173,15 @@ void BatchController::set_jobs(unsigned n) {
 void BatchController::start(const std::vector<std::string>& files, int skipped_entries,
                             const MeasureFn& measure) {
     if (state_.running) {
-        window_.set_status(TEXT_BUSY);
+        view_.show_status(TEXT_BUSY);
         return;
     }
 
     BatchPlan plan = plan_batch(files, skipped_entries);
     state_.skipped_unsupported = plan.unsupported;
     if (plan.queue.empty()) {
-        window_.set_status(plan.unsupported > 0 ? text_no_supported(plan.unsupported)
-                                                : std::string(TEXT_NO_FILES));
+        view_.show_status(plan.unsupported > 0 ? text_no_supported(plan.unsupported)
+                                               : std::string(TEXT_NO_FILES));
         return;
     }
 
@@ -190,17 +190,16 @@ void BatchController::start(const std::vector<std::string>& files, int skipped_e
     stop_ = std::make_shared<process::StopSignal>();
     state_.last_progress_text.clear();
     state_.queue = std::move(plan.queue);
-    window_.set_progress(0.0);
-    window_.show_batch_controls(true);
-    const bool fresh = window_.begin_table();
+    view_.show_progress(0.0);
+    view_.show_batch_controls(true);
+    const bool fresh = view_.begin_table();
 
-    // Through the window's own handle, so it never outlives the window. The
+    // Through the view's own handle, so it never outlives the view. The
     // worker starts as soon as its rows exist, with the settings as they
     // stood when the batch was asked for.
-    ui_.post([this, fresh, measure, dual_mono = dual_mono_] {
+    post_([this, fresh, measure, dual_mono = dual_mono_] {
         first_row_ = results_.add_batch(state_.queue);
-        window_.write_section(first_row_, fresh);
-        window_.show_line_at_top(results_[first_row_].line);
+        view_.show_new_rows(first_row_, fresh);
         start_worker(measure, dual_mono);
     });
 }
@@ -218,7 +217,7 @@ void BatchController::start_worker(const MeasureFn& measure, bool dual_mono) {
         return measure(path, with_settings);
     };
     try {
-        std::thread([worker = std::make_shared<Worker>(std::move(job), BatchSink(ui_, this))] {
+        std::thread([worker = std::make_shared<Worker>(std::move(job), BatchSink(post_, this))] {
             worker->run();
         }).detach();
     } catch (const std::exception& e) {
@@ -230,12 +229,12 @@ void BatchController::start_worker(const MeasureFn& measure, bool dual_mono) {
 void BatchController::file_started(size_t row, const std::string& status_text,
                                    std::string progress_text) {
     results_.started(row);
-    window_.set_status(status_text);
+    view_.show_status(status_text);
     state_.last_progress_text = std::move(progress_text);
 }
 
 void BatchController::progress(double fraction) {
-    window_.set_progress(fraction);
+    view_.show_progress(fraction);
 }
 
 void BatchController::file_finished(size_t row, MeasurementResult result, double fraction) {
@@ -244,26 +243,26 @@ void BatchController::file_finished(size_t row, MeasurementResult result, double
     if (results_.file_rows(row).count == 0) return;
     results_.ended(row, std::move(result));
     const FileRows file = results_.file_rows(row);
-    window_.write_file_rows(file);
-    for (size_t k = 0; k < file.count; ++k) window_.show_ended_row(results_[file.first + k]);
-    window_.set_progress(fraction);
+    view_.show_file_rows(file);
+    for (size_t k = 0; k < file.count; ++k) view_.show_ended_row(results_[file.first + k]);
+    view_.show_progress(fraction);
 }
 
 void BatchController::ended(const BatchEnd& end) {
     results_.batch_over();
     // A completed batch leaves the bar full; one that stopped early leaves
     // nothing to show.
-    window_.set_progress(end.kind == BatchEnd::Kind::Completed ? 1.0 : 0.0);
-    window_.set_status(end.text);
+    view_.show_progress(end.kind == BatchEnd::Kind::Completed ? 1.0 : 0.0);
+    view_.show_status(end.text);
     state_.running = false;
     state_.skipped_unsupported = 0;
-    window_.show_batch_ended();
+    view_.show_batch_ended();
 }
 
 void BatchController::cancel() {
     state_.cancelled = true;
     if (stop_) stop_->stop();
-    window_.show_cancelling();
+    view_.show_cancelling();
 }
 
 void BatchController::reset() {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tk.hpp"
+#include "app/batch_view.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
 #include "engine/results_model.hpp"
@@ -17,12 +17,6 @@
 #include "measure/process.hpp"
 
 namespace quellaro {
-
-class MainWindow;
-
-namespace testing {
-struct AppInternals;
-}  // namespace testing
 
 class BatchController {
   public:
@@ -39,10 +33,9 @@ class BatchController {
         int skipped_unsupported = 0;
     };
 
-    // `window` shows the batch; `results` takes its rows; `ui` is the
-    // window's handle, which drops what the worker posts once the window
-    // is gone.
-    BatchController(MainWindow& window, ResultsModel& results, tk::Poster ui);
+    // `view` shows the batch; `results` takes its rows; `post` takes the
+    // worker's steps to the UI thread, and drops them once the view is gone.
+    BatchController(BatchView& view, ResultsModel& results, PostStep post);
     // Stops a running batch; its worker outlives the controller only as far
     // as ending its measurements.
     ~BatchController();
@@ -78,15 +71,16 @@ class BatchController {
     void file_finished(size_t row, MeasurementResult result, double fraction);
     void ended(const BatchEnd& end);
 
-  private:
-    // Tests set up the state as a batch would leave it.
-    friend struct testing::AppInternals;
+    // Sets up the state as a batch would leave it, for tests of what the
+    // window does meanwhile (a refused drop, Clear).
+    State& state_for_tests() { return state_; }
 
+  private:
     void start_worker(const MeasureFn& measure, bool dual_mono);
 
-    MainWindow& window_;
+    BatchView& view_;
     ResultsModel& results_;
-    tk::Poster ui_;
+    PostStep post_;
     State state_;
     unsigned jobs_ = 1;
     bool dual_mono_ = false;

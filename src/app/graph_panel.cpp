@@ -64,8 +64,8 @@ std::string with_unit(const std::optional<double>& value, std::string_view unit)
 }  // namespace
 
 GraphPanel::GraphPanel(MainWindow& app)
-    : app_(app), tcl_(app.tcl), later_(app.tcl.poster()), rows_(app.results_) {
-    const std::string& text = app_.result_text;
+    : app_(app), tcl_(app.interp()), later_(app.interp().poster()), rows_(app.results()) {
+    const std::string& text = app_.widgets().result_text;
     auto bind = [&](const char* event, tk::Callback fn, std::initializer_list<tk::Obj> fields) {
         std::vector<tk::Obj> script{app_.own_command("graph", std::move(fn))};
         script.insert(script.end(), fields);
@@ -115,8 +115,8 @@ GraphPanel::~GraphPanel() {
 void GraphPanel::build() {
     if (built_) return;
     built_ = true;
-    const DisplayScale& scale = app_.scale;
-    frame_ = app_.main_frame + ".graph_frame";
+    const DisplayScale& scale = app_.display_scale();
+    frame_ = app_.widgets().main_frame + ".graph_frame";
     canvas_ = frame_ + ".graph";
     close_btn_ = frame_ + ".close_btn";
     tcl_.eval({"ttk::labelframe", frame_, "-padding", scale.px(5)});
@@ -172,7 +172,7 @@ void GraphPanel::batch_ended() {
 void GraphPanel::forget_rows() {
     selected_.reset();
     if (highlight_made_)
-        tcl_.eval({app_.result_text, "tag", "remove", "selected_row", "1.0", "end"});
+        tcl_.eval({app_.widgets().result_text, "tag", "remove", "selected_row", "1.0", "end"});
     close();
     if (built_) tcl_.eval({canvas_, "delete", "all"});
     plot_shown_ = false;
@@ -210,15 +210,16 @@ void GraphPanel::open() {
     build();
     if (!open_) {
         open_ = true;
-        const int gap = app_.scale.px(10);
+        const int gap = app_.display_scale().px(10);
         // The caption first: its height is part of the layout.
         show_caption();
-        tcl_.eval({"pack", frame_, "-after", app_.result_frame, "-fill", "x", "-pady",
+        tcl_.eval({"pack", frame_, "-after", app_.widgets().result_frame, "-fill", "x", "-pady",
                    tk::Obj::list({gap, 0})});
         // Laid out now, so the graph is drawn at its size at once, and the
         // selected row stays in sight of the table that just got smaller.
         tcl_.eval({"update", "idletasks"});
-        if (selected_) tcl_.eval({app_.result_text, "see", std::to_string(*selected_) + ".0"});
+        if (selected_)
+            tcl_.eval({app_.widgets().result_text, "see", std::to_string(*selected_) + ".0"});
     }
     redraw();
 }
@@ -230,7 +231,7 @@ void GraphPanel::close() {
 }
 
 void GraphPanel::mark_selected() {
-    const std::string& text = app_.result_text;
+    const std::string& text = app_.widgets().result_text;
     // Made at the first selection, so the table has only its own tags until
     // then; made after the stripes, so it shows above them.
     if (!highlight_made_) {
@@ -251,7 +252,7 @@ const GraphPanel::Row* GraphPanel::selected_row() const {
 }
 
 void GraphPanel::on_click(int x, int y) {
-    const std::string& text = app_.result_text;
+    const std::string& text = app_.widgets().result_text;
     // Appended piece by piece: GCC 12 at -O3 wrongly warns that a literal
     // joined to a temporary string may overlap it (-Wrestrict).
     std::string point(1, '@');
@@ -319,7 +320,7 @@ void GraphPanel::redraw() {
         return;
     }
     const LoudnessHistory& history = *row->outcome->history;
-    const DisplayScale& s = app_.scale;
+    const DisplayScale& s = app_.display_scale();
     const double info_left = draw_info(*row, history, width);
     plot_.left = s.px(LEFT_MARGIN);
     plot_.top = s.px(TOP_MARGIN);
@@ -332,7 +333,7 @@ void GraphPanel::redraw() {
 }
 
 double GraphPanel::draw_info(const Row& row, const LoudnessHistory& history, int width) {
-    const DisplayScale& s = app_.scale;
+    const DisplayScale& s = app_.display_scale();
     const Loudness& v = row.outcome->values;
     struct Line {
         const char* caption;
@@ -376,7 +377,7 @@ double GraphPanel::draw_info(const Row& row, const LoudnessHistory& history, int
 }
 
 void GraphPanel::draw_plot(const Row& row, const LoudnessHistory& history) {
-    const DisplayScale& s = app_.scale;
+    const DisplayScale& s = app_.display_scale();
     const PlotArea& p = plot_;
     const tk::Obj thin = s.px(1);
     auto item = [&](std::initializer_list<tk::Obj> words) {
@@ -447,7 +448,7 @@ void GraphPanel::draw_plot(const Row& row, const LoudnessHistory& history) {
 }
 
 void GraphPanel::draw_reason(const std::string& text, int width, int height) {
-    const DisplayScale& s = app_.scale;
+    const DisplayScale& s = app_.display_scale();
     const Row* row = selected_row();
     const bool failed = row && row->outcome;
     tcl_.eval({canvas_, "create", "text", width / 2.0, height / 2.0, "-anchor", "center", "-text",

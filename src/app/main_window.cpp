@@ -46,8 +46,9 @@ MainWindow::MainWindow(tk::Interp& interp, std::string root_window, bool takes_d
       root(std::move(root_window)),
       takes_drops_(takes_drops),
       ui_(interp.poster()),
-      batch_(*this, results_, ui_) {
-    scale = display_scale(tcl, root);
+      batch_(*this, results_,
+             [ui = ui_](std::function<void()> step) { ui.post(std::move(step)); }) {
+    scale = quellaro::display_scale(tcl, root);
     tcl.eval({"wm", "title", root, "Quellaro"});
     // Never more than the screen has (see apply_pixel_figures); the minimum
     // size follows the scale, the size itself is the user's once shown.
@@ -219,6 +220,10 @@ void MainWindow::setup_ui() {
               "-maximum", 1.0, "-value", 0.0});
     apply_pixel_figures();
     make_verdict_marks();
+    widgets_ = {main_frame, top_frame,    select_btn,    clear_btn,    export_btn,
+                cancel_btn, thread_label, result_frame,  result_text,  scrollbar,
+                status_bar, progress_bar, status_var,    target_frame, target_box,
+                custom_btn, rules_label,  dual_mono_btn, pass_mark,    fail_mark};
 }
 
 void MainWindow::apply_pixel_figures() {
@@ -262,6 +267,10 @@ void MainWindow::apply_scale(DisplayScale new_scale) {
     scale = new_scale;
     apply_pixel_figures();
     make_verdict_marks();
+    widgets_ = {main_frame, top_frame,    select_btn,    clear_btn,    export_btn,
+                cancel_btn, thread_label, result_frame,  result_text,  scrollbar,
+                status_bar, progress_bar, status_var,    target_frame, target_box,
+                custom_btn, rules_label,  dual_mono_btn, pass_mark,    fail_mark};
 }
 
 void MainWindow::show_guide_text() {
@@ -359,9 +368,13 @@ bool MainWindow::begin_table() {
     return true;
 }
 
+void MainWindow::show_new_rows(size_t first, bool with_header) {
+    write_section(first, with_header);
+    show_line_at_top(results_[first].line);
+}
+
 void MainWindow::show_ended_row(const ResultRow& row) {
-    if (const std::optional<Cells> cells = cells_of(*row.outcome, target_))
-        write_cells(row, *cells);
+    write_ended_cells(row);
     write_verdict_mark(row);
     // After the row's cells, so the graph finds the row complete.
     graph_->row_ended(row.line);

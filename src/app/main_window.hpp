@@ -4,7 +4,9 @@
 // drop.cpp and the export in export.cpp; the batch is batch_controller's.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/batch_controller.hpp"
+#include "app/batch_view.hpp"
 #include "app/display_scale.hpp"
 #include "app/tk.hpp"
 #include "app/window_text.hpp"
@@ -33,11 +36,8 @@ bool load_dnd(tk::Interp& interp);
 bool dnd_loaded();
 
 class GraphPanel;
-namespace testing {
-struct AppInternals;
-}  // namespace testing
 
-class MainWindow {
+class MainWindow : public BatchView {
   public:
     // `takes_drops`: whether the window takes drops (tkdnd loaded at start,
     // or Windows' own drops); decided before the window is built, and kept.
@@ -45,7 +45,7 @@ class MainWindow {
     // Drops whatever the batch still posts, deletes the Tcl commands it
     // made, so no binding left behind can reach it, and stops a running
     // batch (as its controller goes).
-    ~MainWindow();
+    ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
@@ -69,9 +69,13 @@ class MainWindow {
     // it (the model has moved the later rows' lines down to match). A file
     // that still goes by the name it waited under is left as it is.
     void write_file_rows(const FileRows& file);
-    // Writes a row's cells at the end of its line; nothing for a row the
-    // table has not written yet.
+    // Writes a row's cells at the end of its line, coloured as their tags
+    // say whatever the target; nothing for a row the table has not written
+    // yet.
     void write_cells(const ResultRow& row, const Cells& cells);
+    // The colour a value cell shows at a text index, as its tag names it
+    // ("value_good", "value_warn", "value_normal"); "" off a value.
+    std::string value_tag_at(const std::string& index) const;
     // Scrolls so that the line stands at the top of the view.
     void show_line_at_top(int line);
     // Deletes the whole content of the results area.
@@ -90,17 +94,18 @@ class MainWindow {
     BatchController& batch() { return batch_; }
     const BatchController& batch() const { return batch_; }
 
-    // What the batch shows in the window (UI thread).
-    // The controls while a batch runs, or as they stand between batches.
-    void show_batch_controls(bool running);
-    // A new batch's table: afresh (true) when the area holds nothing but
-    // the guide, which then goes with every row; else appended below.
-    bool begin_table();
+    // What the batch shows in the window (UI thread): see BatchView.
+    void show_status(std::string_view text) override { set_status(text); }
+    void show_progress(double fraction) override { set_progress(fraction); }
+    void show_batch_controls(bool running) override;
+    bool begin_table() override;
+    void show_new_rows(size_t first, bool with_header) override;
+    void show_file_rows(const FileRows& file) override { write_file_rows(file); }
     // An ended file's row: its cells, made here from the row's outcome, and
     // the graph when it shows that row.
-    void show_ended_row(const ResultRow& row);
-    void show_batch_ended();
-    void show_cancelling();
+    void show_ended_row(const ResultRow& row) override;
+    void show_batch_ended() override;
+    void show_cancelling() override;
 
     bool takes_drops() const { return takes_drops_; }
 
@@ -207,12 +212,32 @@ class MainWindow {
     // window moved to a monitor of another scale).
     void apply_scale(DisplayScale new_scale);
 
+    // The widgets' path names, fixed once the window is built: for the graph
+    // panel, which lays itself out among them, and for programs that drive
+    // the window (tests, benchmarks, the screenshot).
+    struct Widgets {
+        std::string main_frame, top_frame, select_btn, clear_btn, export_btn, cancel_btn,
+            thread_label, result_frame, result_text, scrollbar, status_bar, progress_bar;
+        // The Tcl variable behind the status bar.
+        std::string status_var;
+        // The target chooser's row and the dual-mono checkbox.
+        std::string target_frame, target_box, custom_btn, rules_label, dual_mono_btn;
+        // The images of the pass and the fail mark, as drawn for the scale.
+        std::string pass_mark, fail_mark;
+    };
+    const Widgets& widgets() const { return widgets_; }
+    // The interpreter the window lives in.
+    tk::Interp& interp() const { return tcl; }
+    // The screen's scale every pixel figure of the window goes through.
+    const DisplayScale& display_scale() const { return scale; }
+    // The guide as the results area reads it back.
+    const std::string& guide_text() const { return guide_shown_text; }
+    // The model that the table shows, for a program that fills the table
+    // as a batch would (tests, benchmarks); the batch's own is results().
+    ResultsModel& model_for_driving() { return results_; }
+
   private:
-    // Tests read and set up the state as a batch would leave it.
-    friend struct testing::AppInternals;
-    // The graph panel is a part of the window: it lays itself out among
-    // the window's own widgets and follows its scale.
-    friend class GraphPanel;
+    Widgets widgets_;
 
     tk::Interp& tcl;
     std::string root;
@@ -254,9 +279,44 @@ class MainWindow {
     void write_verdict_mark(const ResultRow& row);
     // The pass and fail marks, drawn for the scale.
     void make_verdict_marks();
+    // A switch of target must cost the same at ten rows and at ten
+    // thousand, so no row is touched by it. Every row is judged against
+    // every target (the built-in ones, then the custom one: its "slots")
+    // as it is written, and carries its judgements as one pattern per
+    // value (a tone tag) and one for its verdict (a mark image shared by
+    // the rows of that pattern). A switch only recolours the tone tags and
+    // redraws the mark images, a few of each.
+    size_t chosen_slot() const;
+    std::vector<const Target*> target_slots() const;
+    // The tone tag of a pattern of colour classes, one letter per slot
+    // ('g' good, 'w' warn, 'n' normal), made on first use.
+    std::string tone_tag(const std::string& pattern);
+    // The mark image of a pattern of verdicts ('p' pass, 'f' fail per
+    // slot), made on first use.
+    std::string mark_image(const std::string& pattern);
+    // Every tone tag and mark image shows the chosen slot's class.
+    void recolour();
+    // The cells with a tag per value (its tone tag, or what else it names).
+    void write_cells_toned(const ResultRow& row, const Cells& cells,
+                           const std::array<std::string, 3>& tags);
+    // An ended row's cells, each value judged against every slot.
+    void write_ended_cells(const ResultRow& row);
+    struct MarkImage {
+        std::string name;
+        bool drawn = false, pass = false;
+    };
+    // The image shows the pass or the fail mark.
+    void draw_mark_image(MarkImage& image, bool pass);
+    void size_mark_image(const std::string& image);
     std::string target_frame, target_label, target_box, custom_btn, rules_label;
     std::string pass_mark, fail_mark;
     unsigned long marks_made_ = 0;
+    // By pattern: the mark images, and the letter each tone tag shows.
+    std::map<std::string, MarkImage> mark_images_;
+    std::map<std::string, char> tones_;
+    // The custom values changed since the rows were judged: their custom
+    // slot is rewritten on the next choice of target.
+    bool custom_stale_ = false;
     Target target_ = default_target();
     Target custom_ = default_custom_target();
     std::unique_ptr<SettingsStore> settings_ = std::make_unique<SettingsStore>("");

@@ -109,7 +109,8 @@ void MainWindow::write_file_rows(const FileRows& file) {
     if (file.count > 1) graph_->lines_inserted(first.line, static_cast<int>(file.count - 1));
 }
 
-void MainWindow::write_cells(const ResultRow& row, const Cells& cells) {
+void MainWindow::write_cells_toned(const ResultRow& row, const Cells& cells,
+                                   const std::array<std::string, 3>& tags) {
     if (row.line <= 0) return;
     const std::string at = std::to_string(row.line) + ".end";
     const tk::Obj stripe = stripe_tag(row.stripe);
@@ -120,9 +121,9 @@ void MainWindow::write_cells(const ResultRow& row, const Cells& cells) {
     }
     const auto& v = cells.values;
     tcl.eval({result_text, "insert", at, "\t", stripe, line_safe(v[0], false),
-              tk::Obj::list({v[1], stripe}), "\t", stripe, line_safe(v[2], false),
-              tk::Obj::list({v[3], stripe}), "\t", stripe, line_safe(v[4], false),
-              tk::Obj::list({v[5], stripe})});
+              tk::Obj::list({tags[0], stripe}), "\t", stripe, line_safe(v[2], false),
+              tk::Obj::list({tags[1], stripe}), "\t", stripe, line_safe(v[4], false),
+              tk::Obj::list({tags[2], stripe})});
 }
 
 void MainWindow::show_line_at_top(int line) {

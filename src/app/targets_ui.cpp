@@ -63,7 +63,37 @@ bool on_stroke(bool pass, int x, int y, int s) {
            near(0.85 * n, 0.15 * n, 0.15 * n, 0.85 * n);
 }
 
+// A value's colour class as one letter of a tone pattern, and back.
+char tone_letter(std::string_view tag) {
+    if (tag == "value_good") return 'g';
+    if (tag == "value_warn") return 'w';
+    return 'n';
+}
+
+const char* tone_colour(char letter) {
+    switch (letter) {
+        case 'g':
+            return palette::VALUE_GOOD;
+        case 'w':
+            return palette::VALUE_WARN;
+        default:
+            return palette::VALUE_NORMAL;
+    }
+}
+
 }  // namespace
+
+std::string MainWindow::value_tag_at(const std::string& index) const {
+    for (std::string& tag :
+         tk::list_elements(tcl.raw(), tcl.eval({result_text, "tag", "names", index}).get())) {
+        if (!tag.starts_with("tone_")) continue;
+        const std::string colour = tcl.call({result_text, "tag", "cget", tag, "-foreground"});
+        if (colour == palette::VALUE_GOOD) return "value_good";
+        if (colour == palette::VALUE_WARN) return "value_warn";
+        return "value_normal";
+    }
+    return "";
+}
 
 void MainWindow::setup_target_chooser() {
     target_frame = top_frame + ".target_frame";
@@ -143,14 +173,95 @@ void MainWindow::make_verdict_marks() {
             }
         }
     }
+    // The rows' marks, redrawn from the new ones.
+    const size_t slot = chosen_slot();
+    for (auto& [pattern, image] : mark_images_) {
+        size_mark_image(image.name);
+        image.drawn = false;
+        draw_mark_image(image, pattern[slot] == 'p');
+    }
+}
+
+std::vector<const Target*> MainWindow::target_slots() const {
+    std::vector<const Target*> slots;
+    for (const Target& t : builtin_targets()) slots.push_back(&t);
+    slots.push_back(&custom_);
+    return slots;
+}
+
+size_t MainWindow::chosen_slot() const {
+    const std::vector<Target>& all = builtin_targets();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].key == target_.key) return i;
+    return all.size();
+}
+
+std::string MainWindow::tone_tag(const std::string& pattern) {
+    std::string tag = "tone_" + pattern;
+    if (tones_.try_emplace(pattern, pattern[chosen_slot()]).second) {
+        // Made bold at once; only the colour follows the chosen target.
+        const tk::Obj bold = tcl.eval({result_text, "tag", "cget", "value_good", "-font"});
+        tcl.eval({result_text, "tag", "configure", tag, "-font", bold, "-foreground",
+                  tone_colour(pattern[chosen_slot()])});
+    }
+    return tag;
+}
+
+std::string MainWindow::mark_image(const std::string& pattern) {
+    auto [it, made] = mark_images_.try_emplace(pattern);
+    if (made) {
+        it->second.name = tcl.call({"image", "create", "photo"});
+        size_mark_image(it->second.name);
+        draw_mark_image(it->second, pattern[chosen_slot()] == 'p');
+    }
+    return it->second.name;
+}
+
+void MainWindow::size_mark_image(const std::string& image) {
+    tcl.eval({image, "configure", "-width", tcl.call({"image", "width", pass_mark}), "-height",
+              tcl.call({"image", "height", pass_mark})});
+}
+
+void MainWindow::draw_mark_image(MarkImage& image, bool pass) {
+    // Every row that shows the image is told of a change, so an image that
+    // shows the same mark on the new target is left alone.
+    if (image.drawn && image.pass == pass) return;
+    // "set": the mark's clear pixels must clear the other mark's stroke.
+    tcl.eval({image.name, "copy", pass ? pass_mark : fail_mark, "-compositingrule", "set"});
+    image.drawn = true;
+    image.pass = pass;
+}
+
+void MainWindow::recolour() {
+    const size_t slot = chosen_slot();
+    for (auto& [pattern, shown] : tones_) {
+        // Recolouring a tag redraws every range it covers: only a change is
+        // made.
+        if (shown == pattern[slot]) continue;
+        shown = pattern[slot];
+        tcl.eval({result_text, "tag", "configure", "tone_" + pattern, "-foreground",
+                  tone_colour(shown)});
+    }
+    for (auto& [pattern, image] : mark_images_) draw_mark_image(image, pattern[slot] == 'p');
 }
 
 void MainWindow::write_verdict_mark(const ResultRow& row) {
     if (row.line <= 0) return;
     const std::string n = std::to_string(row.line);
     const std::string start = n + ".0";
-    const std::optional<Verdict> verdict = verdict_of(row, target_);
-    const std::string wanted = verdict ? (verdict->pass ? pass_mark : fail_mark) : "";
+    std::string pattern;
+    if (row.state == RowState::Measured) {
+        if (const std::optional<ResultRecord> record = row.record())
+            for (const Target* slot : target_slots()) {
+                const std::optional<Verdict> verdict = judge(*slot, *record);
+                if (!verdict) {
+                    pattern.clear();
+                    break;
+                }
+                pattern += verdict->pass ? 'p' : 'f';
+            }
+    }
+    const std::string wanted = pattern.empty() ? "" : mark_image(pattern);
     if (!tcl.call({result_text, "dump", "-image", start, start + " + 1 chars"}).empty()) {
         // A mark that stays as it was is left alone: Tk lets go of an
         // embedded image by a search through every use of it, so replacing
@@ -158,7 +269,7 @@ void MainWindow::write_verdict_mark(const ResultRow& row) {
         if (tcl.call({result_text, "image", "cget", start, "-image"}) == wanted) return;
         tcl.eval({result_text, "delete", start});
     }
-    if (!verdict) return;
+    if (wanted.empty()) return;
     // A name of its own: Tk makes a taken name unique by trying "#1", "#2"
     // and so on, a search per mark that thousands of rows make slow.
     tcl.eval({result_text, "image", "create", start, "-image", wanted, "-align", "center", "-name",
@@ -166,6 +277,35 @@ void MainWindow::write_verdict_mark(const ResultRow& row) {
     std::vector<tk::Obj> tags{"filename", stripe_tag(row.stripe)};
     if (graph_ && graph_->selected_line() == row.line) tags.emplace_back("selected_row");
     for (const tk::Obj& tag : tags) tcl.eval({result_text, "tag", "add", tag, start});
+}
+
+void MainWindow::write_ended_cells(const ResultRow& row) {
+    if (!row.outcome) return;
+    std::optional<Cells> shown;
+    std::array<std::string, 3> tones;
+    for (const Target* slot : target_slots()) {
+        std::optional<Cells> cells = cells_of(*row.outcome, *slot);
+        if (!cells) return;
+        if (!cells->error)
+            for (size_t k = 0; k < 3; ++k) tones[k] += tone_letter(cells->values[2 * k + 1]);
+        if (!shown) shown = std::move(cells);
+    }
+    if (shown->error) {
+        write_cells_toned(row, *shown, {});
+        return;
+    }
+    write_cells_toned(row, *shown, {tone_tag(tones[0]), tone_tag(tones[1]), tone_tag(tones[2])});
+}
+
+void MainWindow::write_cells(const ResultRow& row, const Cells& cells) {
+    std::array<std::string, 3> tags;
+    const size_t slots = target_slots().size();
+    for (size_t k = 0; k < 3; ++k) {
+        const std::string& tag = cells.values[2 * k + 1];
+        const bool tone = tag == "value_good" || tag == "value_warn" || tag == "value_normal";
+        tags[k] = tone && !cells.error ? tone_tag(std::string(slots, tone_letter(tag))) : tag;
+    }
+    write_cells_toned(row, cells, tags);
 }
 
 void MainWindow::rejudge_rows() {
@@ -176,23 +316,26 @@ void MainWindow::rejudge_rows() {
         const std::string tab =
             tcl.call({result_text, "search", "-exact", "\t", n + ".0", n + ".end"});
         if (!tab.empty()) tcl.eval({result_text, "delete", tab, n + ".end"});
-        if (const std::optional<Cells> cells = cells_of(*row.outcome, target_))
-            write_cells(row, *cells);
+        write_ended_cells(row);
         write_verdict_mark(row);
-    }
-    // The selected row's highlight over its new cells, and its graph.
-    if (graph_) {
-        if (const std::optional<int> line = graph_->selected_line())
-            graph_->row_ended(*line);
-        else if (graph_->is_open())
-            graph_->redraw();
     }
 }
 
 void MainWindow::apply_target(const Target& target) {
     target_ = target;
     show_target();
-    rejudge_rows();
+    // New custom values judge the rows anew in their custom slot; any other
+    // switch only recolours.
+    if (custom_stale_) {
+        custom_stale_ = false;
+        rejudge_rows();
+        // The selected row's highlight over its new cells.
+        if (graph_)
+            if (const std::optional<int> line = graph_->selected_line()) graph_->row_ended(*line);
+    }
+    recolour();
+    // The selected row's graph tells the verdict on the new target.
+    if (graph_ && graph_->is_open()) graph_->redraw();
     if (!batch_.running() && !closing_shown_.empty() && status() == closing_shown_) {
         closing_shown_ = with_pass_count(closing_status_, results_.rows(), target_);
         set_status(closing_shown_);
@@ -202,12 +345,16 @@ void MainWindow::apply_target(const Target& target) {
 void MainWindow::use_settings(std::unique_ptr<SettingsStore> store) {
     settings_ = std::move(store);
     custom_ = settings_->values().custom;
+    custom_stale_ = true;
     show_dual_mono(settings_->values().dual_mono);
     apply_target(chosen_target(settings_->values()));
 }
 
 void MainWindow::use_target_for_run(const Target& target) {
-    if (target.key == CUSTOM_KEY) custom_ = target;
+    if (target.key == CUSTOM_KEY) {
+        custom_ = target;
+        custom_stale_ = true;
+    }
     apply_target(target);
 }
 
@@ -225,6 +372,7 @@ void MainWindow::choose_target(std::string_view key) {
 
 void MainWindow::set_custom_target(const Target& custom) {
     custom_ = custom;
+    custom_stale_ = true;
     if (std::optional<std::string> failure = settings_->set_custom(custom))
         std::fprintf(stderr, "quellaro: %s\n", failure->c_str());
     choose_target(CUSTOM_KEY);

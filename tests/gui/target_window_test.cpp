@@ -83,9 +83,11 @@ class TargetWindowTest : public testing::GuiTest {
         const std::string at = std::to_string(line) + ".0";
         const std::string& text = internals().result_text;
         if (interp->call({text, "dump", "-image", at, at + " + 1 chars"}).empty()) return "";
+        // What the row's image shows, pixel for pixel.
         const std::string image = interp->call({text, "image", "cget", at, "-image"});
-        if (image == internals().pass_mark) return "pass";
-        if (image == internals().fail_mark) return "fail";
+        auto pixels = [&](const std::string& name) { return interp->call({name, "data"}); };
+        if (pixels(image) == pixels(internals().pass_mark)) return "pass";
+        if (pixels(image) == pixels(internals().fail_mark)) return "fail";
         return "other: " + image;
     }
     // The colour tags of a row's LUFS and TP cells.
@@ -99,9 +101,7 @@ class TargetWindowTest : public testing::GuiTest {
             at = interp->call(
                 {text, "index",
                  interp->call({text, "search", "-exact", "\t", at, l + ".end"}) + " + 1 chars"});
-        for (const std::string& tag : tags_at(at))
-            if (tag.starts_with("value_")) return tag;
-        return "";
+        return app->value_tag_at(at);
     }
 
     TempDir config_;

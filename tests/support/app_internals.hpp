@@ -1,6 +1,8 @@
-// What only a window test reaches: the widgets' path names, the scale and
-// the guide as the window built them, and the model and batch state, to set
-// them up as a batch would leave them. UI thread only, like the window.
+// What a window test reaches beyond the window's own calls: the widgets'
+// path names, the scale and the guide as the window built them, and the
+// model and batch state, to set them up as a batch would leave them. All of
+// it is what the window shows of itself on purpose. UI thread only, like the
+// window.
 #pragma once
 
 #include <string>
@@ -11,30 +13,30 @@ namespace quellaro::testing {
 
 struct AppInternals {
     explicit AppInternals(MainWindow& app)
-        : scale(app.scale),
-          results(app.results_),
-          batch(app.batch_.state_),
-          guide_shown_text(app.guide_shown_text),
-          main_frame(app.main_frame),
-          top_frame(app.top_frame),
-          select_btn(app.select_btn),
-          clear_btn(app.clear_btn),
-          export_btn(app.export_btn),
-          cancel_btn(app.cancel_btn),
-          thread_label(app.thread_label),
-          result_frame(app.result_frame),
-          result_text(app.result_text),
-          scrollbar(app.scrollbar),
-          status_bar(app.status_bar),
-          progress_bar(app.progress_bar),
-          status_var(app.status_var),
-          target_frame(app.target_frame),
-          target_box(app.target_box),
-          custom_btn(app.custom_btn),
-          rules_label(app.rules_label),
-          pass_mark(app.pass_mark),
-          fail_mark(app.fail_mark),
-          dual_mono_btn(app.dual_mono_btn) {}
+        : scale(app.display_scale()),
+          results(app.model_for_driving()),
+          batch(app.batch().state_for_tests()),
+          guide_shown_text(app.guide_text()),
+          main_frame(app.widgets().main_frame),
+          top_frame(app.widgets().top_frame),
+          select_btn(app.widgets().select_btn),
+          clear_btn(app.widgets().clear_btn),
+          export_btn(app.widgets().export_btn),
+          cancel_btn(app.widgets().cancel_btn),
+          thread_label(app.widgets().thread_label),
+          result_frame(app.widgets().result_frame),
+          result_text(app.widgets().result_text),
+          scrollbar(app.widgets().scrollbar),
+          status_bar(app.widgets().status_bar),
+          progress_bar(app.widgets().progress_bar),
+          status_var(app.widgets().status_var),
+          target_frame(app.widgets().target_frame),
+          target_box(app.widgets().target_box),
+          custom_btn(app.widgets().custom_btn),
+          rules_label(app.widgets().rules_label),
+          dual_mono_btn(app.widgets().dual_mono_btn),
+          pass_mark(app.widgets().pass_mark),
+          fail_mark(app.widgets().fail_mark) {}
 
     const DisplayScale& scale;
     ResultsModel& results;
@@ -44,10 +46,10 @@ struct AppInternals {
     const std::string &main_frame, &top_frame, &select_btn, &clear_btn, &export_btn, &cancel_btn,
         &thread_label, &result_frame, &result_text, &scrollbar, &status_bar, &progress_bar,
         &status_var;
-    // The target chooser's row, and the images of a row's verdict mark.
-    const std::string &target_frame, &target_box, &custom_btn, &rules_label, &pass_mark, &fail_mark;
-    // The dual-mono checkbox.
-    const std::string& dual_mono_btn;
+    // The target chooser's row, the dual-mono checkbox, and the images of
+    // the pass and the fail mark.
+    const std::string &target_frame, &target_box, &custom_btn, &rules_label, &dual_mono_btn,
+        &pass_mark, &fail_mark;
 };
 
 }  // namespace quellaro::testing

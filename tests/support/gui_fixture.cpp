@@ -49,7 +49,12 @@ std::vector<std::string> GuiTest::lines() const {
 
 std::vector<std::string> GuiTest::tags_at(const std::string& index) const {
     tk::Obj names = interp->eval({internals().result_text, "tag", "names", index});
-    return tk::list_elements(interp->raw(), names.get());
+    std::vector<std::string> tags = tk::list_elements(interp->raw(), names.get());
+    // A value's tag holds its colour on every target: read as the colour it
+    // shows on the chosen one.
+    for (std::string& tag : tags)
+        if (tag.starts_with("tone_")) tag = app->value_tag_at(index);
+    return tags;
 }
 
 bool GuiTest::has_tag(const std::string& index, const std::string& tag) const {

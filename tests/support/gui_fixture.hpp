@@ -35,7 +35,8 @@ class GuiTest : public ::testing::Test {
 
     // The text of every line of the results area, from line 1.
     std::vector<std::string> lines() const;
-    // The tag names at a text index such as "3.0".
+    // The tag names at a text index such as "3.0"; a value's colour tag as
+    // "value_good", "value_warn" or "value_normal", the colour it shows.
     std::vector<std::string> tags_at(const std::string& index) const;
     bool has_tag(const std::string& index, const std::string& tag) const;
     // Whether a button is enabled.
