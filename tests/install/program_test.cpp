@@ -4,7 +4,6 @@
 // window shows through Tk's own send, by its interpreter name.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -20,8 +19,6 @@
 #include "measure/threads.hpp"
 #include "test_support.hpp"
 #include "x11_props.hpp"
-
-extern char** environ;
 
 namespace quellaro::testing {
 namespace {
@@ -92,9 +89,8 @@ TEST_F(InstalledProgram, OpensPathsFromTheCommandLineAsADrop) {
     ASSERT_TRUE(std::filesystem::is_regular_file(exe));
     const std::string folder = media.file("folder"), loose = media.file("loose.wav");
     // The short option with its value attached, as getopt programs take it.
-    const char* argv[] = {exe.c_str(), "-j8", folder.c_str(), loose.c_str(), nullptr};
-    ASSERT_EQ(
-        posix_spawn(&program, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    program = spawn({exe, "-j8", folder, loose});
+    ASSERT_GT(program, 0);
 
     const unsigned long window = wait_for_window("Quellaro", 60);
     ASSERT_NE(window, 0u) << "the window did not appear";
