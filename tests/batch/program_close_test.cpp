@@ -42,18 +42,6 @@ std::string tool_output(const std::vector<std::string>& argv) {
     return finished && finished->exit_status == 0 ? finished->out : "";
 }
 
-// The first window whose name is exactly `name`, waiting up to timeout_s.
-unsigned long wait_for_window(const std::string& name, int timeout_s) {
-    const auto until = Clock::now() + std::chrono::seconds(timeout_s);
-    while (Clock::now() < until) {
-        std::istringstream ids(tool_output({"xdotool", "search", "--name", "^" + name + "$"}));
-        unsigned long id = 0;
-        if (ids >> id) return id;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
-}
-
 // The real ffmpeg's full path, found on PATH.
 std::string which_ffmpeg() {
     std::string out = tool_output({"sh", "-c", "command -v ffmpeg"});

@@ -32,17 +32,6 @@ std::string output_of(const std::vector<std::string>& argv, int* status = nullpt
     return finished && finished->exit_status == 0 ? finished->out : "";
 }
 
-unsigned long wait_for_window(const std::string& name, int timeout_s) {
-    const auto until = Clock::now() + std::chrono::seconds(timeout_s);
-    while (Clock::now() < until) {
-        std::istringstream ids(output_of({"xdotool", "search", "--name", "^" + name + "$"}));
-        unsigned long id = 0;
-        if (ids >> id) return id;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
-}
-
 class InstalledProgram : public ::testing::Test {
   protected:
     void SetUp() override {

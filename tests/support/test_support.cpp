@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -132,6 +133,18 @@ ProgramRun run_program(const std::vector<std::string>& argv, Streams streams) {
     const int status = wait_for_exit(pid);
     return {status, streams.out_fd == -1 ? read_bytes(streams.out) : std::string(),
             read_bytes(streams.err)};
+}
+
+unsigned long wait_for_window(const std::string& name, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        const ProgramRun search = run_program({"xdotool", "search", "--name", "^" + name + "$"});
+        std::istringstream ids(search.status == 0 ? search.out : std::string());
+        unsigned long id = 0;
+        if (ids >> id) return id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
 }
 
 UnprivilegedWhileInScope::UnprivilegedWhileInScope() {

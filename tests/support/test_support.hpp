@@ -72,6 +72,10 @@ inline ProgramRun scan(const std::vector<std::string>& args, const Streams& stre
 }
 #endif
 
+// The first window whose name is exactly `name` (as xdotool finds it),
+// waiting up to `seconds` for it; 0 when none came.
+unsigned long wait_for_window(const std::string& name, int seconds);
+
 // The process id a fake wrote to its pidfile, or 0 while it has not (all).
 int read_pid(const std::string& pidfile);
 
