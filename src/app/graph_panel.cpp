@@ -6,6 +6,7 @@
 #include "app/main_window.hpp"
 #include "app/palette.hpp"
 #include "app/window_text.hpp"
+#include "base/text_join.hpp"
 #include "engine/text_rules.hpp"
 
 namespace quellaro {
@@ -253,13 +254,8 @@ const GraphPanel::Row* GraphPanel::selected_row() const {
 
 void GraphPanel::on_click(int x, int y) {
     const std::string& text = app_.widgets().result_text;
-    // Appended piece by piece: GCC 12 at -O3 wrongly warns that a literal
-    // joined to a temporary string may overlap it (-Wrestrict).
-    std::string point(1, '@');
-    point += std::to_string(x);
-    point += ',';
-    point += std::to_string(y);
-    const std::string at = tcl_.call({text, "index", point});
+    const std::string at =
+        tcl_.call({text, "index", join_text({"@", std::to_string(x), ",", std::to_string(y)})});
     const int line = to_int(at);
     // Below the last line the index is still the last line: only a click
     // on the line itself picks it.

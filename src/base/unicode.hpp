@@ -7,6 +7,9 @@
 
 namespace quellaro::uni {
 
+// UTF-8's byte-order mark, which text files for spreadsheets begin with.
+inline constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 // UTF-8 to code points; every invalid sequence becomes U+FFFD.
 std::u32string decode_utf8(std::string_view utf8);
 std::string encode_utf8(std::u32string_view text);

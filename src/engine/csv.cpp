@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/text_join.hpp"
+#include "base/unicode.hpp"
 #include "engine/text_rules.hpp"
 
 namespace quellaro {
@@ -49,7 +51,6 @@ std::string csv_number(double value) {
 
 namespace {
 
-constexpr std::string_view BOM = "\xEF\xBB\xBF";
 constexpr std::string_view HEADER = "File Name,File Path,LUFS,TP,LRA,Error";
 
 // The six columns every CSV starts with, without the line's end.
@@ -67,12 +68,16 @@ void append_first_columns(std::string& out, const ResultRecord& r) {
     if (r.error) append_field(out, *r.error);
 }
 
+// The byte-order mark, then the header line: the six columns every CSV
+// starts with and `more` after them.
+std::string csv_start(std::string_view more) {
+    return join_text({uni::BYTE_ORDER_MARK, HEADER, more, "\r\n"});
+}
+
 }  // namespace
 
 std::string csv_text(const std::vector<ResultRecord>& records) {
-    std::string out(BOM);
-    out += HEADER;
-    out += "\r\n";
+    std::string out = csv_start({});
     for (const ResultRecord& r : records) {
         append_first_columns(out, r);
         out += "\r\n";
@@ -81,9 +86,8 @@ std::string csv_text(const std::vector<ResultRecord>& records) {
 }
 
 std::string csv_text_with_verdicts(const std::vector<ResultRecord>& records, const Target& target) {
-    std::string out(BOM);
-    out += HEADER;
-    out += ",Target,Verdict,Reason,Max momentary,Max short-term,Length,Track,Dual mono\r\n";
+    std::string out =
+        csv_start(",Target,Verdict,Reason,Max momentary,Max short-term,Length,Track,Dual mono");
     for (const ResultRecord& r : records) {
         append_first_columns(out, r);
         out += ',';

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text_join.hpp"
 #include "engine/text_rules.hpp"
 
 namespace quellaro {
@@ -17,35 +18,23 @@ std::string fixed(double value, int decimals) {
     return ec == std::errc() ? std::string(buffer, end) : std::string();
 }
 
-// Appends the number; built piece by piece, since GCC 12 at -O3 warns
-// falsely (-Wrestrict) on a literal joined to a temporary string.
-void append_number(std::string& text, long value, bool two_digits = false) {
+std::string whole_number(long value, bool two_digits = false) {
     char buffer[24];
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    if (ec != std::errc()) return;
-    if (two_digits && value >= 0 && value < 10) text.push_back('0');
-    text.append(buffer, end);
+    if (ec != std::errc()) return {};
+    return join_text({two_digits && value >= 0 && value < 10 ? "0" : "",
+                      std::string_view(buffer, static_cast<size_t>(end - buffer))});
 }
 
 // "m:ss" or "h:mm:ss" of whole seconds, with `tenths` appended when given.
 std::string clock(double seconds, bool hours, bool with_tenths) {
     const long tenths_total = std::lround(std::max(0.0, seconds) * 10.0);
     const long whole = with_tenths ? tenths_total / 10 : std::lround(std::max(0.0, seconds));
-    std::string text;
-    if (hours) {
-        append_number(text, whole / 3600);
-        text.push_back(':');
-        append_number(text, whole / 60 % 60, true);
-    } else {
-        append_number(text, whole / 60);
-    }
-    text.push_back(':');
-    append_number(text, whole % 60, true);
-    if (with_tenths) {
-        text.push_back('.');
-        append_number(text, tenths_total % 10);
-    }
-    return text;
+    const std::string minutes =
+        hours ? join_text({whole_number(whole / 3600), ":", whole_number(whole / 60 % 60, true)})
+              : whole_number(whole / 60);
+    return join_text({minutes, ":", whole_number(whole % 60, true), with_tenths ? "." : "",
+                      with_tenths ? whole_number(tenths_total % 10) : std::string()});
 }
 
 void widen(LevelScale& scale, const std::optional<double>& level) {

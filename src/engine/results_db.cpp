@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/paths.hpp"
+#include "base/text_join.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -243,31 +244,51 @@ std::optional<double> column_value(sqlite3_stmt* s, int i) {
     return sqlite3_column_double(s, i);
 }
 
-// Whether a file that exists begins as an SQLite database does.
-bool looks_like_sqlite(const std::string& path, bool& exists_with_content) {
-    std::ifstream in(path_from_utf8(path), std::ios::binary);
-    exists_with_content = false;
-    if (!in) return true;
-    char head[16] = {};
-    in.read(head, sizeof head);
-    const std::streamsize got = in.gcount();
-    if (got == 0) return true;
-    exists_with_content = true;
-    return got == 16 && std::memcmp(head, "SQLite format 3", 16) == 0;
+// A query of files' rows, each with the columns file_of_row reads; a file
+// of version 1 has none of version 2's.
+std::string select_files(int version, std::string_view rest) {
+    return join_text({version < 2 ? "SELECT id, path, settings, size, mtime_ns, failure, NULL, 0 "
+                                  : "SELECT id, path, settings, size, mtime_ns, failure, "
+                                    "content_hash, histories ",
+                      "FROM files ", rest});
+}
+
+StoredFile file_of_row(sqlite3_stmt* s) {
+    StoredFile file;
+    file.path = column_text(s, 1);
+    file.settings = column_text(s, 2);
+    file.size = sqlite3_column_int64(s, 3);
+    file.mtime_ns = sqlite3_column_int64(s, 4);
+    if (sqlite3_column_type(s, 5) != SQLITE_NULL)
+        file.failure = failure_kind(sqlite3_column_int(s, 5));
+    if (sqlite3_column_type(s, 6) != SQLITE_NULL) file.content_hash = column_text(s, 6);
+    file.histories_kept = sqlite3_column_int(s, 7) != 0;
+    return file;
 }
 
 }  // namespace
 
+FileStart file_start(const std::string& path) {
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
+    if (!in) return FileStart::nothing;
+    char head[16] = {};
+    in.read(head, sizeof head);
+    const std::streamsize got = in.gcount();
+    if (got == 0) return FileStart::nothing;
+    return got == 16 && std::memcmp(head, "SQLite format 3", 16) == 0 ? FileStart::sqlite
+                                                                      : FileStart::other;
+}
+
 ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms)
     : path_(path), busy_ms_(busy_ms) {
-    bool has_content = false;
+    const FileStart start = file_start(path);
     // SQLite would answer such a file "not a database" too, but only once
     // asked; checked first, nothing of SQLite's touches it.
-    if (!looks_like_sqlite(path, has_content))
+    if (start == FileStart::other)
         throw ResultsDbError("the results database " + path +
                              " is no SQLite database (damaged, or another kind of file); it "
                              "was left as it is");
-    if (mode == Mode::read_only && !has_content)
+    if (mode == Mode::read_only && start == FileStart::nothing)
         throw ResultsDbError("the results database " + path + " does not exist or is empty");
     const int flags = (mode == Mode::read_only ? SQLITE_OPEN_READONLY
                                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
@@ -290,10 +311,7 @@ ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms)
         retry_while_busy([&] { open_schema(mode); });
         // A version 1 file opened to read has none of version 2's columns.
         const bool v1 = version_ < 2;
-        find_ = prepare(v1 ? "SELECT id, size, mtime_ns, failure, NULL, 0 FROM files "
-                             "WHERE path = ?1 AND settings = ?2"
-                           : "SELECT id, size, mtime_ns, failure, content_hash, histories "
-                             "FROM files WHERE path = ?1 AND settings = ?2");
+        find_ = prepare(select_files(version_, "WHERE path = ?1 AND settings = ?2").c_str());
         records_ = prepare(
             "SELECT filename, filepath, lufs, true_peak, lra, error, max_momentary, "
             "max_short_term, length_seconds, track, track_label, dual_mono FROM records "
@@ -473,16 +491,7 @@ std::optional<StoredFile> ResultsDb::find_row(const std::string& path, const std
     check(rc, "reading a result");
     if (rc != SQLITE_ROW) return std::nullopt;
     id = sqlite3_column_int64(find_, 0);
-    StoredFile file;
-    file.path = path;
-    file.settings = settings;
-    file.size = sqlite3_column_int64(find_, 1);
-    file.mtime_ns = sqlite3_column_int64(find_, 2);
-    if (sqlite3_column_type(find_, 3) != SQLITE_NULL)
-        file.failure = failure_kind(sqlite3_column_int(find_, 3));
-    if (sqlite3_column_type(find_, 4) != SQLITE_NULL) file.content_hash = column_text(find_, 4);
-    file.histories_kept = sqlite3_column_int(find_, 5) != 0;
-    return file;
+    return file_of_row(find_);
 }
 
 std::optional<StoredFile> ResultsDb::find(const std::string& path, const std::string& settings) {
@@ -640,18 +649,11 @@ void ResultsDb::store_in_transaction(const StoredFile& file) {
 }
 
 void ResultsDb::for_each(const std::function<void(StoredFile&&)>& visit) {
-    sqlite3_stmt* all =
-        prepare("SELECT id, path, settings, size, mtime_ns, failure FROM files ORDER BY id");
+    sqlite3_stmt* all = prepare(select_files(version_, "ORDER BY id").c_str());
     try {
         int rc = SQLITE_ROW;
         while ((rc = sqlite3_step(all)) == SQLITE_ROW) {
-            StoredFile file;
-            file.path = column_text(all, 1);
-            file.settings = column_text(all, 2);
-            file.size = sqlite3_column_int64(all, 3);
-            file.mtime_ns = sqlite3_column_int64(all, 4);
-            if (sqlite3_column_type(all, 5) != SQLITE_NULL)
-                file.failure = failure_kind(sqlite3_column_int(all, 5));
+            StoredFile file = file_of_row(all);
             file.records = records_of(sqlite3_column_int64(all, 0));
             visit(std::move(file));
         }

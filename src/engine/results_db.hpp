@@ -94,6 +94,11 @@ struct StoredFile {
 // read; `failure` then holds the system's words.
 std::optional<std::string> content_hash(const std::string& path, std::string* failure = nullptr);
 
+// What a file's first bytes make of it: none (it is missing, empty or
+// cannot be read), the header every SQLite database begins with, or others.
+enum class FileStart { nothing, sqlite, other };
+FileStart file_start(const std::string& path);
+
 class ResultsDb {
   public:
     enum class Mode { read_write, read_only };

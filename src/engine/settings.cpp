@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "base/text_join.hpp"
 #include "base/unicode.hpp"
 #include "engine/csv_output.hpp"
 #include "engine/text_rules.hpp"
@@ -39,8 +40,6 @@ constexpr std::string_view FIRST_LINE = "# Quellaro's settings: one key=value a 
 
 // A damaged file names this many of its faults; the rest are counted.
 constexpr size_t NAMED_FAULTS = 3;
-
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 std::string_view trim_blanks(std::string_view text) {
     const size_t begin = text.find_first_not_of(" \t");
@@ -76,12 +75,7 @@ bool is_utf8(std::string_view text) {
 }
 
 std::string quoted(std::string_view text) {
-    // Appended piece by piece: GCC 12 at -O3 takes `"'" + text` for an
-    // overlapping copy and warns.
-    std::string out(1, '\'');
-    out += terminal_safe(text);
-    out += '\'';
-    return out;
+    return join_text({"'", terminal_safe(text), "'"});
 }
 
 std::string describe(int error) {
@@ -223,9 +217,9 @@ struct Lines {
 
 Lines split_lines(std::string_view text) {
     Lines out;
-    if (text.starts_with(BYTE_ORDER_MARK)) {
+    if (text.starts_with(uni::BYTE_ORDER_MARK)) {
         out.byte_order_mark = true;
-        text.remove_prefix(BYTE_ORDER_MARK.size());
+        text.remove_prefix(uni::BYTE_ORDER_MARK.size());
     }
     while (!text.empty()) {
         const size_t end = text.find('\n');
@@ -289,7 +283,7 @@ std::optional<std::string> with_setting(std::string_view text, std::string_view 
         if (file.lines.back().second.empty()) file.lines.back().second = line_break;
         file.lines.emplace_back(std::move(wanted), line_break);
     }
-    std::string out(file.byte_order_mark ? BYTE_ORDER_MARK : std::string_view());
+    std::string out(file.byte_order_mark ? uni::BYTE_ORDER_MARK : std::string_view());
     for (const auto& [line, line_break] : file.lines) {
         out += line;
         out += line_break;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text_join.hpp"
 #include "engine/text_rules.hpp"
 
 namespace quellaro {
@@ -200,14 +201,9 @@ ParsedTarget parse_custom_target(std::string_view values) {
         size_t index = 0;
         while (index < FIELDS.size() && FIELDS[index] != key) ++index;
         if (index == FIELDS.size()) {
-            // Appended piece by piece: GCC 12 at -O3 takes `"'" + text` for an
-            // overlapping copy and warns.
-            std::string why(1, '\'');
-            why += key;
-            why += "' is not a field of a custom target (the fields are: ";
-            why += fields_text();
-            why += ')';
-            return {std::nullopt, std::move(why)};
+            return {std::nullopt,
+                    join_text({"'", key, "' is not a field of a custom target (the fields are: ",
+                               fields_text(), ")"})};
         }
         if (eq == std::string_view::npos)
             return refused(key, "needs a value (" + std::string(key) + "=N)");

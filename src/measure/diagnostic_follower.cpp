@@ -24,7 +24,6 @@ constexpr std::string_view PROGRESS_TIME = " time=";
 // and the stream lines under it ("  Stream #0:0: Audio: pcm_s16le, 11025 Hz,
 // mono, s16, 176 kb/s").
 constexpr std::string_view OUTPUT_HEADER = "Output #0, ";
-constexpr std::string_view STREAM_LINE = "  Stream #0:";
 constexpr std::string_view AUDIO = ": Audio: ";
 constexpr std::string_view HERTZ = " Hz";
 constexpr std::string_view INPUT_STREAM = "Stream #0:";
@@ -113,16 +112,23 @@ int read_index(std::string_view text, size_t& pos, int max) {
     return value;
 }
 
-// Where a line's stream number starts after "  <start>" or, as ffmpeg 4
-// indents its stream lines under a section, "    <start>"; 0 for any other
-// line.
-size_t after_stream_start(std::string_view line, std::string_view start) {
-    for (const size_t indent : {size_t{2}, size_t{4}}) {
-        if (line.size() < indent + start.size()) return 0;
-        if (line.substr(0, indent).find_first_not_of(' ') != std::string_view::npos) return 0;
-        if (line.substr(indent, start.size()) == start) return indent + start.size();
+// The stream number N of a line "  <start>N" or, as ffmpeg 4 indents its
+// stream lines under a section, "    <start>N"; `pos` moves past it and
+// `indent` gets the blanks before `start`. -1 for any other line.
+int stream_number(std::string_view line, std::string_view start, size_t& pos, size_t& indent) {
+    for (const size_t blanks : {size_t{2}, size_t{4}}) {
+        if (line.size() < blanks + start.size()) return -1;
+        if (line.substr(0, blanks).find_first_not_of(' ') != std::string_view::npos) return -1;
+        if (line.substr(blanks, start.size()) != start) continue;
+        size_t at = blanks + start.size();
+        const int number = read_index(line, at, DiagnosticFollower::MAX_STREAMS);
+        if (number >= 0) {
+            pos = at;
+            indent = blanks;
+        }
+        return number;
     }
-    return 0;
+    return -1;
 }
 
 // After "  Stream #0:N" of the input section: an optional stream id
@@ -342,26 +348,16 @@ void DiagnosticFollower::read_output_stream(std::string_view head) {
         in_output_ = false;
         return;
     }
+    const std::optional<StreamLine> line = read_stream_line(head, INPUT_STREAM);
+    if (!line) return;
     // ffmpeg 4 indents its stream lines by two more blanks; only the
     // stream count of several meters reads them.
-    const bool deeper =
-        head.substr(0, 2) == "  " && head.substr(2, STREAM_LINE.size()) == STREAM_LINE;
-    if (head.substr(0, STREAM_LINE.size()) != STREAM_LINE && !deeper) return;
-    const size_t start = deeper ? STREAM_LINE.size() + 2 : STREAM_LINE.size();
-    const std::optional<OutputStream> stream = read_stream_line(head);
-    if (!deeper) {
-        if (first_stream_ && stream) rate_ = stream->rate;
+    if (!line->deeper) {
+        if (first_stream_ && line->format) rate_ = line->format->rate;
         first_stream_ = false;
     }
-    // "  Stream #0:N" followed by ": " or a language or stream id.
-    size_t end = start;
-    while (end < head.size() && end - start < 4 && head[end] >= '0' && head[end] <= '9') ++end;
-    int number = -1;
-    if (end == start ||
-        std::from_chars(head.data() + start, head.data() + end, number).ec != std::errc())
-        return;
-    if (number >= MAX_METERS || static_cast<size_t>(number) != streams_.size()) return;
-    streams_.push_back(stream.value_or(OutputStream{}));
+    if (line->number >= MAX_METERS || static_cast<size_t>(line->number) != streams_.size()) return;
+    streams_.push_back(line->format.value_or(OutputStream{}));
 }
 
 void DiagnosticFollower::watch_listing(int output, std::string name) {
@@ -387,9 +383,9 @@ void DiagnosticFollower::read_listing(std::string_view head) {
                 forget_summaries();
                 return;
             }
-            size_t pos = after_stream_start(head, INPUT_STREAM);
-            if (pos == 0) return;
-            const int index = read_index(head, pos, MAX_STREAMS);
+            size_t pos = 0;
+            size_t indent = 0;
+            const int index = stream_number(head, INPUT_STREAM, pos, indent);
             if (index < 0) return;
             const auto at = static_cast<size_t>(index);
             if (at >= input_lines_.size()) input_lines_.resize(at + 1);
@@ -403,16 +399,14 @@ void DiagnosticFollower::read_listing(std::string_view head) {
             // A Windows ffmpeg ends its lines in CR LF: an empty line between.
             if (head.empty()) return;
             if (head.substr(0, 2) == "  ") {
-                size_t pos = after_stream_start(head, listing_stream_);
-                if (pos == 0 || read_index(head, pos, MAX_STREAMS) != listing_streams_) return;
+                const std::optional<StreamLine> line = read_stream_line(head, listing_stream_);
+                if (!line || line->number != listing_streams_) return;
                 ++listing_streams_;
-                // "  Stream #1:0: Audio: flac, 48000 Hz, 5.1(side), s32 (24 bit)"
-                if (head.find(AUDIO, pos) == std::string_view::npos) return;
-                const std::optional<OutputStream> stream = read_stream_line(head);
+                if (!line->audio) return;
                 AudioTrack track;
-                if (stream) {
-                    track.rate = stream->rate;
-                    track.layout = stream->layout;
+                if (line->format) {
+                    track.rate = line->format->rate;
+                    track.layout = line->format->layout;
                 }
                 listed_.push_back(std::move(track));
                 listed_outputs_.push_back(listing_streams_ - 1);
@@ -430,9 +424,9 @@ void DiagnosticFollower::read_listing(std::string_view head) {
                 return;
             }
             // "  Stream #0:3 -> #1:1 (copy)"
-            size_t pos = after_stream_start(head, INPUT_STREAM);
-            if (pos == 0) return;
-            const int input = read_index(head, pos, MAX_STREAMS);
+            size_t pos = 0;
+            size_t indent = 0;
+            const int input = stream_number(head, INPUT_STREAM, pos, indent);
             if (input < 0 || head.substr(pos, listing_maps_to_.size()) != listing_maps_to_) return;
             pos += listing_maps_to_.size();
             const int output = read_index(head, pos, MAX_STREAMS);
@@ -461,20 +455,30 @@ void DiagnosticFollower::end_listing() {
     listing_state_ = Listing::done;
 }
 
-std::optional<DiagnosticFollower::OutputStream> DiagnosticFollower::read_stream_line(
-    std::string_view head) {
-    const size_t audio = head.find(AUDIO);
-    if (audio == std::string_view::npos) return std::nullopt;
+// "  Stream #1:0: Audio: flac, 48000 Hz, 5.1(side), s32 (24 bit)": the
+// one reader of the stream lines under an output's header, whose lines are
+// all ffmpeg's own (the callers tell which header that is).
+std::optional<DiagnosticFollower::StreamLine> DiagnosticFollower::read_stream_line(
+    std::string_view head, std::string_view start) {
+    size_t pos = 0;
+    size_t indent = 0;
+    StreamLine line;
+    line.number = stream_number(head, start, pos, indent);
+    if (line.number < 0) return std::nullopt;
+    line.deeper = indent > 2;
+    const size_t audio = head.find(AUDIO, pos);
+    line.audio = audio != std::string_view::npos;
+    if (!line.audio) return line;
     const size_t hertz = head.find(HERTZ, audio + AUDIO.size());
-    if (hertz == std::string_view::npos) return std::nullopt;
+    if (hertz == std::string_view::npos) return line;
     size_t digits = hertz;
-    while (digits > audio && head[digits - 1] >= '0' && head[digits - 1] <= '9') --digits;
-    if (digits == hertz || head.substr(digits - 2, 2) != ", ") return std::nullopt;
+    while (digits > audio && is_digit(head[digits - 1])) --digits;
+    if (digits == hertz || head.substr(digits - 2, 2) != ", ") return line;
     long rate = 0;
     const auto [end, ec] = std::from_chars(head.data() + digits, head.data() + hertz, rate);
     if (ec != std::errc() || end != head.data() + hertz || rate <= 0 || rate > MAX_RATE)
-        return std::nullopt;
-    OutputStream stream;
+        return line;
+    OutputStream& stream = line.format.emplace();
     stream.rate = rate;
     // ", 48000 Hz, 5.1(side), s16, ...": the layout runs to the next comma.
     if (head.substr(hertz, HERTZ.size() + 2) == std::string_view(" Hz, ")) {
@@ -482,7 +486,7 @@ std::optional<DiagnosticFollower::OutputStream> DiagnosticFollower::read_stream_
         const size_t comma = head.find(',', from);
         if (comma != std::string_view::npos) stream.layout = head.substr(from, comma - from);
     }
-    return stream;
+    return line;
 }
 
 long DiagnosticFollower::sample_rate(int stream) const {

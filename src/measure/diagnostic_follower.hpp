@@ -166,7 +166,14 @@ class DiagnosticFollower {
         long rate = 0;
         std::string layout;
     };
-    static std::optional<OutputStream> read_stream_line(std::string_view head);
+    struct StreamLine {
+        int number = -1;
+        bool deeper = false;  // indented as ffmpeg 4 does
+        bool audio = false;
+        std::optional<OutputStream> format;  // of an audio stream whose rate is well-formed
+    };
+    static std::optional<StreamLine> read_stream_line(std::string_view head,
+                                                      std::string_view start);
     std::vector<OutputStream> streams_;  // under the latest output header
 
     // Where the listing's reading stands: not asked for; in the input section

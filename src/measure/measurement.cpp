@@ -77,6 +77,32 @@ std::optional<MeasurementResult> unfinished(const process::Outcome& outcome) {
     return std::nullopt;
 }
 
+struct FollowedRun {
+    // The run did not finish (stopped, no ffmpeg, no way to start it): the
+    // file's result, whatever else it told.
+    std::optional<MeasurementResult> ended;
+    int exit_status = 0;  // when it finished
+};
+
+// Runs `argv`, its standard error handed to `follower` as it streams and
+// `after_piece` called after each piece (it may throw to end the run).
+FollowedRun run_followed(const std::vector<std::string>& argv, const MeasureOptions& options,
+                         DiagnosticFollower& follower, const std::function<void()>& after_piece) {
+    process::RunOptions run;
+    run.stop = options.stop;
+    run.on_stderr = [&](std::string_view piece) {
+        follower.feed(piece);
+        if (after_piece) after_piece();
+    };
+    const process::Outcome outcome = process::run(argv, run);
+    FollowedRun followed;
+    followed.ended = unfinished(outcome);
+    if (followed.ended) return followed;
+    follower.finish();
+    followed.exit_status = std::get<process::Finished>(outcome).exit_status;
+    return followed;
+}
+
 struct Probed {
     std::optional<MeasurementResult> ended;  // the probe already decided
     // The audio tracks when the probe could list them; nothing when it
@@ -93,15 +119,10 @@ Probed probe(const std::string& ffmpeg, const std::string& input, const MeasureO
     for (std::string& arg : probe_arguments(input, name)) argv.push_back(std::move(arg));
     DiagnosticFollower follower;
     follower.watch_listing(0, name);
-    process::RunOptions run;
-    run.stop = options.stop;
-    run.on_stderr = [&](std::string_view piece) { follower.feed(piece); };
-    const process::Outcome outcome = process::run(argv, run);
+    FollowedRun run = run_followed(argv, options, follower, {});
     Probed probed;
-    probed.ended = unfinished(outcome);
-    if (probed.ended) return probed;
-    follower.finish();
-    if (std::get<process::Finished>(outcome).exit_status == 0) probed.tracks = follower.listing();
+    probed.ended = std::move(run.ended);
+    if (!probed.ended && run.exit_status == 0) probed.tracks = follower.listing();
     return probed;
 }
 
@@ -110,8 +131,7 @@ Probed probe(const std::string& ffmpeg, const std::string& input, const MeasureO
 struct SeveralTracks {};
 
 struct WholeRun {
-    // The run did not finish (stopped, no ffmpeg, no way to start it): the
-    // file's result, whatever else it told.
+    // As FollowedRun's.
     std::optional<MeasurementResult> ended;
     // The file measured as one.
     MeasurementResult result;
@@ -154,29 +174,23 @@ WholeRun measure_whole(const std::string& ffmpeg, const std::string& input,
     // At most a few kilobytes, whatever the file's length.
     auto history = std::make_shared<LoudnessHistory>();
     follower.keep_history(history.get());
-    process::RunOptions run;
-    run.stop = options.stop;
-    run.on_stderr = [&](std::string_view piece) {
-        follower.feed(piece);
-        if (follower.listing() && follower.listing()->size() > 1) throw SeveralTracks{};
-        progress.update(follower.fraction());
-    };
     WholeRun whole;
-    process::Outcome outcome;
+    FollowedRun run;
     try {
-        outcome = process::run(argv, run);
+        run = run_followed(argv, options, follower, [&] {
+            if (follower.listing() && follower.listing()->size() > 1) throw SeveralTracks{};
+            progress.update(follower.fraction());
+        });
     } catch (const SeveralTracks&) {
         whole.tracks = follower.listing();
         return whole;
     }
-    whole.ended = unfinished(outcome);
+    whole.ended = std::move(run.ended);
     if (whole.ended) return whole;
-    const auto& finished = std::get<process::Finished>(outcome);
-    follower.finish();
     whole.tracks = follower.listing();
     // A failed run is believed in nothing it printed: its output may hold
     // a summary line planted through the input's name.
-    if (finished.exit_status != 0) {
+    if (run.exit_status != 0) {
         whole.result = fixed_failure(FailureKind::FfmpegError, TEXT_FFMPEG_ERROR);
         return whole;
     }
@@ -228,19 +242,11 @@ MeasurementResult measure_tracks(const std::string& ffmpeg, const std::string& i
         histories.push_back(std::make_shared<LoudnessHistory>());
         follower.keep_history(static_cast<int>(k), histories.back().get());
     }
-    process::RunOptions run;
-    run.stop = options.stop;
-    run.on_stderr = [&](std::string_view piece) {
-        follower.feed(piece);
-        progress.update(follower.fraction());
-    };
-    const process::Outcome outcome = process::run(argv, run);
-    if (std::optional<MeasurementResult> ended = unfinished(outcome)) return std::move(*ended);
-    const auto& finished = std::get<process::Finished>(outcome);
-    follower.finish();
+    FollowedRun run =
+        run_followed(argv, options, follower, [&] { progress.update(follower.fraction()); });
+    if (run.ended) return std::move(*run.ended);
     progress.done();
-    if (finished.exit_status != 0)
-        return fixed_failure(FailureKind::FfmpegError, TEXT_FFMPEG_ERROR);
+    if (run.exit_status != 0) return fixed_failure(FailureKind::FfmpegError, TEXT_FFMPEG_ERROR);
 
     MeasurementResult file;
     file.tracks.reserve(count);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <random>
 
+#include "base/text_join.hpp"
 #include "measure/diagnostic_follower.hpp"
 
 namespace quellaro {
@@ -83,21 +84,9 @@ std::string layout_label(std::string_view layout) {
 
 std::string track_label(size_t number, size_t count, std::string_view layout,
                         std::string_view language) {
-    // Appended piece by piece: GCC 12 at -O3 takes `" " + text` for an
-    // overlapping copy and warns.
-    std::string label = std::to_string(number);
-    label += '/';
-    label += std::to_string(count);
     const std::string shown = layout_label(layout);
-    if (!shown.empty()) {
-        label += ' ';
-        label += shown;
-    }
-    if (!language.empty()) {
-        label += ' ';
-        label += language;
-    }
-    return label;
+    return join_text({std::to_string(number), "/", std::to_string(count), shown.empty() ? "" : " ",
+                      shown, language.empty() ? "" : " ", language});
 }
 
 bool is_mono_layout(std::string_view layout) {

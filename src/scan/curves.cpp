@@ -19,6 +19,7 @@
 #endif
 
 #include "base/paths.hpp"
+#include "base/text_join.hpp"
 #include "base/unicode.hpp"
 
 namespace quellaro {
@@ -147,26 +148,15 @@ std::optional<std::string> try_writing_into(const std::string& folder) {
 }
 
 std::string curve_file_name(std::string_view base, unsigned number, int track) {
-    // Appended piece by piece: GCC 12 at -O3 wrongly warns that a literal
-    // joined to a temporary string may overlap it (-Wrestrict).
-    std::string suffix;
-    if (track > 0) {
-        suffix += ".track";
-        suffix += std::to_string(track);
-    }
-    if (number > 1) {
-        suffix += '-';
-        suffix += std::to_string(number);
-    }
-    suffix += ".csv";
-    if (base.size() + suffix.size() <= CURVE_NAME_MAX) return std::string(base) + suffix;
+    const std::string suffix = join_text(
+        {track > 0 ? ".track" : "", track > 0 ? std::to_string(track) : std::string(),
+         number > 1 ? "-" : "", number > 1 ? std::to_string(number) : std::string(), ".csv"});
+    if (base.size() + suffix.size() <= CURVE_NAME_MAX) return join_text({base, suffix});
     char digits[8];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, name_hash(base), 16);
     std::string hex(digits, ec == std::errc() ? end : digits);
     hex.insert(0, 8 - std::min<size_t>(hex.size(), 8), '0');
-    std::string tail(1, '~');
-    tail += hex;
-    tail += suffix;
+    const std::string tail = join_text({"~", hex, suffix});
     // The longest start of the name that leaves room for the tail, ending
     // between two characters (an invalid byte counts as one).
     const size_t room = CURVE_NAME_MAX - tail.size();

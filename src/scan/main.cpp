@@ -42,6 +42,7 @@
 #endif
 
 #include "base/paths.hpp"
+#include "base/text_join.hpp"
 #include "base/unicode.hpp"
 #include "engine/archive_intake.hpp"
 #include "engine/batch_rules.hpp"
@@ -153,15 +154,9 @@ class Progress {
 
   private:
     void show(const ResultRecord& record) {
-        // Appended piece by piece: GCC 12 at -O3 wrongly warns that a literal
-        // joined to a temporary string may overlap it (-Wrestrict).
-        std::string head(1, '(');
-        head += std::to_string(done_);
-        head += '/';
-        head += std::to_string(queue_.size());
-        head += ") ";
-        head += record.filename;
-        head += ": ";
+        const std::string head =
+            join_text({"(", std::to_string(done_), "/", std::to_string(queue_.size()), ") ",
+                       record.filename, ": "});
         std::string outcome;
         if (record.error) {
             outcome = *record.error;

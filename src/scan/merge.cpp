@@ -16,6 +16,7 @@
 
 #include "base/file_identity.hpp"
 #include "base/paths.hpp"
+#include "base/unicode.hpp"
 #include "engine/archive_intake.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/csv.hpp"
@@ -182,10 +183,10 @@ struct CsvPart {
 };
 
 CsvPart csv_part(const std::string& text) {
-    constexpr std::string_view BOM = "\xEF\xBB\xBF";
-    if (text.compare(0, BOM.size(), BOM) != 0)
+    if (!text.starts_with(uni::BYTE_ORDER_MARK))
         throw MergeError("it is no CSV written by quellaro-scan (no byte-order mark)");
-    const std::vector<Row> rows = parse_csv(std::string_view(text).substr(3));
+    const std::vector<Row> rows =
+        parse_csv(std::string_view(text).substr(uni::BYTE_ORDER_MARK.size()));
     if (rows.empty()) throw MergeError("it has no header");
     const std::vector<std::string>& header = rows.front().fields;
     const auto column_of = [&](std::string_view name) -> std::optional<size_t> {
@@ -262,13 +263,6 @@ void check_finite(const std::vector<ResultRecord>& records) {
                 throw MergeError("it holds a value that is no finite number for " + r.filepath);
 }
 
-bool is_database(const std::string& path) {
-    std::ifstream in(path_from_utf8(path), std::ios::binary);
-    char head[16] = {};
-    in.read(head, sizeof head);
-    return in.gcount() == 16 && std::memcmp(head, "SQLite format 3", 16) == 0;
-}
-
 }  // namespace
 
 int merge_parts(const ResolvedRun& run, void (*say)(std::string_view line)) {
@@ -331,7 +325,7 @@ int merge_parts(const ResolvedRun& run, void (*say)(std::string_view line)) {
         for (size_t p = 0; p < parts.size(); ++p) {
             const std::string& part = parts[p];
             if (!is_regular_file_path(part)) throw MergeError("no such part: " + part);
-            if (is_database(part)) {
+            if (file_start(part) == FileStart::sqlite) {
                 ResultsDb db(part, ResultsDb::Mode::read_only);
                 const std::vector<std::string> keys = db.settings_keys();
                 if (keys.size() > 1)

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/paths.hpp"
+#include "base/text_join.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/text_rules.hpp"
 
@@ -43,14 +44,8 @@ const std::string& writable_database(const std::string& path) {
     if (parent.empty()) parent = fs::path(".");
     const std::string folder = utf8_from_path(parent);
     if (std::optional<std::string> failure = try_writing_into(folder)) {
-        // Appended piece by piece: GCC 12 at -O3 wrongly warns that a literal
-        // joined to a temporary string may overlap it (-Wrestrict).
-        std::string why = "its folder ";
-        why += folder;
-        why += " takes no new file for the log kept beside it (";
-        why += *failure;
-        why += ')';
-        refuse(why);
+        refuse(join_text({"its folder ", folder, " takes no new file for the log kept beside it (",
+                          *failure, ")"}));
     }
     return path;
 }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,51 +23,15 @@
 #include "engine/archive_intake.hpp"
 #include "test_support.hpp"
 
-extern char** environ;
-
 namespace quellaro::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ScanRun {
-    int status = -1;
-    std::string out, err;
-};
-
-// The scanner with standard input from `in` (the null device when empty),
-// its output and error kept in files of `dir`. Started without waiting when
-// `pid` is given.
-ScanRun run_words(const TempDir& dir, std::vector<std::string> words, const std::string& in = "",
-                  pid_t* started = nullptr) {
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const std::string out = dir.file("scan.out"), err = dir.file("scan.err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY,
-                                     0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return {};
-    if (started) {
-        *started = pid;
-        return {};
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_bytes(out), read_bytes(err)};
-}
-
-ScanRun scan(const TempDir& dir, const std::vector<std::string>& args, const std::string& in = "",
-             pid_t* started = nullptr) {
-    std::vector<std::string> words{QUELLARO_SCAN};
-    words.insert(words.end(), args.begin(), args.end());
-    return run_words(dir, std::move(words), in, started);
+// The scanner run to its end, its output and error kept in files of `dir`
+// (which a scanner that runs as another user may write).
+ProgramRun run_in(const TempDir& dir, const std::vector<std::string>& argv) {
+    return run_program(argv, {.out = dir.file("scan.out"), .err = dir.file("scan.err")});
 }
 
 std::string csv_of(const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -108,7 +71,7 @@ TEST(ArchiveScan, ResumeMeasuresOnlyWhatIsNewChangedOrMayPass) {
     const std::string saved = std::getenv("PATH");
     TempDir empty;
     setenv("PATH", empty.path().c_str(), 1);
-    ScanRun run = scan(dir, args);
+    ProgramRun run = scan(args);
     setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(read_bytes(csv), csv_of({{a, ",,,ffmpeg not found"},
@@ -117,7 +80,7 @@ TEST(ArchiveScan, ResumeMeasuresOnlyWhatIsNewChangedOrMayPass) {
                                        {late, ",,,File not found"}}));
 
     FakeFfmpegOnPath fake;
-    run = scan(dir, args);
+    run = scan(args);
     EXPECT_EQ(run.status, 1) << run.err;
     const std::string whole = csv_of(
         {{a, MEASURED}, {b, MEASURED}, {broken, ",,,ffmpeg error"}, {late, ",,,File not found"}});
@@ -126,7 +89,7 @@ TEST(ArchiveScan, ResumeMeasuresOnlyWhatIsNewChangedOrMayPass) {
 
     // Nothing new: nothing measured, the same CSV from the database.
     fs::remove(csv);
-    run = scan(dir, args);
+    run = scan(args);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(read_bytes(csv), whole);
     EXPECT_EQ(fake.runs().size(), 3u);
@@ -138,7 +101,7 @@ TEST(ArchiveScan, ResumeMeasuresOnlyWhatIsNewChangedOrMayPass) {
     const fs::file_time_type then = fs::last_write_time(b);
     fs::last_write_time(b, then + std::chrono::seconds(5));
     dir.write("d.wav", "d");
-    run = scan(dir, args);
+    run = scan(args);
     EXPECT_EQ(starts_of(fake, b), 2u);
     EXPECT_EQ(starts_of(fake, late), 1u);
     EXPECT_EQ(starts_of(fake, broken), 1u);
@@ -149,11 +112,11 @@ TEST(ArchiveScan, ResumeMeasuresOnlyWhatIsNewChangedOrMayPass) {
 
     // The broken file again, only when asked; mended meanwhile, it measures.
     fs::remove(dir.file("c.wav.fake"));
-    run = scan(dir, args);
+    run = scan(args);
     EXPECT_EQ(starts_of(fake, broken), 1u);
     std::vector<std::string> retry = args;
     retry.push_back("--retry-failed");
-    run = scan(dir, retry);
+    run = scan(retry);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(starts_of(fake, broken), 2u);
     EXPECT_EQ(fake.runs().size(), 6u);
@@ -169,12 +132,12 @@ TEST(ArchiveScan, AFileChangedWhileMeasuredIsNotStored) {
     dir.write("a.wav.fake", "remove " + a + "\n");
     FakeFfmpegOnPath fake;
     const std::string db = dir.file("r.db");
-    ScanRun run = scan(dir, {"--db", db, a});
+    ProgramRun run = scan({"--db", db, a});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, csv_of({{a, ",,,Changed while measured"}}));
     dir.write("a.wav", "a");
     fs::remove(dir.file("a.wav.fake"));
-    run = scan(dir, {"--db", db, a});
+    run = scan({"--db", db, a});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, csv_of({{a, MEASURED}}));
     EXPECT_EQ(starts_of(fake, a), 2u);
@@ -188,10 +151,10 @@ TEST(ArchiveScan, AChangedFileKeepsItsPlaceAmongStoredOnes) {
     const std::string b = dir.write("b.wav", "b");
     FakeFfmpegOnPath fake;
     const std::string db = dir.file("r.db");
-    ScanRun run = scan(dir, {"--db", db, a});
+    ProgramRun run = scan({"--db", db, a});
     ASSERT_EQ(run.status, 0) << run.err;
     dir.write("b.wav.fake", "remove " + b + "\n");
-    run = scan(dir, {"--db", db, a, b});
+    run = scan({"--db", db, a, b});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, csv_of({{a, MEASURED}, {b, ",,,Changed while measured"}}));
     EXPECT_EQ(starts_of(fake, a), 1u);
@@ -207,7 +170,7 @@ TEST(ArchiveScan, DualMonoResultsAreKeptApart) {
     for (const bool dual : {false, true, false, true}) {
         std::vector<std::string> args{"--db", db, a};
         if (dual) args.insert(args.begin(), "--dual-mono");
-        const ScanRun run = scan(dir, args);
+        const ProgramRun run = scan(args);
         EXPECT_EQ(run.status, 0) << run.err;
     }
     EXPECT_EQ(starts_of(fake, a), 2u);
@@ -226,8 +189,9 @@ TEST(ArchiveScan, KilledMidRunThenResumedGivesTheSameCsv) {
     dir.write("in/d.wav.fake", "pidfile " + pidfile + "\nsleep 300000\n");
     FakeFfmpegOnPath fake;
     const std::string db = dir.file("r.db");
-    pid_t pid = -1;
-    scan(dir, {"--db", db, "-j1", "-o", dir.file("never.csv"), folder.string()}, "", &pid);
+    const pid_t pid =
+        spawn({QUELLARO_SCAN, "--db", db, "-j1", "-o", dir.file("never.csv"), folder.string()},
+              {.in = "/dev/null", .out = dir.file("scan.out"), .err = dir.file("scan.err")});
     ASSERT_GT(pid, 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (read_pid(pidfile) == 0 && std::chrono::steady_clock::now() < until)
@@ -245,13 +209,13 @@ TEST(ArchiveScan, KilledMidRunThenResumedGivesTheSameCsv) {
     EXPECT_EQ(fake.runs().size(), 4u);
 
     fs::remove(dir.file("in/d.wav.fake"));
-    const ScanRun resumed = scan(dir, {"--db", db, "-j1", folder.string()});
+    const ProgramRun resumed = scan({"--db", db, "-j1", folder.string()});
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_EQ(fake.runs().size(), 7u);
     for (const std::string& f : {files[0], files[1], files[2]}) EXPECT_EQ(starts_of(fake, f), 1u);
     for (const std::string& f : {files[3]}) EXPECT_EQ(starts_of(fake, f), 2u);
     for (const std::string& f : {files[4], files[5]}) EXPECT_EQ(starts_of(fake, f), 1u);
-    const ScanRun whole = scan(dir, {folder.string()});
+    const ProgramRun whole = scan({folder.string()});
     EXPECT_EQ(resumed.out, whole.out);
     EXPECT_EQ(whole.out, csv_of({{files[0], MEASURED},
                                  {files[1], MEASURED},
@@ -272,7 +236,7 @@ TEST(ArchiveScan, ListsOfAnyNames) {
     FakeFfmpegOnPath fake;
     const std::string lines =
         dir.write("lines", "\n" + plain + "\r\n\n" + plain + "\n" + missing + "\n\n");
-    ScanRun run = scan(dir, {"--files-from", lines});
+    ProgramRun run = scan({"--files-from", lines});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, csv_of({{missing, ",,,File not found"}, {plain, MEASURED}}));
     EXPECT_EQ(starts_of(fake, plain), 1u);
@@ -280,7 +244,7 @@ TEST(ArchiveScan, ListsOfAnyNames) {
     const std::string nul = dir.write("nul", std::string("\0", 1) + odd + std::string("\0", 1) +
                                                  plain + std::string("\0\0", 2) + odd +
                                                  std::string("\0", 1) + dir.file("readme.txt"));
-    run = scan(dir, {"-0", "--files-from", "-"}, nul);
+    run = scan({"-0", "--files-from", "-"}, {.in = nul});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
               "\xEF\xBB\xBF"
@@ -290,10 +254,10 @@ TEST(ArchiveScan, ListsOfAnyNames) {
     EXPECT_EQ(starts_of(fake, odd), 1u);
     EXPECT_NE(run.err.find("skipped 1 unsupported"), std::string::npos) << run.err;
     // Without -0 the same list is other names, none of them there.
-    run = scan(dir, {"--files-from", "-"}, nul);
+    run = scan({"--files-from", "-"}, {.in = nul});
     EXPECT_EQ(run.out.find(MEASURED), std::string::npos) << run.out;
     // A list that cannot be read is a usage error.
-    run = scan(dir, {"--files-from", dir.file("no list")});
+    run = scan({"--files-from", dir.file("no list")});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("cannot read the list"), std::string::npos) << run.err;
 }
@@ -308,10 +272,10 @@ TEST(ArchiveScan, RecursiveFolders) {
     const std::string mid = dir.write("top/one/m.mp3", "3");
     fs::create_directory_symlink(dir.path() / "top", dir.path() / "top/one/loop");
     FakeFfmpegOnPath fake;
-    ScanRun run = scan(dir, {"--recursive", (dir.path() / "top").string()});
+    ProgramRun run = scan({"--recursive", (dir.path() / "top").string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, csv_of({{deep, MEASURED}, {mid, MEASURED}, {top, MEASURED}}));
-    run = scan(dir, {"--shard", "1/1", (dir.path() / "top").string()});
+    run = scan({"--shard", "1/1", (dir.path() / "top").string()});
     EXPECT_EQ(run.out, csv_of({{top, MEASURED}}));
 }
 
@@ -348,14 +312,14 @@ TEST(ArchiveScan, SharesMergedEqualOneRun) {
     }
     const std::string list = dir.write("list", (dir.path() / "lib").string() + "\n");
     FakeFfmpegOnPath fake;
-    const ScanRun whole = scan(dir, {"-r", "--files-from", list});
+    const ProgramRun whole = scan({"-r", "--files-from", list});
     ASSERT_EQ(whole.status, 1) << whole.err;
     std::vector<std::string> parts;
     for (int k = 1; k <= 3; ++k) {
         const std::string db = dir.file("part" + std::to_string(k) + ".db");
         const std::string csv = dir.file("part" + std::to_string(k) + ".csv");
-        const ScanRun share = scan(dir, {"-r", "--files-from", list, "--shard",
-                                         std::to_string(k) + "/3", "--db", db, "-o", csv});
+        const ProgramRun share = scan({"-r", "--files-from", list, "--shard",
+                                       std::to_string(k) + "/3", "--db", db, "-o", csv});
         EXPECT_NE(share.status, 2) << share.err;
         parts.push_back(k == 2 ? csv : db);
     }
@@ -365,7 +329,7 @@ TEST(ArchiveScan, SharesMergedEqualOneRun) {
     const std::string merged = dir.file("merged.csv");
     std::vector<std::string> merge{"merge", "-o", merged, "--files-from", list, "-r"};
     merge.insert(merge.end(), parts.begin(), parts.end());
-    ScanRun run = scan(dir, merge);
+    ProgramRun run = scan(merge);
     EXPECT_EQ(run.status, 1) << run.err;  // as the single run ends: some failed
     EXPECT_EQ(read_bytes(merged), whole.out);
 
@@ -373,7 +337,7 @@ TEST(ArchiveScan, SharesMergedEqualOneRun) {
     std::vector<std::string> twice = merge;
     twice.push_back(parts[0]);
     twice.push_back(dir.file("part1.csv"));
-    run = scan(dir, twice);
+    run = scan(twice);
     EXPECT_EQ(read_bytes(merged), whole.out) << run.err;
 
     // A part missing: its files are named, and the rest merged. A share can
@@ -381,7 +345,7 @@ TEST(ArchiveScan, SharesMergedEqualOneRun) {
     const size_t dropped = table_of(parts[2], "SELECT count(*) FROM files") != "0" ? 2 : 0;
     std::vector<std::string> short_one = merge;
     short_one.erase(short_one.end() - static_cast<std::ptrdiff_t>(parts.size() - dropped));
-    run = scan(dir, short_one);
+    run = scan(short_one);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("no result for: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("of the listed files have no result"), std::string::npos) << run.err;
@@ -393,7 +357,7 @@ TEST(ArchiveScan, SharesMergedEqualOneRun) {
     text.replace(at, 5, "-22.0");
     const std::string edited = dir.write("edited.csv", text);
     const std::string clash = dir.file("clash.csv");
-    run = scan(dir, {"merge", "-o", clash, parts[1], edited});
+    run = scan({"merge", "-o", clash, parts[1], edited});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("the parts disagree about "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(parts[1] + " and " + edited), std::string::npos) << run.err;
@@ -403,7 +367,7 @@ TEST(ArchiveScan, SharesMergedEqualOneRun) {
     fs::copy_file(parts[dropped], dir.file("other.db"));
     table_of(dir.file("other.db"),
              "UPDATE files SET settings = 'ebur128 peak=true dual_mono=true'");
-    run = scan(dir, {"merge", "-o", clash, parts[0], dir.file("other.db")});
+    run = scan({"merge", "-o", clash, parts[0], dir.file("other.db")});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("different meter settings"), std::string::npos) << run.err;
 }
@@ -428,7 +392,7 @@ TEST(ArchiveScan, MergeJoinsOnlyLikeParts) {
         }
         args.insert(args.end(), files.begin() + static_cast<long>(from),
                     files.begin() + static_cast<long>(to));
-        const ScanRun run = scan(dir, args);
+        const ProgramRun run = scan(args);
         EXPECT_EQ(run.status, 0) << name << run.err;
         return path;
     };
@@ -485,21 +449,20 @@ TEST(ArchiveScan, MergeJoinsOnlyLikeParts) {
         fs::remove(out);
         std::vector<std::string> args{"merge", "-o", out};
         args.insert(args.end(), c.parts.begin(), c.parts.end());
-        const ScanRun run = scan(dir, args);
+        const ProgramRun run = scan(args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.err_holds), std::string::npos) << run.err;
         EXPECT_EQ(fs::exists(out), c.status == 0);
     }
 
     // Verdict parts give the verdict CSV of one run over all the files.
-    const ScanRun whole =
-        scan(dir, {"--target", "ebu-r128", files[0], files[1], files[2], files[3]});
-    ScanRun run = scan(dir, {"merge", judged2, judged1});
+    const ProgramRun whole = scan({"--target", "ebu-r128", files[0], files[1], files[2], files[3]});
+    ProgramRun run = scan({"merge", judged2, judged1});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, whole.out);
     EXPECT_NE(run.out.find(",Target,Verdict,"), std::string::npos) << run.out;
     // With a part that has none, the CSV is the plain one, and says so.
-    run = scan(dir, {"merge", judged1, plain_db});
+    run = scan({"merge", judged1, plain_db});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.find("Target"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("no verdict columns: " + plain_db + " holds none"), std::string::npos)
@@ -537,7 +500,7 @@ TEST(ArchiveScan, MergeReadsHandEditedParts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string edited = dir.write("edited.csv", c.text);
-        const ScanRun run = scan(dir, {"merge", good, edited});
+        const ProgramRun run = scan({"merge", good, edited});
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.err_holds), std::string::npos) << run.err;
         if (c.status == 2) {
@@ -546,7 +509,7 @@ TEST(ArchiveScan, MergeReadsHandEditedParts) {
             EXPECT_EQ(run.out, "");
         }
     }
-    const ScanRun run = scan(dir, {"merge", good, dir.write("lf.csv", lf)});
+    const ProgramRun run = scan({"merge", good, dir.write("lf.csv", lf)});
     EXPECT_EQ(run.out,
               csv_of({{"/m/a.wav", MEASURED}, {"/m/b.wav", MEASURED}, {"/m/c.wav", MEASURED}}));
 }
@@ -588,12 +551,12 @@ TEST(ArchiveScan, CheckNeverPassesAFileItDidNotMeasure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ScanRun run = scan(dir, c.args);
+        const ProgramRun run = scan(c.args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.err_holds), std::string::npos) << run.err;
         EXPECT_EQ(run.out.rfind("\xEF\xBB\xBF", 0), 0u) << run.out;
     }
-    const ScanRun listed = scan(dir, {"--check", "--files-from", list});
+    const ProgramRun listed = scan({"--check", "--files-from", list});
     EXPECT_NE(listed.err.find(unseen + notes), std::string::npos) << listed.err;
 }
 
@@ -604,7 +567,7 @@ TEST(ArchiveScan, CommonContainersAreMeasured) {
     make_with_ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=1", "-f", "lavfi", "-i",
                       "sine=d=1:sample_rate=48000", "-c:v", "mpeg2video", "-c:a", "pcm_s16le"},
                      mxf);
-    const ScanRun run = scan(dir, {"--check", mka, mxf});
+    const ProgramRun run = scan({"--check", mka, mxf});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("take.mka," + mka + ",-21.8,"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("master.MXF," + mxf + ",-21.8,"), std::string::npos) << run.out;
@@ -620,9 +583,9 @@ TEST(ArchiveScan, ShareFromAnIncompleteSlurmEnvironmentIsRefused) {
     setenv("SLURM_ARRAY_TASK_COUNT", "4", 1);
     setenv("SLURM_ARRAY_TASK_STEP", "1", 1);
     unsetenv("SLURM_ARRAY_TASK_MIN");
-    const ScanRun run = scan(dir, {"--shard-from-env", a});
+    const ProgramRun run = scan({"--shard-from-env", a});
     setenv("SLURM_ARRAY_TASK_MIN", "1", 1);
-    const ScanRun complete = scan(dir, {"--shard-from-env", a});
+    const ProgramRun complete = scan({"--shard-from-env", a});
     for (const char* name : {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_COUNT",
                              "SLURM_ARRAY_TASK_STEP", "SLURM_ARRAY_TASK_MIN"})
         unsetenv(name);
@@ -674,11 +637,11 @@ TEST(ArchiveScan, AnUnreadableFolderIsRecordedAndTheRestMeasured) {
         std::vector<std::string> words = as_user;
         words.push_back(QUELLARO_SCAN);
         words.insert(words.end(), args.begin(), args.end());
-        return run_words(dir, words);
+        return run_in(dir, words);
     };
     const std::string top = dir.file("top");
     const std::string list = dir.write("list", top + "\n");
-    ScanRun run = as_user_scan({"-r", "--files-from", list});
+    ProgramRun run = as_user_scan({"-r", "--files-from", list});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("quellaro-scan: Cannot read folder: " + locked), std::string::npos)
         << run.err;
@@ -723,9 +686,12 @@ TEST(ArchiveScan, TwoScannersShareOneDatabase) {
     FakeFfmpegOnPath fake;
     const std::string db = dir.file("r.db");
     TempDir err1, err2;
-    pid_t one = -1, two = -1;
-    scan(err1, {"--db", db, "--files-from", names, "--shard", "1/2", "-j2"}, "", &one);
-    scan(err2, {"--db", db, "--files-from", names, "--shard", "2/2", "-j2"}, "", &two);
+    const pid_t one =
+        spawn({QUELLARO_SCAN, "--db", db, "--files-from", names, "--shard", "1/2", "-j2"},
+              {.in = "/dev/null", .out = "/dev/null", .err = err1.file("scan.err")});
+    const pid_t two =
+        spawn({QUELLARO_SCAN, "--db", db, "--files-from", names, "--shard", "2/2", "-j2"},
+              {.in = "/dev/null", .out = "/dev/null", .err = err2.file("scan.err")});
     int status1 = 0, status2 = 0;
     waitpid(one, &status1, 0);
     waitpid(two, &status2, 0);
@@ -733,7 +699,7 @@ TEST(ArchiveScan, TwoScannersShareOneDatabase) {
     EXPECT_EQ(WEXITSTATUS(status2), 0) << read_bytes(err2.file("scan.err"));
     EXPECT_EQ(table_of(db, "SELECT count(*) FROM files"), "16");
     EXPECT_EQ(fake.runs().size(), 16u);
-    const ScanRun again = scan(runs, {"--db", db, "--files-from", names});
+    const ProgramRun again = scan({"--db", db, "--files-from", names});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(fake.runs().size(), 16u);
 }
@@ -746,7 +712,7 @@ TEST(ArchiveScan, DatabaseFaults) {
     FakeFfmpegOnPath fake;
     const std::string damaged = dir.write(
         "damaged.db", "SQLite format 3" + std::string(1, '\0') + std::string(5000, '\x7f'));
-    ScanRun run = scan(dir, {"--db", damaged, a});
+    ProgramRun run = scan({"--db", damaged, a});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find(damaged), std::string::npos) << run.err;
     EXPECT_EQ(read_bytes(damaged),
@@ -754,11 +720,11 @@ TEST(ArchiveScan, DatabaseFaults) {
     EXPECT_TRUE(fake.runs().empty());
 
     const std::string db = dir.file("r.db");
-    ASSERT_EQ(scan(dir, {"--db", db, a}).status, 0);
+    ASSERT_EQ(scan({"--db", db, a}).status, 0);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    run = scan(dir, {"--db", db, "--retry-failed", dir.write("b.wav", "b")});
+    run = scan({"--db", db, "--retry-failed", dir.write("b.wav", "b")});
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(run.status, 2);
@@ -771,7 +737,7 @@ TEST(ArchiveScan, DatabaseFaults) {
         many += dir.write("n" + std::to_string(i) + std::string(200, 'x') + ".wav", "x") + "\n";
     const std::string list = dir.write("many", many);
     const std::string full = disk.file("r.db");
-    run = scan(dir, {"--db", full, "--files-from", list});
+    run = scan({"--db", full, "--files-from", list});
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("the disk is full"), std::string::npos) << run.err;
     const std::string kept = table_of(full, "SELECT count(*) FROM files");
@@ -787,12 +753,12 @@ TEST(ArchiveScan, RealFiguresRoundTrip) {
     make_tone(dir.file("in/quiet.wav"), 1.0, 0.01);
     const std::string in = (dir.path() / "in").string();
     const std::string db = dir.file("r.db");
-    const ScanRun first = scan(dir, {"--db", db, in});
+    const ProgramRun first = scan({"--db", db, in});
     ASSERT_EQ(first.status, 0) << first.err;
-    const ScanRun plain = scan(dir, {in});
+    const ProgramRun plain = scan({in});
     EXPECT_EQ(first.out, plain.out);
     EXPECT_NE(plain.out.find("loud.wav"), std::string::npos) << plain.out;
-    const ScanRun second = scan(dir, {"--db", db, in});
+    const ProgramRun second = scan({"--db", db, in});
     EXPECT_EQ(second.out, plain.out);
     EXPECT_NE(second.err.find("2 of 2 files already in the results database"), std::string::npos)
         << second.err;
@@ -814,15 +780,16 @@ std::map<std::string, std::string> files_in(const std::string& folder) {
 // user both: a program of another effective user alone cannot be traced,
 // which a sanitizer build's leak check needs at every exit. Nothing when
 // this user cannot drop its rights (the caller skips).
-std::optional<ScanRun> scan_unprivileged(const TempDir& dir, const std::vector<std::string>& args) {
+std::optional<ProgramRun> scan_unprivileged(const TempDir& dir,
+                                            const std::vector<std::string>& args) {
     fs::remove(dir.file("scan.out"));
     fs::remove(dir.file("scan.err"));
-    if (geteuid() != 0) return scan(dir, args);
+    if (geteuid() != 0) return scan(args);
     if (!fs::exists("/usr/bin/setpriv")) return std::nullopt;
     std::vector<std::string> words{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                    "--clear-groups", QUELLARO_SCAN};
     words.insert(words.end(), args.begin(), args.end());
-    return run_words(dir, words);
+    return run_in(dir, words);
 }
 
 // Folders (and the fake's, for its log) that "nobody" may read and write.
@@ -844,8 +811,9 @@ TEST(ArchiveScan, CurvesOfAKilledAndResumedRunComeFromTheDatabase) {
     dir.write("in/d.wav.fake", "pidfile " + pidfile + "\nsleep 300000\n");
     FakeFfmpegOnPath fake;
     const std::string db = dir.file("r.db");
-    pid_t pid = -1;
-    scan(dir, {"--db", db, "-j1", "--curves", dir.file("killed"), folder.string()}, "", &pid);
+    const pid_t pid =
+        spawn({QUELLARO_SCAN, "--db", db, "-j1", "--curves", dir.file("killed"), folder.string()},
+              {.in = "/dev/null", .out = dir.file("scan.out"), .err = dir.file("scan.err")});
     ASSERT_GT(pid, 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (read_pid(pidfile) == 0 && std::chrono::steady_clock::now() < until)
@@ -857,11 +825,11 @@ TEST(ArchiveScan, CurvesOfAKilledAndResumedRunComeFromTheDatabase) {
     fs::remove(dir.file("in/d.wav.fake"));
     EXPECT_EQ(fake.runs().size(), 4u);
 
-    const ScanRun resumed =
-        scan(dir, {"--db", db, "-j1", "--curves", dir.file("cd"), folder.string()});
+    const ProgramRun resumed =
+        scan({"--db", db, "-j1", "--curves", dir.file("cd"), folder.string()});
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_EQ(fake.runs().size(), 7u);
-    const ScanRun plain = scan(dir, {"-j1", "--curves", dir.file("plain"), folder.string()});
+    const ProgramRun plain = scan({"-j1", "--curves", dir.file("plain"), folder.string()});
     ASSERT_EQ(plain.status, 0) << plain.err;
     const std::map<std::string, std::string> curves = files_in(dir.file("plain"));
     EXPECT_EQ(curves.size(), 6u);
@@ -871,17 +839,17 @@ TEST(ArchiveScan, CurvesOfAKilledAndResumedRunComeFromTheDatabase) {
     // Stored without histories, then taken back to schema version 1, as an
     // older quellaro-scan left it: read and upgraded, its results kept.
     const std::string old = dir.file("old.db");
-    ASSERT_EQ(scan(dir, {"--db", old, folder.string()}).status, 0);
+    ASSERT_EQ(scan({"--db", old, folder.string()}).status, 0);
     const size_t before = fake.runs().size();
     table_of(old,
              "ALTER TABLE files DROP COLUMN content_hash; ALTER TABLE files DROP COLUMN histories;"
              "ALTER TABLE records DROP COLUMN history; PRAGMA user_version = 1;");
     ASSERT_EQ(table_of(old, "PRAGMA user_version"), "1");
-    ScanRun run = scan(dir, {"--db", old, folder.string()});
+    ProgramRun run = scan({"--db", old, folder.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(fake.runs().size(), before);
     EXPECT_EQ(table_of(old, "PRAGMA user_version"), "2");
-    run = scan(dir, {"--db", old, "--curves", dir.file("cd2"), folder.string()});
+    run = scan({"--db", old, "--curves", dir.file("cd2"), folder.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(fake.runs().size(), before + 6);
     EXPECT_NE(run.err.find("quellaro-scan: 6 files measured again: the results database holds no "
@@ -889,7 +857,7 @@ TEST(ArchiveScan, CurvesOfAKilledAndResumedRunComeFromTheDatabase) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(files_in(dir.file("cd2")), curves);
-    run = scan(dir, {"--db", old, "--curves", dir.file("cd3"), folder.string()});
+    run = scan({"--db", old, "--curves", dir.file("cd3"), folder.string()});
     EXPECT_EQ(fake.runs().size(), before + 6);
     EXPECT_EQ(files_in(dir.file("cd3")), curves);
 }
@@ -929,7 +897,7 @@ TEST(ArchiveScan, OutputsKeepOffTheDatabaseItsLogAndTheInputs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ScanRun run = scan(dir, c.args);
+        const ProgramRun run = scan(c.args);
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_NE(run.err.find("quellaro-scan: " + c.words + "\n"), std::string::npos) << run.err;
         EXPECT_TRUE(fake.runs().empty());
@@ -978,7 +946,7 @@ TEST(ArchiveScan, ClosingLineAndStatusCountTheWholeRun) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.closing);
         if (&step == &steps[2]) dir.write("3pass.wav", "q");
-        const ScanRun run = scan(dir, step.args);
+        const ProgramRun run = scan(step.args);
         EXPECT_EQ(run.status, step.status) << run.err;
         EXPECT_NE(run.err.find(step.closing), std::string::npos) << run.err;
     }
@@ -995,7 +963,7 @@ TEST(ArchiveScan, PermissionDeniedIsSaidAndTriedAgain) {
     open_to_everyone({dir.path(), fs::path(fake.argv_log()).parent_path()});
     const std::string db = dir.file("r.db"), csv = dir.file("out.csv");
     const std::vector<std::string> args{"--db", db, "-o", csv, "-j1", open, locked};
-    std::optional<ScanRun> run = scan_unprivileged(dir, args);
+    std::optional<ProgramRun> run = scan_unprivileged(dir, args);
     if (!run) GTEST_SKIP() << "this test run cannot act as another user, so no file is unreadable";
     EXPECT_EQ(run->status, 1) << run->err;
     EXPECT_EQ(read_bytes(csv), csv_of({{open, MEASURED}, {locked, ",,,Permission denied"}}));
@@ -1021,8 +989,8 @@ TEST(ArchiveScan, AnUnwritableDatabaseIsNamedBeforeMeasuring) {
     const std::string a = dir.write("a.wav", "a");
     fs::create_directory(dir.path() / "locked");
     const std::string read_only = dir.file("read-only.db"), in_locked = dir.file("locked/r.db");
-    ASSERT_EQ(scan(dir, {"--db", read_only, a}).status, 0);
-    ASSERT_EQ(scan(dir, {"--db", in_locked, a}).status, 0);
+    ASSERT_EQ(scan({"--db", read_only, a}).status, 0);
+    ASSERT_EQ(scan({"--db", in_locked, a}).status, 0);
     const size_t measured = fake.runs().size();
     fs::permissions(read_only,
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -1036,7 +1004,7 @@ TEST(ArchiveScan, AnUnwritableDatabaseIsNamedBeforeMeasuring) {
     for (const std::string& db : {read_only, in_locked}) {
         SCOPED_TRACE(db);
         const std::string before = read_bytes(db);
-        std::optional<ScanRun> run = scan_unprivileged(dir, {"--db", db, b});
+        std::optional<ProgramRun> run = scan_unprivileged(dir, {"--db", db, b});
         if (!run) GTEST_SKIP() << "this test run cannot act as another user, so all can be written";
         EXPECT_EQ(run->status, 2) << run->err;
         EXPECT_NE(
@@ -1059,15 +1027,15 @@ TEST(ArchiveScan, VerifyContentMeasuresAReplacedFileAgain) {
     const std::string a = dir.write("a.wav", "first");
     const std::string db = dir.file("r.db");
     const std::vector<std::string> verify{"--db", db, "--verify-content", a};
-    ScanRun run = scan(dir, {"--db", db, a});
+    ProgramRun run = scan({"--db", db, a});
     ASSERT_EQ(run.status, 0) << run.err;
-    run = scan(dir, verify);
+    run = scan(verify);
     EXPECT_NE(run.err.find("quellaro-scan: 1 file measured again: stored without a content hash "
                            "to check them by\n"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(starts_of(fake, a), 2u);
-    run = scan(dir, verify);
+    run = scan(verify);
     EXPECT_EQ(starts_of(fake, a), 2u);
     EXPECT_NE(run.err.find("quellaro-scan: checking the content of 1 stored file\n"),
               std::string::npos)
@@ -1078,16 +1046,16 @@ TEST(ArchiveScan, VerifyContentMeasuresAReplacedFileAgain) {
     const fs::file_time_type then = fs::last_write_time(a);
     dir.write("a.wav", "other");
     fs::last_write_time(a, then);
-    run = scan(dir, {"--db", db, a});
+    run = scan({"--db", db, a});
     EXPECT_EQ(starts_of(fake, a), 2u);
-    run = scan(dir, verify);
+    run = scan(verify);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(starts_of(fake, a), 3u);
     EXPECT_NE(run.err.find("quellaro-scan: 1 file measured again: their content changed since "
                            "they were stored (same size and modification time)\n"),
               std::string::npos)
         << run.err;
-    run = scan(dir, verify);
+    run = scan(verify);
     EXPECT_EQ(starts_of(fake, a), 3u);
 }
 

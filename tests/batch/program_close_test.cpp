@@ -42,18 +42,6 @@ std::string tool_output(const std::vector<std::string>& argv) {
     return finished && finished->exit_status == 0 ? finished->out : "";
 }
 
-// The first window whose name is exactly `name`, waiting up to timeout_s.
-unsigned long wait_for_window(const std::string& name, int timeout_s) {
-    const auto until = Clock::now() + std::chrono::seconds(timeout_s);
-    while (Clock::now() < until) {
-        std::istringstream ids(tool_output({"xdotool", "search", "--name", "^" + name + "$"}));
-        unsigned long id = 0;
-        if (ids >> id) return id;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
-}
-
 // The real ffmpeg's full path, found on PATH.
 std::string which_ffmpeg() {
     std::string out = tool_output({"sh", "-c", "command -v ffmpeg"});
@@ -112,8 +100,8 @@ TEST_F(ProgramClose, ClosingTheWindowMidMeasurementEndsTheProgramAndItsFfmpeg) {
     dir.write("slow.wav.fake", "pidfile " + pidfile + "\nsleep 300000\n");
 
     const std::string exe = QUELLARO_PROGRAM;
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    ASSERT_EQ(posix_spawn(&program, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    program = spawn({exe});
+    ASSERT_GT(program, 0);
 
     const unsigned long window = wait_for_window("Quellaro", 60);
     ASSERT_NE(window, 0u) << "the window did not appear";
@@ -296,16 +284,11 @@ class ProgramEnd : public ::testing::Test {
         }
         std::vector<std::string> words{QUELLARO_PROGRAM, "--jobs", "2"};
         words.insert(words.end(), paths.begin(), paths.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_words{"DISPLAY=" + display};
+        std::vector<std::string> env{"DISPLAY=" + display};
         for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env_words.emplace_back(*e);
-        std::vector<char*> env;
-        for (std::string& e : env_words) env.push_back(e.data());
-        env.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&program, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
+            if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
+        program = spawn(words, {}, env);
+        ASSERT_GT(program, 0);
         const auto until = Clock::now() + std::chrono::seconds(60);
         for (const std::string& pidfile : pidfiles) {
             while (read_pid(pidfile) == 0 && Clock::now() < until)

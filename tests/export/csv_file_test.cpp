@@ -3,7 +3,6 @@
 // decimal-comma locale.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,16 +30,16 @@
 #include "engine/csv_output.hpp"
 #include "test_support.hpp"
 
-extern char** environ;
-
 namespace quellaro {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::read_bytes;
 using testing::SmallDisk;
+using testing::spawn;
 using testing::TempDir;
 using testing::UnprivilegedWhileInScope;
+using testing::wait_for_exit;
 
 std::string reason(int error) {
     return std::error_code(error, std::generic_category()).message();
@@ -484,20 +483,7 @@ TEST(CsvFile, TheIdentitiesNameTheFinalCsv) {
 
 // Runs a program with an argument vector; returns its exit status or -1.
 int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return wait_for_exit(spawn(args, {.out = "/dev/null", .err = "/dev/null"}));
 }
 
 // Switches the C and C++ locales to German (decimal comma) for its lifetime.

@@ -21,17 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using Sizes = std::vector<std::pair<long, long>>;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-    // Through a string stream rather than istreambuf_iterator, which GCC 12
-    // wrongly warns may dereference null.
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    return std::move(text).str();
-}
-
 std::string shipped_icon() {
-    return read_file(resource_path("quellaro.ico"));
+    return testing::read_bytes(resource_path("quellaro.ico"));
 }
 
 // An .ico file built from (side, bytes) entries.

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -23,8 +22,6 @@
 #include "engine/targets.hpp"
 #include "measure/process.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace quellaro::testing {
 namespace {
@@ -64,18 +61,8 @@ class TargetProgram : public ::testing::Test {
     bool start(const std::vector<std::string>& args, const std::string& app = "quellaro") {
         std::vector<std::string> words = {QUELLARO_PROGRAM};
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string err = err_path(app);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        pid_t program = -1;
-        const int spawned = posix_spawn(&program, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return false;
+        const pid_t program = spawn(words, {.err = err_path(app)});
+        if (program < 0) return false;
         programs.push_back(program);
         const auto until = Clock::now() + std::chrono::seconds(60);
         while (Clock::now() < until) {

@@ -4,7 +4,6 @@
 // window shows through Tk's own send, by its interpreter name.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,8 +20,6 @@
 #include "test_support.hpp"
 #include "x11_props.hpp"
 
-extern char** environ;
-
 namespace quellaro::testing {
 namespace {
 
@@ -33,17 +30,6 @@ std::string output_of(const std::vector<std::string>& argv, int* status = nullpt
     const auto* finished = std::get_if<process::Finished>(&outcome);
     if (status) *status = finished ? finished->exit_status : -1;
     return finished && finished->exit_status == 0 ? finished->out : "";
-}
-
-unsigned long wait_for_window(const std::string& name, int timeout_s) {
-    const auto until = Clock::now() + std::chrono::seconds(timeout_s);
-    while (Clock::now() < until) {
-        std::istringstream ids(output_of({"xdotool", "search", "--name", "^" + name + "$"}));
-        unsigned long id = 0;
-        if (ids >> id) return id;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
 }
 
 class InstalledProgram : public ::testing::Test {
@@ -92,9 +78,8 @@ TEST_F(InstalledProgram, OpensPathsFromTheCommandLineAsADrop) {
     ASSERT_TRUE(std::filesystem::is_regular_file(exe));
     const std::string folder = media.file("folder"), loose = media.file("loose.wav");
     // The short option with its value attached, as getopt programs take it.
-    const char* argv[] = {exe.c_str(), "-j8", folder.c_str(), loose.c_str(), nullptr};
-    ASSERT_EQ(
-        posix_spawn(&program, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    program = spawn({exe, "-j8", folder, loose});
+    ASSERT_GT(program, 0);
 
     const unsigned long window = wait_for_window("Quellaro", 60);
     ASSERT_NE(window, 0u) << "the window did not appear";

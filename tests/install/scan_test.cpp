@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,26 +29,10 @@
 #include "measure/process.hpp"
 #include "test_support.hpp"
 
-extern char** environ;
-
 namespace quellaro::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct ScanRun {
-    int status = -1;
-    std::string out, err;
-};
-
-ScanRun scan(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{QUELLARO_SCAN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process::Outcome outcome = process::run(argv, {.keep_stdout = true});
-    const auto* finished = std::get_if<process::Finished>(&outcome);
-    if (!finished) return {};
-    return {finished->exit_status, finished->out, finished->err};
-}
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -61,23 +44,9 @@ size_t count(const std::string& text, const std::string& part) {
 // standard error into a file, standard output to a descriptor (or
 // /dev/null when -1). Returns the process id, or -1.
 pid_t start_scan(const std::vector<std::string>& args, int out_fd, const std::string& err_file) {
-    std::vector<std::string> words{QUELLARO_SCAN};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    std::vector<std::string> argv{QUELLARO_SCAN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, {.out = out_fd >= 0 ? "" : "/dev/null", .err = err_file, .out_fd = out_fd});
 }
 
 // The exit status of a child, or -1 when it did not exit by itself in time
@@ -155,7 +124,7 @@ TempDir* Scan::media = nullptr;
 
 TEST_F(Scan, MeasuresFoldersAndFilesAsTheWindowDoes) {
     // One at a time, so the progress lines come in the table's order.
-    const ScanRun run = scan({"--jobs", "1", media->file("album"), media->file("b tone.wav")});
+    const ProgramRun run = scan({"--jobs", "1", media->file("album"), media->file("b tone.wav")});
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string album = media->file("album");
     const std::string expected = std::string("\xEF\xBB\xBF") +
@@ -242,7 +211,7 @@ TEST_F(Scan, ExitStatusesAndMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ScanRun run = scan(c.args);
+        const ProgramRun run = scan(c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.err_holds), std::string::npos) << run.err;
         if (c.status == 2) {
@@ -258,13 +227,13 @@ TEST_F(Scan, ExitStatusesAndMessages) {
             EXPECT_EQ(run.out, "");
         }
     }
-    const ScanRun help = scan({"--help"});
+    const ProgramRun help = scan({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(
         help.out.rfind("Usage: quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] PATH...\n", 0),
         0u);
     EXPECT_EQ(help.err, "");
-    const ScanRun version = scan({"--version"});
+    const ProgramRun version = scan({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("quellaro-scan ", 0), 0u);
 }
@@ -282,10 +251,10 @@ TEST_F(Scan, CurvesWriteEachMeasuredFilesBinsBesideTheSameCsv) {
     const std::vector<std::string> inputs = {work.file("b tone.wav"), planted,
                                              work.file("sub/B TONE.wav"), media->file("broken.mp3"),
                                              media->file("album/quiet.wav")};
-    const ScanRun plain = scan(inputs);
+    const ProgramRun plain = scan(inputs);
     std::vector<std::string> args = {"--curves", work.path().string()};
     args.insert(args.end(), inputs.begin(), inputs.end());
-    const ScanRun with_curves = scan(args);
+    const ProgramRun with_curves = scan(args);
     EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(with_curves.status, 1) << with_curves.err;
     EXPECT_EQ(with_curves.out, plain.out);
@@ -306,7 +275,7 @@ TEST_F(Scan, CurvesWriteEachMeasuredFilesBinsBesideTheSameCsv) {
 
     // A folder that is missing is made; the bins read the tone's level.
     const std::string deeper = work.file("new/deeper");
-    const ScanRun quiet = scan({"--curves", deeper, media->file("album/quiet.wav")});
+    const ProgramRun quiet = scan({"--curves", deeper, media->file("album/quiet.wav")});
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     const std::string text = read_bytes(work.file("new/deeper/quiet.wav.csv"));
     const std::string header =
@@ -326,10 +295,11 @@ TEST_F(Scan, CurvesWriteEachMeasuredFilesBinsBesideTheSameCsv) {
 TEST_F(Scan, OutputFileHoldsTheBytesOfStandardOutput) {
     TempDir out;
     const std::vector<std::string> inputs = {media->file("broken.mp3"), media->file("album")};
-    const ScanRun to_stdout = scan(inputs);
-    const ScanRun dash = scan({"-o", "-", inputs[0], inputs[1]});
+    const ProgramRun to_stdout = scan(inputs);
+    const ProgramRun dash = scan({"-o", "-", inputs[0], inputs[1]});
     out.write("old.csv", "older content that is longer than nothing");
-    const ScanRun to_file = scan({"--jobs", "2", "-o", out.file("old.csv"), inputs[0], inputs[1]});
+    const ProgramRun to_file =
+        scan({"--jobs", "2", "-o", out.file("old.csv"), inputs[0], inputs[1]});
     EXPECT_EQ(to_stdout.status, 1);
     EXPECT_EQ(dash.status, 1);
     EXPECT_EQ(to_file.status, 1);
@@ -364,7 +334,7 @@ TEST_F(Scan, NamesHoldingEveryLabelNeverDecideTheRecord) {
     write(file(2) + ".fake", "exit 0\n");
     {
         FakeFfmpegOnPath fake;
-        const ScanRun run = scan({"--jobs", "1", folder.string()});
+        const ProgramRun run = scan({"--jobs", "1", folder.string()});
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.out.find(row(1, ",,,ffmpeg error")), std::string::npos) << run.out;
         EXPECT_NE(run.out.find(row(2, ",,,Too short")), std::string::npos) << run.out;
@@ -382,11 +352,11 @@ TEST_F(Scan, NamesHoldingEveryLabelNeverDecideTheRecord) {
     const std::filesystem::path bin_folder = bin.path() / "Too short ffmpeg error";
     std::filesystem::create_directory(bin_folder);
     setenv("PATH", bin_folder.string().c_str(), 1);
-    const ScanRun without = scan({file(4)});
+    const ProgramRun without = scan({file(4)});
     // An ffmpeg on PATH that may not be run: the platform's own words.
     write((bin_folder / "ffmpeg").string(), "Too short File not found\n");
     std::filesystem::permissions(bin_folder / "ffmpeg", std::filesystem::perms::owner_read);
-    const ScanRun denied = scan({file(4)});
+    const ProgramRun denied = scan({file(4)});
     setenv("PATH", old_path.c_str(), 1);
     EXPECT_NE(without.out.find(row(4, ",,,ffmpeg not found")), std::string::npos) << without.out;
     EXPECT_NE(denied.out.find(row(4, ",,," + std::string(std::strerror(EACCES)))),
@@ -412,7 +382,7 @@ TEST_F(Scan, ControlCharactersInNamesReachNoTerminal) {
     for (const std::string& name : names) dir.write(name, "");
     dir.write("fails \x1b[2J.wav.fake", "exit 1\n");
     FakeFfmpegOnPath fake;
-    const ScanRun run = scan({"--jobs", "1", dir.path().string()});
+    const ProgramRun run = scan({"--jobs", "1", dir.path().string()});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(count(run.err, "\n"), names.size() + 2) << run.err;
     for (char ch : run.err) {
@@ -447,7 +417,7 @@ TEST_F(Scan, ControlCharactersInRefusalsReachNoTerminal) {
         {"--curves", (dir.path() / "a.wav" / name).string(), dir.path().string()},
     };
     for (const std::vector<std::string>& args : runs) {
-        const ScanRun run = scan(args);
+        const ProgramRun run = scan(args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(count(run.err, "\n"), 1u) << run.err;
         EXPECT_NE(run.err.find("\u241B]0;pwned\u2407\u240Amissing.wav"), std::string::npos)
@@ -513,16 +483,8 @@ TEST_F(Scan, InterruptStopsTheMeasurementAndEndsWith130) {
         dir.write("slow.wav.fake", "pidfile " + pidfile + "\nsleep 300000\n");
         const std::string csv = dir.file("r.csv");
 
-        const std::string exe = QUELLARO_SCAN;
-        const char* argv[] = {exe.c_str(), "-o", csv.c_str(), media_file.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t scanner = -1;
-        ASSERT_EQ(posix_spawn(&scanner, exe.c_str(), &actions, nullptr, const_cast<char**>(argv),
-                              environ),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t scanner = spawn({QUELLARO_SCAN, "-o", csv, media_file}, {.err = "/dev/null"});
+        ASSERT_GT(scanner, 0);
 
         const auto until = Clock::now() + std::chrono::seconds(60);
         while (!std::filesystem::exists(pidfile) && Clock::now() < until)
@@ -576,7 +538,7 @@ TEST(ScanOutput, IsNeverAnInputFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ScanRun run = scan(c.args);
+        const ProgramRun run = scan(c.args);
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find("quellaro-scan: the CSV would overwrite an input file: "),
                   std::string::npos)
@@ -650,7 +612,7 @@ class ScanBigOutput : public ::testing::Test {
             media.write(number + std::string(240, 'x') + ".wav", "");
         }
         // What the CSV must be, written to a regular file.
-        const ScanRun reference =
+        const ProgramRun reference =
             scan({"--jobs", "2", "-o", media.file("reference.csv"), media.path().string()});
         ASSERT_EQ(reference.status, 0) << reference.err;
         expected = read_bytes(media.file("reference.csv"));
@@ -708,7 +670,7 @@ TEST_F(ScanBigOutput, ADiskThatFillsUpKeepsYesterdaysCsv) {
     ASSERT_GT(expected.size(), 64u * 1024);
     const std::string yesterday = expected.substr(0, 1000);
     const std::string out = disk.write("out.csv", yesterday);
-    const ScanRun run = scan({"--jobs", "2", "-o", out, media.path().string()});
+    const ProgramRun run = scan({"--jobs", "2", "-o", out, media.path().string()});
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("\nExport failed: No space left on device\n"), std::string::npos)
         << run.err;
@@ -721,7 +683,7 @@ TEST_F(ScanBigOutput, AFifoWithoutAReaderFailsBeforeMeasuring) {
     const std::string fifo = work.file("nobody.csv");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const size_t runs_before = fake.runs().size();
-    const ScanRun run = scan({"-o", fifo, media.path().string()});
+    const ProgramRun run = scan({"-o", fifo, media.path().string()});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err.rfind("Export failed: ", 0), 0u) << run.err;
     EXPECT_EQ(run.err.find("Processing"), std::string::npos) << run.err;
@@ -772,7 +734,7 @@ TEST(ScanFolder, EntriesThatAreNoFilesAreCountedAsSkipped) {
     std::filesystem::create_symlink(dir.file("gone.wav"), dir.file("dangling.wav"));
     ASSERT_EQ(mkfifo(dir.file("pipe.wav").c_str(), 0600), 0);
     std::filesystem::create_directory(dir.file("sub.wav"));
-    const ScanRun run = scan({dir.path().string()});
+    const ProgramRun run = scan({dir.path().string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("Completed: 1 file (skipped 2 unsupported)\n"), std::string::npos)
         << run.err;
@@ -795,7 +757,7 @@ TEST_F(Scan, NothingTheToolStartedOutlivesTheScan) {
     setenv("PATH", (bin + ":" + saved).c_str(), 1);
     std::vector<std::string> args{"--jobs", "2"};
     args.insert(args.end(), files.begin(), files.end());
-    const ScanRun run = scan(args);
+    const ProgramRun run = scan(args);
     setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(count(run.out, "\r\n"), 4u);

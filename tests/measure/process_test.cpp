@@ -28,22 +28,14 @@ namespace quellaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_bytes;
 using testing::TempDir;
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    // Through a string stream rather than istreambuf_iterator, which GCC 12
-    // wrongly warns may dereference null.
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    return std::move(bytes).str();
-}
 
 // Waits (generously) until the file exists and holds a whole line.
 std::string wait_for_line(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = read_all(path);
+        std::string text = read_bytes(path);
         if (!text.empty() && text.back() == '\n') return text;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -118,7 +110,7 @@ TEST(ProcessRun, HandsStandardErrorOnAsItArrives) {
     options.on_stderr = [&](std::string_view piece) {
         EXPECT_EQ(std::this_thread::get_id(), caller);
         if (pieces++ == 0) {
-            const std::string pid = read_all(pidfile);
+            const std::string pid = read_bytes(pidfile);
             std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
             std::string field;
             stat >> field >> field >> field;  // pid, name, state
@@ -244,8 +236,8 @@ TEST(ProcessRun, ChildReadsTheNullDeviceAndGetsTwoPipes) {
 
     // Nothing typed in the program's terminal reaches the tool, whatever
     // this process has as its standard input (even nothing at all).
-    const auto child = open_descriptors(read_all(listing));
-    ASSERT_EQ(child.size(), 3u) << read_all(listing);
+    const auto child = open_descriptors(read_bytes(listing));
+    ASSERT_EQ(child.size(), 3u) << read_bytes(listing);
     EXPECT_EQ(child.at(0), "/dev/null");
     EXPECT_EQ(child.at(1).rfind("pipe:", 0), 0u) << child.at(1);
     EXPECT_EQ(child.at(2).rfind("pipe:", 0), 0u) << child.at(2);
@@ -258,7 +250,7 @@ TEST(ProcessRun, ChildReadsTheNullDeviceAndGetsTwoPipes) {
 
 // The process group of a running process, from /proc.
 int process_group(int pid) {
-    std::istringstream stat(read_all("/proc/" + std::to_string(pid) + "/stat"));
+    std::istringstream stat(read_bytes("/proc/" + std::to_string(pid) + "/stat"));
     std::string text = stat.str();
     std::istringstream rest(text.substr(text.rfind(')') + 1));
     char state;

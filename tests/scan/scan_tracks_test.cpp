@@ -13,26 +13,12 @@ namespace quellaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ProgramRun;
 using testing::TempDir;
 
-struct ScanRun {
-    int status = -1;
-    std::string out, err;
-};
-
 // From `dir`, so that the File Path column holds the names as given.
-ScanRun scan(const TempDir& dir, const std::vector<std::string>& args) {
-    const fs::path old = fs::current_path();
-    fs::current_path(dir.path());
-    std::vector<std::string> argv{QUELLARO_SCAN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process::RunOptions options;
-    options.keep_stdout = true;
-    const process::Outcome outcome = process::run(argv, options);
-    fs::current_path(old);
-    const auto* finished = std::get_if<process::Finished>(&outcome);
-    if (!finished) return {};
-    return {finished->exit_status, finished->out, finished->err};
+ProgramRun scan(const TempDir& dir, const std::vector<std::string>& args) {
+    return testing::scan(args, {.folder = dir.path().string()});
 }
 
 std::vector<std::string> lavfi(const std::string& source) {
@@ -63,7 +49,7 @@ TEST(ScanTracks, OneTrackFilesKeepTheirBytes) {
                                       lavfi(sine("0.2*sin(2*PI*440*t)", 2)),
                                       {"-map", "0", "-map", "1", "-c:v", "mpeg4", "-c:a", "aac"}}),
                               dir.file("clip.mp4"));
-    const ScanRun run = scan(dir, {"--curves", "curves", "tone.wav", "clip.mp4"});
+    const ProgramRun run = scan(dir, {"--curves", "curves", "tone.wav", "clip.mp4"});
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string golden = QUELLARO_SCAN_GOLDEN;
     EXPECT_EQ(run.out, testing::read_bytes(golden + "/scan.csv"));
@@ -111,7 +97,7 @@ TEST(ScanTracks, EveryTrackARecordAndACurve) {
     testing::make_with_ffmpeg(four, dir.file("four mono.mkv"));
     testing::make_video_without_audio(dir.file("silent film.mp4"));
 
-    const ScanRun run = scan(
+    const ProgramRun run = scan(
         dir, {"--curves", "curves", "film.mkv", "clip.mp4", "four mono.mkv", "silent film.mp4"});
     EXPECT_EQ(run.status, 1) << run.err;  // the file without audio
     const std::vector<std::string> expected = {
@@ -145,7 +131,7 @@ TEST(ScanTracks, EveryTrackARecordAndACurve) {
               std::string::npos);
 
     // Dual mono: +3.0 on the mono tracks, nothing on the others.
-    const ScanRun dual = scan(dir, {"--dual-mono", "four mono.mkv", "film.mkv"});
+    const ProgramRun dual = scan(dir, {"--dual-mono", "four mono.mkv", "film.mkv"});
     EXPECT_EQ(dual.status, 0) << dual.err;
     const std::vector<std::string> dual_lines = lines_of(dual.out);
     ASSERT_EQ(dual_lines.size(), 7u) << dual.out;

@@ -1,12 +1,15 @@
 #include "test_support.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -80,6 +84,67 @@ std::string read_bytes(const std::string& path) {
     std::ostringstream bytes;
     if (in) bytes << in.rdbuf();
     return std::move(bytes).str();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const Streams& streams,
+            const std::vector<std::string>& env) {
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (std::string& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_words = env;
+    std::vector<char*> envp;
+    for (std::string& e : env_words) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!streams.folder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, streams.folder.c_str());
+    if (!streams.in.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, streams.in.c_str(), O_RDONLY, 0);
+    if (streams.out_fd != -1)
+        posix_spawn_file_actions_adddup2(&actions, streams.out_fd, 1);
+    else if (!streams.out.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, streams.out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!streams.err.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, streams.err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+                                env.empty() ? environ : envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_for_exit(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ProgramRun run_program(const std::vector<std::string>& argv, Streams streams) {
+    TempDir files;
+    if (streams.in.empty()) streams.in = "/dev/null";
+    if (streams.out.empty() && streams.out_fd == -1) streams.out = files.file("out");
+    if (streams.err.empty()) streams.err = files.file("err");
+    const pid_t pid = spawn(argv, streams);
+    if (pid < 0) return {};
+    const int status = wait_for_exit(pid);
+    return {status, streams.out_fd == -1 ? read_bytes(streams.out) : std::string(),
+            read_bytes(streams.err)};
+}
+
+unsigned long wait_for_window(const std::string& name, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        const ProgramRun search = run_program({"xdotool", "search", "--name", "^" + name + "$"});
+        std::istringstream ids(search.status == 0 ? search.out : std::string());
+        unsigned long id = 0;
+        if (ids >> id) return id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
 }
 
 UnprivilegedWhileInScope::UnprivilegedWhileInScope() {

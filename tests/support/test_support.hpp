@@ -2,6 +2,8 @@
 // fake ffmpeg placed on PATH.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -29,6 +31,50 @@ class TempDir {
 
 // The whole content of a file ("" when it cannot be read).
 std::string read_bytes(const std::string& path);
+
+// Where a started program's standard streams go, each a path: standard
+// input reads it, output and error are written to it from empty; an empty
+// one is the test's own. `out_fd`, when not -1, is standard output instead.
+struct Streams {
+    std::string in{}, out{}, err{};
+    int out_fd = -1;
+    std::string folder{};  // the working folder; the test's own when empty
+};
+
+// Starts `argv` (argv[0] looked up on PATH unless it holds a slash) with
+// `streams`, and with `env` as its whole environment when given (this
+// process's own when empty); its process id, or -1 when it could not start.
+pid_t spawn(const std::vector<std::string>& argv, const Streams& streams = {},
+            const std::vector<std::string>& env = {});
+
+// Waits for `pid` to end: its exit status, or -1 when it did not exit by
+// itself (a signal ended it) or is no child of this process.
+int wait_for_exit(pid_t pid);
+
+// What a program run to its end gave.
+struct ProgramRun {
+    int status = -1;  // -1 when it could not start or did not exit by itself
+    std::string out, err;
+};
+
+// Runs `argv` to its end (see spawn) and reads back what it wrote: standard
+// input the null device unless `streams` names a file, standard output and
+// error kept in files (those `streams` names, else files of a temporary
+// folder).
+ProgramRun run_program(const std::vector<std::string>& argv, Streams streams = {});
+
+#ifdef QUELLARO_SCAN
+// quellaro-scan with `args`, run to its end as run_program runs it.
+inline ProgramRun scan(const std::vector<std::string>& args, const Streams& streams = {}) {
+    std::vector<std::string> argv{QUELLARO_SCAN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, streams);
+}
+#endif
+
+// The first window whose name is exactly `name` (as xdotool finds it),
+// waiting up to `seconds` for it; 0 when none came.
+unsigned long wait_for_window(const std::string& name, int seconds);
 
 // The process id a fake wrote to its pidfile, or 0 while it has not (all).
 int read_pid(const std::string& pidfile);

@@ -1,11 +1,16 @@
 """What the test scripts that drive Windows programs under Wine share: the
-build's Wine command, a Wine prefix kept to one test, and an X server of the
-test's own."""
+build's Wine command, a Wine prefix kept to one test, an X server of the
+test's own, and for the scanner's tests the Windows ffmpeg.exe, the scanner
+as shipped beside it, its runs and the checks gathered."""
 
 import contextlib
+import csv
+import io
 import os
 import pathlib
+import shutil
 import subprocess
+import sys
 import time
 
 
@@ -79,3 +84,72 @@ def start_xvfb(screen="1280x1024x24"):
             server.kill()
         server.wait()
     raise SystemExit("Xvfb did not start")
+
+
+# The exit status by which a test tells CTest it was skipped.
+SKIPPED = 77
+
+
+def windows_ffmpeg_or_skip(parent):
+    """The Windows ffmpeg.exe the real-ffmpeg fixture (reference_signals.sh)
+    put into PARENT, in a folder with blanks and non-Latin letters; the test
+    is skipped when it is missing."""
+    ffmpeg = os.path.join(parent, "path bin ü 日本", "ffmpeg.exe")
+    if not os.path.isfile(ffmpeg):
+        print(f"SKIPPED: no Windows ffmpeg.exe at {ffmpeg} (scripts/test fetches it with npm)")
+        sys.exit(SKIPPED)
+    return ffmpeg
+
+
+def linux_scan_or_skip(linux_scan):
+    """Skips the test when the Linux build's quellaro-scan is missing."""
+    if not os.access(linux_scan, os.X_OK):
+        print(f"SKIPPED: no Linux quellaro-scan at {linux_scan}: build the default preset first "
+              "(scripts/test does), or point QUELLARO_LINUX_SCAN at one")
+        sys.exit(SKIPPED)
+
+
+def shipped_scanner(folder, windows_scan, windows_ffmpeg):
+    """The Windows scanner as shipped, ffmpeg.exe beside it, in FOLDER (made
+    if missing; a name with blanks and non-Latin letters, as users have);
+    ffmpeg.exe a hard link where the file system allows (64 MB). The
+    scanner's path."""
+    os.makedirs(folder, exist_ok=True)
+    scanner = os.path.join(folder, "quellaro-scan.exe")
+    shutil.copyfile(windows_scan, scanner)
+    try:
+        os.link(windows_ffmpeg, os.path.join(folder, "ffmpeg.exe"))
+    except OSError:
+        shutil.copyfile(windows_ffmpeg, os.path.join(folder, "ffmpeg.exe"))
+    return scanner
+
+
+def host_ffmpeg_env(host_ffmpeg):
+    """This process's environment with the build machine's ffmpeg first on
+    PATH, for the Linux scanner's bare "ffmpeg"."""
+    return dict(os.environ, PATH=os.path.dirname(host_ffmpeg) + os.pathsep + os.environ["PATH"])
+
+
+def run_scan(argv, cwd, env=None):
+    """A scanner run to its end (a single Wine start for a Windows one: it
+    measures every file with its own children): its exit status, standard
+    output as bytes and standard error as text with Unix line ends."""
+    run = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=1500)
+    return (run.returncode, run.stdout,
+            run.stderr.decode("utf-8", "replace").replace("\r\n", "\n"))
+
+
+class Checks:
+    """What a test found wrong, gathered so that one run tells all of it."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, ok, what):
+        if not ok:
+            self.failures.append(what)
+
+
+def csv_rows(data):
+    """A CSV the scanner wrote, as rows of cells."""
+    return list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))

@@ -16,20 +16,6 @@
 namespace quellaro::testing {
 namespace {
 
-struct ScanRun {
-    int status = -1;
-    std::string out, err;
-};
-
-ScanRun scan(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{QUELLARO_SCAN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process::Outcome outcome = process::run(argv, {.keep_stdout = true});
-    const auto* finished = std::get_if<process::Finished>(&outcome);
-    if (!finished) return {};
-    return {finished->exit_status, finished->out, finished->err};
-}
-
 // A stereo 48 kHz float WAV from an expression of t in ffmpeg's aevalsrc.
 void make_signal(const std::string& path, const std::string& expression, double seconds) {
     char length[32];
@@ -89,7 +75,7 @@ void expect_verdicts(const std::string& target, const std::string& shown_name,
         make_signal(dir.file(c.name), c.expression, c.seconds);
         args.push_back(dir.file(c.name));
     }
-    const ScanRun run = scan(args);
+    const ProgramRun run = scan(args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(
         run.out.starts_with("\xEF\xBB\xBF"
@@ -206,7 +192,7 @@ TEST(ScanCheck, ExitStatusesCombineAsDocumented) {
                                        : "exit 1\n---\nInvalid data found\n");
             args.push_back(file);
         }
-        const ScanRun run = scan(args);
+        const ProgramRun run = scan(args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.closing), std::string::npos) << run.err;
         const bool verdicts = !c.options.empty();
@@ -218,7 +204,7 @@ TEST(ScanCheck, ExitStatusesCombineAsDocumented) {
 }
 
 TEST(ScanCheck, ListAndUsageErrorsNeedNoFile) {
-    const ScanRun list = scan({"--list-targets"});
+    const ProgramRun list = scan({"--list-targets"});
     EXPECT_EQ(list.status, 0);
     EXPECT_TRUE(list.err.empty()) << list.err;
     for (const char* key : {"default ", "ebu-r128 ", "ebu-r128-live ", "ebu-r128-s1 ", "atsc-a85 ",
@@ -233,14 +219,14 @@ TEST(ScanCheck, ListAndUsageErrorsNeedNoFile) {
     TempDir dir;
     const std::string file = dir.write("a.wav", "");
     FakeFfmpegOnPath fake;
-    const ScanRun unknown = scan({"--target", "bbc", file});
+    const ProgramRun unknown = scan({"--target", "bbc", file});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_TRUE(unknown.out.empty());
     EXPECT_NE(unknown.err.find("quellaro-scan: unknown target 'bbc' (the targets are: default, "
                                "ebu-r128,"),
               std::string::npos)
         << unknown.err;
-    const ScanRun nonsense =
+    const ProgramRun nonsense =
         scan({"--target", "custom:integrated=-16,tolerance=1,true-peak=5", file});
     EXPECT_EQ(nonsense.status, 2);
     EXPECT_NE(nonsense.err.find("quellaro-scan: true-peak: above +3 dBTP"), std::string::npos)
@@ -262,7 +248,7 @@ TEST(ScanTargets, LengthIsTheDecodedLengthRounded) {
         make_signal(dir.file(name), sine(-23.0), seconds);
         args.push_back(dir.file(name));
     }
-    const ScanRun run = scan(args);
+    const ProgramRun run = scan(args);
     EXPECT_EQ(run.status, 0) << run.err;
     for (const auto& [shown, seconds] : cases) {
         char name[32];

@@ -9,64 +9,36 @@ SIGNALS_PARENT is the folder the fixture step (reference_signals.sh) filled:
 signals/ and the Windows ffmpeg.exe in "path bin ü 日本". Exits 77 (skipped)
 when that ffmpeg.exe or the Linux scanner is missing.
 """
-import csv
-import io
 import os
 import shutil
-import subprocess
 import sys
 
-SKIPPED = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wine_test import (Checks, csv_rows, host_ffmpeg_env, linux_scan_or_skip,  # noqa: E402
+                       run_scan, shipped_scanner, windows_ffmpeg_or_skip)
 
 linux_scan, host_ffmpeg, parent, windows_scan = map(os.path.abspath, sys.argv[1:5])
 emulator = sys.argv[5:]
 
-windows_ffmpeg = os.path.join(parent, "path bin ü 日本", "ffmpeg.exe")
-if not os.path.isfile(windows_ffmpeg):
-    print(f"SKIPPED: no Windows ffmpeg.exe at {windows_ffmpeg} (scripts/test fetches it with npm)")
-    sys.exit(SKIPPED)
-if not os.access(linux_scan, os.X_OK):
-    print(f"SKIPPED: no Linux quellaro-scan at {linux_scan}: build the default preset first "
-          "(scripts/test does), or point QUELLARO_LINUX_SCAN at one")
-    sys.exit(SKIPPED)
+windows_ffmpeg = windows_ffmpeg_or_skip(parent)
+linux_scan_or_skip(linux_scan)
 signals = os.path.join(parent, "signals")
 if not os.path.isdir(signals):
     sys.exit(f"the fixture step wrote no signals into {signals}")
 
-# The Windows scanner as shipped: ffmpeg.exe beside it, in a folder with a
-# non-Latin name and blanks. A hard link where the file system allows (64 MB).
 program_dir = os.path.join(parent, "scan Ω 日本")
 shutil.rmtree(program_dir, ignore_errors=True)
-os.makedirs(program_dir)
-shutil.copyfile(windows_scan, os.path.join(program_dir, "quellaro-scan.exe"))
-try:
-    os.link(windows_ffmpeg, os.path.join(program_dir, "ffmpeg.exe"))
-except OSError:
-    shutil.copyfile(windows_ffmpeg, os.path.join(program_dir, "ffmpeg.exe"))
+windows_scanner = shipped_scanner(program_dir, windows_scan, windows_ffmpeg)
 
+# Both get the same relative folder from the same working directory, so
+# their File Path columns differ only in the separator. The build machine's
+# ffmpeg is the one the signals were made and measured with.
+linux_status, linux_csv, linux_err = run_scan([linux_scan, "signals"], parent,
+                                              host_ffmpeg_env(host_ffmpeg))
+windows_status, windows_csv, windows_err = run_scan(emulator + [windows_scanner, "signals"],
+                                                    parent)
 
-def scan(argv, env=None):
-    # Both get the same relative folder from the same working directory, so
-    # their File Path columns differ only in the separator.
-    run = subprocess.run(argv + ["signals"], cwd=parent, env=env, capture_output=True,
-                         timeout=1500)
-    return run.returncode, run.stdout, run.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
-
-
-# The build machine's ffmpeg, the one the signals were made and measured with,
-# first on PATH for the Linux scanner's bare "ffmpeg".
-env = dict(os.environ, PATH=os.path.dirname(host_ffmpeg) + os.pathsep + os.environ["PATH"])
-linux_status, linux_csv, linux_err = scan([linux_scan], env)
-# A single Wine start: the scanner measures every file with its own children.
-windows_status, windows_csv, windows_err = scan(emulator + [os.path.join(program_dir,
-                                                                         "quellaro-scan.exe")])
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
+check = Checks()
 
 
 def records(data, who):
@@ -74,7 +46,7 @@ def records(data, who):
     # the golden file test holds; checked here once more on real output.
     check(data.startswith(b"\xef\xbb\xbf"), f"{who}: no byte order mark")
     check(data.count(b"\r\n") == data.count(b"\n"), f"{who}: a line end without CR")
-    return list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
+    return csv_rows(data)
 
 
 linux_rows = records(linux_csv, "Linux")
@@ -128,8 +100,8 @@ for name, cells in anchors.items():
     else:
         check(row[2:] == cells, f"{name}: {row[2:]}, not {cells}")
 
-if failures:
-    print("\n".join(failures))
+if check.failures:
+    print("\n".join(check.failures))
     print("\nLinux standard error:\n" + linux_err + "\nWindows standard error:\n" + windows_err)
     print("Linux CSV:\n" + linux_csv.decode("utf-8", "replace"))
     print("Windows CSV:\n" + windows_csv.decode("utf-8", "replace"))

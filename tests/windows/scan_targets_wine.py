@@ -11,34 +11,24 @@ Windows ffmpeg.exe into, in "path bin ü 日本"; the signals are made here,
 with the build machine's ffmpeg, in a folder of this test's own. Exits 77
 (skipped) when that ffmpeg.exe is missing.
 """
-import csv
-import io
 import os
 import shutil
 import subprocess
 import sys
 
-SKIPPED = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wine_test import (Checks, csv_rows, run_scan, shipped_scanner,  # noqa: E402
+                       windows_ffmpeg_or_skip)
 
 host_ffmpeg, parent, windows_scan = map(os.path.abspath, sys.argv[1:4])
 emulator = sys.argv[4:]
 
-windows_ffmpeg = os.path.join(parent, "path bin ü 日本", "ffmpeg.exe")
-if not os.path.isfile(windows_ffmpeg):
-    print(f"SKIPPED: no Windows ffmpeg.exe at {windows_ffmpeg} (scripts/test fetches it with npm)")
-    sys.exit(SKIPPED)
-
-# The scanner as shipped, ffmpeg.exe beside it, in a folder with blanks and
-# a non-Latin name; a hard link where the file system allows (64 MB).
+windows_ffmpeg = windows_ffmpeg_or_skip(parent)
 program_dir = os.path.join(parent, "targets Ω 日本")
 shutil.rmtree(program_dir, ignore_errors=True)
 signals = os.path.join(program_dir, "signals")
 os.makedirs(signals)
-shutil.copyfile(windows_scan, os.path.join(program_dir, "quellaro-scan.exe"))
-try:
-    os.link(windows_ffmpeg, os.path.join(program_dir, "ffmpeg.exe"))
-except OSError:
-    shutil.copyfile(windows_ffmpeg, os.path.join(program_dir, "ffmpeg.exe"))
+windows_scanner = shipped_scanner(program_dir, windows_scan, windows_ffmpeg)
 
 
 def amplitude(lufs):
@@ -96,21 +86,11 @@ cases = [
 with open(os.path.join(signals, "broken.wav"), "wb") as f:
     f.write(b"RIFF\x00\x00\x00\x00not audio at all")
 
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
+check = Checks()
 
 
 def scan(args):
-    # One Wine start per run: the scanner measures every file with its own
-    # children.
-    run = subprocess.run(emulator + [os.path.join(program_dir, "quellaro-scan.exe")] + args,
-                         cwd=signals, capture_output=True, timeout=1500)
-    return (run.returncode, run.stdout,
-            run.stderr.decode("utf-8", "replace").replace("\r\n", "\n"))
+    return run_scan(emulator + [windows_scanner] + args, signals)
 
 
 HEADER = ["File Name", "File Path", "LUFS", "TP", "LRA", "Error", "Target", "Verdict", "Reason",
@@ -121,7 +101,7 @@ for target, shown, files in cases:
     check(status == 0, f"{target}: exit status {status}\n{err}")
     check(out.startswith(b"\xef\xbb\xbf") and out.count(b"\r\n") == out.count(b"\n"),
           f"{target}: not the CSV's framing")
-    rows = list(csv.reader(io.StringIO(out.decode("utf-8-sig"), newline="")))
+    rows = csv_rows(out)
     check(rows[:1] == [HEADER], f"{target}: header {rows[:1]}")
     by_name = {row[0]: row for row in rows[1:] if row}
     for name, verdict, reason in files:
@@ -157,8 +137,8 @@ status, out, err = scan(["--target", "bbc", "inside.wav"])
 check(status == 2 and "unknown target 'bbc' (the targets are: default, ebu-r128," in err,
       f"an unknown target: {status}\n{err}")
 
-if failures:
-    print("\n".join(failures))
+if check.failures:
+    print("\n".join(check.failures))
     sys.exit(1)
 print(f"{sum(len(files) for _, _, files in cases)} verdicts, the --check statuses, "
       "the list and the usage error as on Linux")

@@ -11,25 +11,20 @@ holds the Windows ffmpeg.exe in "path bin ü 日本"; the files go to
 PARENT/tracks. Exits 77 (skipped) when that ffmpeg.exe or the Linux scanner
 is missing.
 """
-import csv
-import io
 import os
 import shutil
 import subprocess
 import sys
 
-SKIPPED = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wine_test import (Checks, csv_rows, host_ffmpeg_env, linux_scan_or_skip,  # noqa: E402
+                       run_scan, shipped_scanner, windows_ffmpeg_or_skip)
 
 linux_scan, host_ffmpeg, parent, windows_scan = map(os.path.abspath, sys.argv[1:5])
 emulator = sys.argv[5:]
 
-windows_ffmpeg = os.path.join(parent, "path bin ü 日本", "ffmpeg.exe")
-if not os.path.isfile(windows_ffmpeg):
-    print(f"SKIPPED: no Windows ffmpeg.exe at {windows_ffmpeg} (scripts/test fetches it with npm)")
-    sys.exit(SKIPPED)
-if not os.access(linux_scan, os.X_OK):
-    print(f"SKIPPED: no Linux quellaro-scan at {linux_scan}")
-    sys.exit(SKIPPED)
+windows_ffmpeg = windows_ffmpeg_or_skip(parent)
+linux_scan_or_skip(linux_scan)
 
 work = os.path.join(parent, "tracks")
 shutil.rmtree(work, ignore_errors=True)
@@ -60,37 +55,15 @@ make("four mono.mkv", *four, "-map", "0", "-map", "1", "-map", "2", "-map", "3",
      "-c:a", "pcm_s24le")
 make("no audio.mp4", "-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=1", "-an", "-c:v", "mpeg4")
 
-program_dir = os.path.join(work, "scan Ω 日本")
-os.makedirs(program_dir)
-shutil.copyfile(windows_scan, os.path.join(program_dir, "quellaro-scan.exe"))
-shutil.copyfile(windows_ffmpeg, os.path.join(program_dir, "ffmpeg.exe"))
+windows_scanner = shipped_scanner(os.path.join(work, "scan Ω 日本"), windows_scan, windows_ffmpeg)
+linux_status, linux_csv, linux_err = run_scan(
+    [linux_scan, "--curves", "linux curves", "signals"], work, host_ffmpeg_env(host_ffmpeg))
+windows_status, windows_csv, windows_err = run_scan(
+    emulator + [windows_scanner, "--curves", "windows curves", "signals"], work)
 
-
-def scan(argv, curves, env=None):
-    run = subprocess.run(argv + ["--curves", curves, "signals"], cwd=work, env=env,
-                         capture_output=True, timeout=1500)
-    return run.returncode, run.stdout, run.stderr.decode("utf-8", "replace")
-
-
-env = dict(os.environ, PATH=os.path.dirname(host_ffmpeg) + os.pathsep + os.environ["PATH"])
-linux_status, linux_csv, linux_err = scan([linux_scan], "linux curves", env)
-windows_status, windows_csv, windows_err = scan(
-    emulator + [os.path.join(program_dir, "quellaro-scan.exe")], "windows curves")
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-
-
-def records(data):
-    return list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
-
-
-linux_rows = records(linux_csv)
-windows_rows = records(windows_csv)
+check = Checks()
+linux_rows = csv_rows(linux_csv)
+windows_rows = csv_rows(windows_csv)
 check(linux_status == windows_status == 1,
       f"exit statuses {linux_status} (Linux), {windows_status} (Windows), not both 1")
 check(len(linux_rows) == 1 + 2 + 2 + 4 + 1, f"Linux wrote {len(linux_rows)} rows")
@@ -130,8 +103,8 @@ for name in names if names == curve_names("windows curves") else []:
             open(os.path.join(work, "windows curves", name), "rb") as b:
         check(a.read() == b.read(), f"curve {name} differs")
 
-if failures:
-    print("\n".join(failures))
+if check.failures:
+    print("\n".join(check.failures))
     print("\nLinux standard error:\n" + linux_err + "\nWindows standard error:\n" + windows_err)
     print("Linux CSV:\n" + linux_csv.decode("utf-8", "replace"))
     print("Windows CSV:\n" + windows_csv.decode("utf-8", "replace"))
