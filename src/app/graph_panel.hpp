@@ -23,7 +23,7 @@ class MainWindow;
 class GraphPanel {
   public:
     // Binds the table's clicks and keys; builds nothing visible until a row
-    // is first opened, so the window looks as before until then.
+    // is first opened, so a window whose rows are never opened shows no panel.
     explicit GraphPanel(MainWindow& app);
     ~GraphPanel();
     GraphPanel(const GraphPanel&) = delete;

@@ -72,8 +72,8 @@ std::string with_pass_count(std::string_view closing, const std::vector<ResultRo
 // "2.3 LU too loud (EBU R 128)".
 std::string verdict_line(const Verdict& verdict, const Target& target);
 
-// What the name column shows for a row: the file's base name as it always
-// was for a file measured as one; for one track of a file with several,
+// What the name column shows for a row: the file's base name for a file
+// measured as one; for one track of a file with several,
 // " · " and the track's label ("film.mkv · 2/3 5.1 eng"), the label kept
 // whole and the file's name cut before it, within the table's 40 columns.
 // A mono track measured as two loudspeakers says so after its label (or

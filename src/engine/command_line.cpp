@@ -22,7 +22,7 @@ namespace quellaro {
 namespace {
 
 constexpr std::string_view WINDOW_USAGE =
-    "Usage: quellaro [--jobs N] [PATH...]\n"
+    "Usage: quellaro [--jobs N] [--target NAME] [PATH...]\n"
     "Measures the loudness of audio and video files in a window.\n"
     "Files and folders given as PATH are measured as if dropped onto the window.\n"
     "\n"

@@ -445,7 +445,7 @@ std::optional<std::string> CsvOutput::open_target() {
         temp_name_.clear();
         if (held_ >= 0 && (error == EACCES || error == EPERM)) {
             // A file the user may write in a folder where they may not make
-            // one: written in place, as before there were temporary files.
+            // one: written in place, since no temporary file can go beside it.
             // What was opened is checked, not what the name names.
             target_identity_ = descriptor_identity(held_);
             if (std::optional<std::string> refusal = refuse_if_input(target_identity_))

@@ -41,8 +41,8 @@ struct InputFile {
 // and is renamed over it; a full disk or an interruption keeps the old file
 // as it was. Until write(), the target itself is only tried: an existing
 // file keeps its content, and a new name stays free. (A file that may be
-// written in a folder that takes no new file is written in place, as it
-// always could be.)
+// written in a folder that takes no new file is written in place: the user
+// may write it, so refusing would be wrong.)
 //
 // Any other target (a pipe, a FIFO, a device) stays open from here to
 // write(), so its reader sees one stream; a FIFO that nobody reads fails here

@@ -74,7 +74,8 @@ struct FileRows {
 // the others are inserted right after it, so every later row's index moves
 // down by as many (file_rows() tells where a file stands now). A file that
 // fails or is stopped as a whole (Cancel, closing) keeps its one row, with
-// no values. A file with one track keeps its one row exactly as before.
+// no values. A file with one track keeps its one row, its only change the
+// values.
 class ResultsModel {
   public:
     // Appends a batch's rows in its order, as a new section; returns the

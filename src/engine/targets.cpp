@@ -19,7 +19,7 @@ namespace {
 constexpr double SLACK = 1e-9;
 
 // Written as "not within", so that a value that compares with nothing (NaN)
-// is outside every limit, as the table has always coloured it.
+// is outside every limit and never passes.
 bool above(double value, double limit) {
     return !(value <= limit + SLACK);
 }

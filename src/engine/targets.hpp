@@ -29,8 +29,8 @@ struct Target {
     std::optional<double> momentary_max;   // LUFS
 };
 
-// The built-in targets, the default first: the band the table has always
-// coloured by (integrated -24 to -14 LUFS, true peak at most -1 dBTP, no
+// The built-in targets, the default first: the table's own band when no
+// delivery target is chosen (integrated -24 to -14 LUFS, true peak at most -1 dBTP, no
 // loudness-range limit).
 const std::vector<Target>& builtin_targets();
 const Target& default_target();

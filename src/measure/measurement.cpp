@@ -139,11 +139,12 @@ struct WholeRun {
     std::optional<std::vector<AudioTrack>> tracks;
 };
 
-// The file as one, ffmpeg's own choice of audio track, with the command the
-// measurement has always run as output #0; and in the same run, as output
-// #1, the listing of every audio track, which ffmpeg prints before it decodes
-// anything. A file of one track costs the one run; one of several ends the
-// run as soon as its listing is whole.
+// The file as one, ffmpeg's own choice of audio track, with the plain
+// measuring command as output #0 (what it prints is what a user's own ffmpeg
+// command would print); and in the same run, as output #1, the listing of
+// every audio track, which ffmpeg prints before it decodes anything. A file
+// of one track costs the one run; one of several ends the run as soon as its
+// listing is whole.
 WholeRun measure_whole(const std::string& ffmpeg, const std::string& input,
                        const MeasureOptions& options, unsigned threads, ProgressReport& progress) {
     // No tags are copied to the output: ffmpeg would print them (their

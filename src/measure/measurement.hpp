@@ -48,7 +48,7 @@ struct Failure {
 
 // Either a failure, or the values (each possibly absent).
 //
-// A file with one audio track is one result, as it always was: `tracks`
+// A file with one audio track is one result: `tracks`
 // stays empty and `track` 0. A file with several is measured in one run and
 // gives one result per track in `tracks`, in ffmpeg's order of the file's
 // audio streams, each with its own failure or values and history and its

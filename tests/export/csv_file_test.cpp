@@ -405,8 +405,7 @@ TEST(CsvFile, ALinkIsWrittenThroughAndTheTargetKeepsItsMode) {
 }
 
 // A file the user may write, in a folder where they may not make a file:
-// no temporary file can go beside it, so it is written in place, as it
-// always could be.
+// no temporary file can go beside it, so it is written in place.
 TEST(CsvFile, AWritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
     TempDir dir;
     fs::create_directory(dir.path() / "shared");

@@ -159,7 +159,7 @@ TEST(RowName, KeepsATracksLabelWholeWithinFortyColumns) {
         EXPECT_EQ(shown, c.shown) << c.base;
         EXPECT_LE(get_display_width(shown), MAX_FILENAME_WIDTH) << shown;
     }
-    // A row whose file has not ended shows the name alone, as it always did.
+    // A row whose file has not ended shows the name alone.
     ResultRow waiting;
     waiting.path = "/media/" + long_name;
     EXPECT_EQ(row_name_text(waiting), shorten_name(long_name));

@@ -420,7 +420,7 @@ TEST_F(RealTracksTest, ATwoTrackFileGivesTwoNamedRowsEachWithItsOwnGraph) {
     EXPECT_EQ(l[1], "film.mkv \u00B7 1/2 stereo\t -23.0\t -23.0\t   0.0");
     EXPECT_EQ(l[2], "film.mkv \u00B7 2/2 5.1 eng\t -16.0\t -16.0\t   0.0");
     EXPECT_EQ(l[3], "silent.mp4\t(No audio track)");
-    // A file with one track: its row as it always was.
+    // A file with one track: one row, with no track label.
     EXPECT_EQ(l[4], "tone.wav\t -23.0\t -23.0\t   0.0");
 
     GraphPanel& panel = app->graph_panel();

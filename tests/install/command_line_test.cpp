@@ -59,7 +59,7 @@ TEST(CommandLine, WindowProgram) {
          0,
          {},
          nullptr,
-         "Usage: quellaro [--jobs N] [PATH...]"},
+         "Usage: quellaro [--jobs N] [--target NAME] [PATH...]"},
         {"-h", {"-h"}, Action::Help, 0, {}, nullptr, "--jobs N"},
         {"--version", {"--version"}, Action::Version, 0, {}, nullptr, "quellaro "},
         {"unknown option",

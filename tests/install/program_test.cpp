@@ -123,7 +123,8 @@ TEST_F(InstalledProgram, UsageErrorsNeedNoWindow) {
         const auto& run = std::get<process::Finished>(outcome);
         EXPECT_EQ(run.exit_status, 2);
         EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find("\nUsage: quellaro [--jobs N] [PATH...]\n"), std::string::npos)
+        EXPECT_NE(run.err.find("\nUsage: quellaro [--jobs N] [--target NAME] [PATH...]\n"),
+                  std::string::npos)
             << run.err;
     }
     int status = -1;
