@@ -478,7 +478,9 @@ std::optional<DiagnosticFollower::StreamLine> DiagnosticFollower::read_stream_li
     const auto [end, ec] = std::from_chars(head.data() + digits, head.data() + hertz, rate);
     if (ec != std::errc() || end != head.data() + hertz || rate <= 0 || rate > MAX_RATE)
         return line;
-    OutputStream& stream = line.format.emplace();
+    // Built whole and moved in: clang cannot yet see that a member class
+    // of the follower is default-constructible where emplace() asks.
+    OutputStream& stream = line.format.emplace(OutputStream{});
     stream.rate = rate;
     // ", 48000 Hz, 5.1(side), s16, ...": the layout runs to the next comma.
     if (head.substr(hertz, HERTZ.size() + 2) == std::string_view(" Hz, ")) {
