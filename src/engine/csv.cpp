@@ -91,7 +91,7 @@ std::string csv_text_with_verdicts(const std::vector<ResultRecord>& records, con
     for (const ResultRecord& r : records) {
         append_first_columns(out, r);
         out += ',';
-        append_field(out, target.name);
+        append_field(out, target_record_name(target));
         out += ',';
         if (const std::optional<Verdict> verdict = judge(target, r)) {
             out += verdict->pass ? "Pass," : "Fail,";

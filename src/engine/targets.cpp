@@ -271,6 +271,11 @@ std::string custom_target_text(const Target& target) {
     return text;
 }
 
+std::string target_record_name(const Target& target) {
+    if (target.key != CUSTOM_KEY) return target.name;
+    return join_text({target.name, " (", custom_target_text(target), ")"});
+}
+
 Target default_custom_target() {
     Target t = default_target();
     t.key = std::string(CUSTOM_KEY);

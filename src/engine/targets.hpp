@@ -66,6 +66,11 @@ struct ParsedTarget {
 ParsedTarget parse_custom_target(std::string_view values);
 // The values of a custom target as parse_custom_target reads them back.
 std::string custom_target_text(const Target& target);
+// The target as a record names it (the Target column): a built-in
+// target's shown name; a custom one's name with its values, "Custom
+// (integrated=-18,tolerance=1,true-peak=-2)", so that rows judged against two
+// sets of custom values are never taken for one another.
+std::string target_record_name(const Target& target);
 // A custom target for a user who has set none: the default's values.
 Target default_custom_target();
 

@@ -402,6 +402,10 @@ TEST(ArchiveScan, MergeJoinsOnlyLikeParts) {
     const std::string judged1 = part("judged1.csv", {"--target", "ebu-r128"}, 0, 2);
     const std::string judged2 = part("judged2.csv", {"--target", "ebu-r128"}, 2, 4);
     const std::string podcast = part("podcast.csv", {"--target", "podcast"}, 2, 4);
+    const std::string custom1 =
+        part("custom1.csv", {"--target", "custom:integrated=-18,tolerance=1"}, 0, 2);
+    const std::string custom2 =
+        part("custom2.csv", {"--target", "custom:integrated=-20,tolerance=1"}, 2, 4);
     std::string text = read_bytes(judged1);
     // A mono track measured with dual mono says so in its row.
     text.replace(text.find(",\r\n", text.find("a.wav")), 3, ",yes\r\n");
@@ -436,6 +440,11 @@ TEST(ArchiveScan, MergeJoinsOnlyLikeParts) {
          {judged1, podcast},
          2,
          "judged against different targets: " + judged1 + " (EBU R 128) and " + podcast},
+        {"two sets of custom values",
+         {custom1, custom2},
+         2,
+         "judged against different targets: " + custom1 +
+             " (Custom (integrated=-18.0,tolerance=1.0,true-peak=-1.0)) and " + custom2},
         {"a plain CSV beside a plain database", {plain_csv, plain_db}, 0, ""},
         // A share that found no file says nothing of its settings.
         {"an empty CSV beside a dual-mono database",

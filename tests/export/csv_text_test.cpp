@@ -213,7 +213,8 @@ TEST(CsvWithVerdicts, NamesTheTargetEvenACustomOne) {
     EXPECT_EQ(
         csv_text_with_verdicts({measured("a.wav", "/a.wav", -18.0, -2.0, 4.1)}, *custom.target),
         VERDICT_HEAD +
-            "a.wav,/a.wav,-18.0,-2.0,4.1,,Custom,Fail,loudness range 0.1 LU over,,,,,\r\n");
+            "a.wav,/a.wav,-18.0,-2.0,4.1,,\"Custom (integrated=-18.0,tolerance=1.0,"
+            "true-peak=-1.0,lra=4.0)\",Fail,loudness range 0.1 LU over,,,,,\r\n");
     EXPECT_EQ(csv_text_with_verdicts({}, default_target()), VERDICT_HEAD);
 }
 

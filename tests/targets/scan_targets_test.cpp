@@ -48,12 +48,22 @@ std::vector<std::string> fields_of(const std::string& csv, const std::string& na
     if (start == std::string::npos) return {};
     const size_t end = csv.find("\r\n", start + 2);
     const std::string line = csv.substr(start + 2, end - start - 2);
-    std::vector<std::string> fields;
-    size_t from = 0;
-    for (size_t comma = line.find(','); comma != std::string::npos;
-         from = comma + 1, comma = line.find(',', from))
-        fields.push_back(line.substr(from, comma - from));
-    fields.push_back(line.substr(from));
+    // A custom target's column holds its values, commas and all, quoted.
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
     return fields;
 }
 
@@ -136,9 +146,11 @@ TEST(ScanTargets, ShortTermMaximumJustUnderAndOverItsLimit) {
 TEST(ScanTargets, LoudnessRangeJustUnderAndOverACustomLimit) {
     const std::string alternating = "if(lt(mod(t\\,20)\\,10)\\," + amplitude(-20) + "\\," +
                                     amplitude(-28) + ")*sin(2*PI*1000*t)";
-    expect_verdicts("custom:integrated-min=-30,integrated-max=-15,lra=8.3", "Custom",
+    expect_verdicts("custom:integrated-min=-30,integrated-max=-15,lra=8.3",
+                    "Custom (integrated-min=-30.0,integrated-max=-15.0,true-peak=-1.0,lra=8.3)",
                     {{"range.wav", alternating, 60, "Pass", ""}});
-    expect_verdicts("custom:integrated-min=-30,integrated-max=-15,lra=7.7", "Custom",
+    expect_verdicts("custom:integrated-min=-30,integrated-max=-15,lra=7.7",
+                    "Custom (integrated-min=-30.0,integrated-max=-15.0,true-peak=-1.0,lra=7.7)",
                     {{"range.wav", alternating, 60, "Fail", "loudness range 0.3 LU over"}});
 }
 

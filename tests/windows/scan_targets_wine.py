@@ -76,10 +76,12 @@ cases = [
         (make("burst under.wav", burst(-18.3, -25.148), 24), "Pass", ""),
         (make("burst over.wav", burst(-17.7, -25.82), 24), "Fail", "short-term max 0.3 LU over"),
     ]),
-    ("custom:integrated-min=-30,integrated-max=-15,lra=8.3", "Custom", [
+    ("custom:integrated-min=-30,integrated-max=-15,lra=8.3",
+     "Custom (integrated-min=-30.0,integrated-max=-15.0,true-peak=-1.0,lra=8.3)", [
         (make("range.wav", alternating, 60), "Pass", ""),
     ]),
-    ("custom:integrated-min=-30,integrated-max=-15,lra=7.7", "Custom", [
+    ("custom:integrated-min=-30,integrated-max=-15,lra=7.7",
+     "Custom (integrated-min=-30.0,integrated-max=-15.0,true-peak=-1.0,lra=7.7)", [
         ("range.wav", "Fail", "loudness range 0.3 LU over"),
     ]),
 ]
