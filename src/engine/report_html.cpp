@@ -180,15 +180,27 @@ void append_graph(std::string& out, const LoudnessHistory& h, const Target& t,
                 out += join_text({"<polyline class=\"", cls, "\" points=\"", points, "\"/>"});
             points.clear();
         };
-        for (size_t i = 0; i < h.bin_count(); ++i) {
-            const LoudnessBin b = h.bin(i);
-            const std::optional<double> level = level_of(b);
+        // Bins beyond what the width shows are taken together, their
+        // highest level kept, so a graph's size is bounded whatever the
+        // history holds.
+        const size_t step = (h.bin_count() + REPORT_GRAPH_POINTS - 1) / REPORT_GRAPH_POINTS;
+        for (size_t i = 0; i < h.bin_count(); i += step) {
+            std::optional<double> level;
+            const double start = h.bin(i).start;
+            double end = start;
+            for (size_t k = i; k < std::min(i + step, h.bin_count()); ++k) {
+                const LoudnessBin b = h.bin(k);
+                end = b.end;
+                if (const std::optional<double> v = level_of(b); v && (!level || *v > *level))
+                    level = v;
+            }
             if (!level) {
                 flush();
                 continue;
             }
-            points += join_text(
-                {n(x(b.start)), ",", n(y(*level)), " ", n(x(b.end)), ",", n(y(*level)), " "});
+            // A lone column still shows: its start and end.
+            points +=
+                join_text({n(x(start)), ",", n(y(*level)), " ", n(x(end)), ",", n(y(*level)), " "});
         }
         flush();
     };
@@ -264,8 +276,8 @@ void append_track(std::string& out, const ResultRecord& r, const LoudnessHistory
     if (history && graph && history->bin_count() > 0)
         append_graph(out, *history, t, r.values.integrated_lufs);
     else if (history && !graph)
-        out += "<p class=\"legend\">Graph left out: the report draws the first " +
-               std::to_string(REPORT_PASSING_SECTIONS) + " passing tracks' graphs.</p>";
+        out += "<p class=\"legend\">Graph left out: the report draws the graphs of the first " +
+               std::to_string(REPORT_FAILING_GRAPHS) + " failing tracks.</p>";
     out += "</div></article>";
 }
 
@@ -414,6 +426,7 @@ std::string report_html_text(const ReportInput& in) {
     // Passing files past the bound become rows of one table at the end.
     std::vector<const FileGroup*> tabled;
     size_t passing_shown = 0;
+    size_t failing_graphs = 0;
     for (size_t f = 0; f < files.size(); ++f) {
         const FileGroup& g = files[f];
         bool all_pass = true;
@@ -428,9 +441,13 @@ std::string report_html_text(const ReportInput& in) {
         out += "<section class=\"file\" id=\"f" + std::to_string(f) + "\"><h2>" +
                name_html(g.count > 1 || head.track > 0 ? base_name(head.filepath) : head.filename) +
                "</h2><p class=\"path\">" + name_html(head.filepath) + "</p>";
-        for (size_t i = g.first; i < g.first + g.count; ++i)
+        for (size_t i = g.first; i < g.first + g.count; ++i) {
+            const bool fails = verdicts[i] && !verdicts[i]->pass;
+            const bool graph = !fails || failing_graphs < REPORT_FAILING_GRAPHS;
+            if (fails && graph) ++failing_graphs;
             append_track(out, records[i], i < in.histories.size() ? in.histories[i].get() : nullptr,
-                         t, i, true);
+                         t, i, graph);
+        }
         out += "</section>\n";
     }
     if (!tabled.empty()) {

@@ -58,19 +58,22 @@ TEST(ReportText, AnArchiveKeepsSectionsForWhatFailsAndBoundsThePassingOnes) {
     ReportInput input;
     input.target = *find_target("ebu-r128");
     const size_t passing = REPORT_PASSING_SECTIONS + 20;
+    const size_t failing = REPORT_FAILING_GRAPHS + 3;
     for (size_t i = 0; i < passing; ++i) {
         input.records.push_back(measured("p" + std::to_string(i) + ".wav", -23.0));
-        // A failing file after the bound still gets its section.
-        if (i == passing - 5) input.records.push_back(measured("loud.wav", -10.0));
+        // Failing files after the bound still get their sections.
+        if (i == passing - 5)
+            for (size_t k = 0; k < failing; ++k)
+                input.records.push_back(measured("loud" + std::to_string(k) + ".wav", -10.0));
     }
     input.records.emplace_back("short.wav", "/a/short.wav", std::nullopt, std::nullopt,
                                std::nullopt, std::string("Too short"));
     for (const ResultRecord& r : input.records)
         input.histories.push_back(r.error ? nullptr : history_of(*r.values.integrated_lufs));
     const std::string html = report_html_text(input);
-    EXPECT_EQ(count_of(html, "<article class=\"track\""), REPORT_PASSING_SECTIONS + 2);
-    EXPECT_EQ(count_of(html, "<svg"), REPORT_PASSING_SECTIONS + 1);
-    EXPECT_NE(html.find("loud.wav"), std::string::npos);
+    EXPECT_EQ(count_of(html, "<article class=\"track\""), REPORT_PASSING_SECTIONS + failing + 1);
+    EXPECT_EQ(count_of(html, "<svg"), REPORT_PASSING_SECTIONS + REPORT_FAILING_GRAPHS);
+    EXPECT_NE(html.find("loud" + std::to_string(failing - 1) + ".wav"), std::string::npos);
     EXPECT_EQ(count_of(html, "<td>PASS</td>"), 20u);
     EXPECT_EQ(html.find("<script"), std::string::npos);
     // Nothing fetched: no link, no source, no import.
