@@ -423,20 +423,22 @@ std::string report_html_text(const ReportInput& in) {
     }
     out += "</section>\n";
 
-    // Passing files past the bound become rows of one table at the end.
+    // Files past the bounds become rows of one table at the end.
     std::vector<const FileGroup*> tabled;
     size_t passing_shown = 0;
+    size_t failing_shown = 0;
     size_t failing_graphs = 0;
     for (size_t f = 0; f < files.size(); ++f) {
         const FileGroup& g = files[f];
         bool all_pass = true;
         for (size_t i = g.first; i < g.first + g.count; ++i)
             all_pass = all_pass && verdicts[i] && verdicts[i]->pass;
-        if (all_pass && passing_shown >= REPORT_PASSING_SECTIONS) {
+        if (all_pass ? passing_shown >= REPORT_PASSING_SECTIONS
+                     : failing_shown >= REPORT_FAILING_SECTIONS) {
             tabled.push_back(&g);
             continue;
         }
-        if (all_pass) passing_shown += g.count;
+        (all_pass ? passing_shown : failing_shown) += g.count;
         const ResultRecord& head = records[g.first];
         out += "<section class=\"file\" id=\"f" + std::to_string(f) + "\"><h2>" +
                name_html(g.count > 1 || head.track > 0 ? base_name(head.filepath) : head.filename) +
@@ -451,9 +453,10 @@ std::string report_html_text(const ReportInput& in) {
         out += "</section>\n";
     }
     if (!tabled.empty()) {
-        out += "<section id=\"passing\"><h2>Further passing files</h2><p>Past the first " +
-               std::to_string(REPORT_PASSING_SECTIONS) +
-               " passing tracks, passing files are listed here without graphs.</p><table>";
+        out += "<section id=\"further\"><h2>Further files</h2><p>Past the first " +
+               std::to_string(REPORT_PASSING_SECTIONS) + " passing and " +
+               std::to_string(REPORT_FAILING_SECTIONS) +
+               " other tracks, files are listed here without graphs.</p><table>";
         append_row(out, {"File", "Integrated (LUFS)", "True peak (dBTP)", "LRA (LU)", "Verdict"},
                    true);
         for (const FileGroup* g : tabled)
@@ -462,8 +465,12 @@ std::string report_html_text(const ReportInput& in) {
                 out += "<tr id=\"t" + std::to_string(i) + "\"><td>" + name_html(r.filename) +
                        "</td><td class=\"n\">" + number_text(r.values.integrated_lufs) +
                        "</td><td class=\"n\">" + number_text(r.values.true_peak) +
-                       "</td><td class=\"n\">" + number_text(r.values.lra) +
-                       "</td><td>PASS</td></tr>";
+                       "</td><td class=\"n\">" + number_text(r.values.lra) + "</td><td>";
+                const std::optional<Verdict>& v = verdicts[i];
+                out += !v ? "Not measured" + (r.error ? ": " + html_text(*r.error) : std::string())
+                       : v->pass ? std::string("PASS")
+                                 : "FAIL: " + html_text(v->reason);
+                out += "</td></tr>";
             }
         out += "</table></section>\n";
     }

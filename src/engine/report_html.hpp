@@ -19,10 +19,13 @@ namespace quellaro {
 
 // Beyond this many passing tracks, a passing file gets a row of the closing
 // table instead of a section with its graph: a report of a whole archive
-// still opens in a browser. Failing and unmeasured tracks always get their
-// section, with a graph for the first REPORT_FAILING_GRAPHS of them.
+// still opens in a browser. Failing and unmeasured tracks get their section
+// up to REPORT_FAILING_SECTIONS, with a graph for the first
+// REPORT_FAILING_GRAPHS failing ones; the files after those are rows of the
+// table too.
 inline constexpr size_t REPORT_PASSING_SECTIONS = 500;
 inline constexpr size_t REPORT_FAILING_GRAPHS = 1000;
+inline constexpr size_t REPORT_FAILING_SECTIONS = 2000;
 // A graph's line takes the history's bins together into at most this many
 // steps, one per 4 pixels or so, each drawn by its two ends.
 inline constexpr size_t REPORT_GRAPH_POINTS = 160;

@@ -58,10 +58,10 @@ TEST(ReportText, AnArchiveKeepsSectionsForWhatFailsAndBoundsThePassingOnes) {
     ReportInput input;
     input.target = *find_target("ebu-r128");
     const size_t passing = REPORT_PASSING_SECTIONS + 20;
-    const size_t failing = REPORT_FAILING_GRAPHS + 3;
+    const size_t failing = REPORT_FAILING_SECTIONS + 3;
     for (size_t i = 0; i < passing; ++i) {
         input.records.push_back(measured("p" + std::to_string(i) + ".wav", -23.0));
-        // Failing files after the bound still get their sections.
+        // Failing files after the passing ones' bound still get their sections.
         if (i == passing - 5)
             for (size_t k = 0; k < failing; ++k)
                 input.records.push_back(measured("loud" + std::to_string(k) + ".wav", -10.0));
@@ -71,10 +71,17 @@ TEST(ReportText, AnArchiveKeepsSectionsForWhatFailsAndBoundsThePassingOnes) {
     for (const ResultRecord& r : input.records)
         input.histories.push_back(r.error ? nullptr : history_of(*r.values.integrated_lufs));
     const std::string html = report_html_text(input);
-    EXPECT_EQ(count_of(html, "<article class=\"track\""), REPORT_PASSING_SECTIONS + failing + 1);
+    EXPECT_EQ(count_of(html, "<article class=\"track\""),
+              REPORT_PASSING_SECTIONS + REPORT_FAILING_SECTIONS);
     EXPECT_EQ(count_of(html, "<svg"), REPORT_PASSING_SECTIONS + REPORT_FAILING_GRAPHS);
-    EXPECT_NE(html.find("loud" + std::to_string(failing - 1) + ".wav"), std::string::npos);
+    // The rest are rows of the closing table, each with its verdict, and
+    // the summary's links still lead to them.
     EXPECT_EQ(count_of(html, "<td>PASS</td>"), 20u);
+    EXPECT_EQ(count_of(html, "<td>FAIL: 12.5 LU too loud</td>"), 3u);
+    EXPECT_EQ(count_of(html, "<td>Not measured: Too short</td>"), 1u);
+    const std::string last = "t" + std::to_string(input.records.size() - 1);
+    EXPECT_NE(html.find("href=\"#" + last + "\""), std::string::npos);
+    EXPECT_NE(html.find("<tr id=\"" + last + "\""), std::string::npos);
     EXPECT_EQ(html.find("<script"), std::string::npos);
     // Nothing fetched: no link, no source, no import.
     for (const char* outside : {"src=", "href=\"http", "@import", "url("})
