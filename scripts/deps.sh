@@ -5,11 +5,12 @@
 # Building and running the program (scripts/run): the compiler, Tcl/Tk with
 # tkdnd, ICU, SQLite (quellaro-scan's results database) and xxHash (its
 # content hashes; the header alone, which the Windows cross build takes too),
-# ffmpeg, and the CJK monospaced font of the table.
+# ffmpeg, the CJK monospaced font of the table, and nlohmann's JSON (the
+# header alone, for quellaro-scan --json).
 QUELLARO_RUN_PACKAGES=(
     build-essential cmake pkg-config
     tcl8.6-dev tk8.6-dev tkdnd libicu-dev libsqlite3-dev libxxhash-dev
-    ffmpeg fonts-ipafont-gothic
+    ffmpeg fonts-ipafont-gothic nlohmann-json3-dev
 )
 # Everything the tests need besides (scripts/test): GoogleTest, the compiler
 # cache, the virtual
@@ -18,13 +19,16 @@ QUELLARO_RUN_PACKAGES=(
 # tools (dpkg-dev, lintian) that build and check the package, and the
 # cluster engines that quellaro-scan's shares run on in tests/cluster (Slurm
 # with munge, GNU parallel over SSH, in namespaces that iproute2 and
-# util-linux set up).
+# util-linux set up), and what reads the scanner's JSON and report in
+# tests/report (the schema's validator, jq, headless Chromium and
+# poppler's pdftotext).
 QUELLARO_TEST_PACKAGES=(
     libgtest-dev ccache
     xvfb xauth xdotool
     python3 python3-gi gir1.2-gtk-3.0 imagemagick locales
     desktop-file-utils appstream shared-mime-info groff-base dpkg-dev lintian
     slurm-wlm munge parallel openssh-server openssh-client iproute2 util-linux
+    python3-jsonschema jq chromium poppler-utils
 )
 QUELLARO_PACKAGES=("${QUELLARO_RUN_PACKAGES[@]}" "${QUELLARO_TEST_PACKAGES[@]}")
 # The MinGW-w64 cross compiler, Wine to run its tests, NSIS for the installer.

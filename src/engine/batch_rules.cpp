@@ -139,6 +139,9 @@ std::optional<ResultRecord> record_for(const std::string& path, const Measuremen
     }
     record.values = result.values;
     record.dual_mono = result.dual_mono;
+    record.codec = result.codec;
+    record.sample_rate = result.sample_rate;
+    record.channel_layout = result.channel_layout;
     if (result.history) {
         record.max_momentary = result.history->max_momentary();
         record.max_short_term = result.history->max_short_term();

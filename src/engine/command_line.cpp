@@ -37,6 +37,7 @@ constexpr std::string_view WINDOW_USAGE =
 constexpr std::string_view SCAN_USAGE =
     "Usage: quellaro-scan [-o FILE.csv] [--jobs N] [--curves DIR] PATH...\n"
     "       quellaro-scan --target NAME [--check] [OPTION...] PATH...\n"
+    "       quellaro-scan [--json FILE] [--report FILE.html] [OPTION...] PATH...\n"
     "       quellaro-scan --list-targets\n"
     "Measures the loudness of audio and video files and writes the results as CSV.\n"
     "A folder contributes the files directly inside it.\n"
@@ -45,6 +46,13 @@ constexpr std::string_view SCAN_USAGE =
     "  -j, --jobs N       measure up to N files at once (default: one per logical processor)\n"
     "      --curves DIR   also write each measured file's loudness over time to DIR,\n"
     "                     as NAME.csv (created when missing)\n"
+    "      --json FILE    also write the records as JSON Lines, an object per\n"
+    "                     track with the verdict's fields and the audio's format\n"
+    "                     (\"-\": standard output, where the CSV then goes only\n"
+    "                     with -o -)\n"
+    "      --report FILE  also write a report as one HTML page: the target, a\n"
+    "                     summary, and per track its values, limits, verdict and\n"
+    "                     loudness graph, ready to print (\"-\": standard output)\n"
     "      --target NAME  judge each file against a delivery target and write the CSV\n"
     "                     with verdicts: the same six columns, then Target, Verdict,\n"
     "                     Reason, Max momentary, Max short-term, Length, Track and\n"
@@ -155,13 +163,16 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
         const bool is_jobs = name == "-j" || name == "--jobs";
         const bool is_output = with_output && (name == "-o" || name == "--output");
         const bool is_curves = with_output && name == "--curves";
+        const bool is_json = with_output && name == "--json";
+        const bool is_report = with_output && name == "--report";
         const bool is_target = name == "--target";
-        if (!is_jobs && !is_output && !is_curves && !is_target)
+        if (!is_jobs && !is_output && !is_curves && !is_json && !is_report && !is_target)
             return usage_error(program, "unknown option '" + arg + "'", usage);
         // Two targets for one output are a mistake in the command, not a
         // choice: the last one winning would leave the first as it was,
         // unnoticed. So are two delivery targets for one verdict.
-        if ((is_output && line.output) || (is_curves && line.curves) || (is_target && line.target))
+        if ((is_output && line.output) || (is_curves && line.curves) || (is_json && line.json) ||
+            (is_report && line.report) || (is_target && line.target))
             return usage_error(program, "option '" + name + "' may be given only once", usage);
         if (!value) {
             if (i + 1 >= args.size())
@@ -176,6 +187,11 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
                                        std::to_string(MAX_JOBS) + ", not '" + *value + "'",
                                    usage);
             line.jobs = *jobs;
+        } else if (is_json || is_report) {
+            if (value->empty())
+                return usage_error(program, name + " needs a file name (\"-\": standard output)",
+                                   usage);
+            (is_json ? line.json : line.report) = *value;
         } else if (is_curves) {
             if (value->empty()) return usage_error(program, "--curves needs a folder", usage);
             line.curves = *value;
@@ -213,8 +229,8 @@ CommandLine parse_merge(const std::string& usage, const std::vector<std::string>
                              std::vector<std::string>(args.begin() + 1, args.end()), read_target);
     if (line.action != CommandLine::Action::Run) return line;
     const ArchiveOptions& a = line.archive;
-    if (line.jobs != 0 || line.curves || a.db || a.shard || a.shard_from_env || a.retry_failed ||
-        a.verify_content)
+    if (line.jobs != 0 || line.curves || line.json || line.report || a.db || a.shard ||
+        a.shard_from_env || a.retry_failed || a.verify_content)
         return usage_error(
             "quellaro-scan",
             "merge takes only -o, --files-from, -0 and --recursive besides its parts", usage);

@@ -24,6 +24,8 @@ struct CommandLine {
     unsigned jobs = 0;                  // 0: the analysis thread count
     std::optional<std::string> output;  // quellaro-scan's -o; "-" is standard output
     std::optional<std::string> curves;  // quellaro-scan's --curves: a folder
+    std::optional<std::string> json;    // quellaro-scan's --json; "-" is standard output
+    std::optional<std::string> report;  // quellaro-scan's --report; "-" is standard output
     // --target as given: a built-in target's key, "custom:VALUES", or (the
     // window alone, meaning the remembered custom values) "custom".
     std::optional<std::string> target;

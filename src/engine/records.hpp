@@ -40,6 +40,13 @@ struct ResultRecord {
     std::string track_label;
     // A mono track measured as two loudspeakers play it.
     bool dual_mono = false;
+
+    // The audio's format as the measurement read it (MeasurementResult's):
+    // 0 or empty where unknown (and for results a database stored before it
+    // kept them).
+    std::string codec;
+    long sample_rate = 0;  // Hz
+    std::string channel_layout;
 };
 
 }  // namespace quellaro

@@ -29,6 +29,18 @@ ScanRunResolution resolve_scan_run(const CommandLine& line, MachineAllows machin
     run.check = line.check;
     if (line.output && *line.output != "-") run.output = line.output;
     run.curves = line.curves;
+    run.json = line.json;
+    run.report = line.report;
+    // Named outputs take the place of standard output's CSV; -o - asks for
+    // it beside them.
+    run.csv_to_stdout = line.output ? *line.output == "-" : !line.json && !line.report;
+    const int to_stdout =
+        (run.csv_to_stdout ? 1 : 0) + (line.json == "-" ? 1 : 0) + (line.report == "-" ? 1 : 0);
+    if (to_stdout > 1) {
+        resolution.problem =
+            "only one of -o, --json and --report may go to standard output (\"-\")";
+        return resolution;
+    }
     const ArchiveOptions& a = line.archive;
     run.database = a.db;
     run.files_from = a.files_from;

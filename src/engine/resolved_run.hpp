@@ -37,6 +37,16 @@ struct ResolvedRun {
     std::optional<std::string> output;
     std::optional<std::string> curves;
     std::optional<std::string> database;
+    // Whether the CSV goes to standard output: with -o -, or when no output
+    // at all is named (neither -o, --json nor --report).
+    bool csv_to_stdout = true;
+    // The JSON Lines' and the HTML report's files, "-" for standard output
+    // (which then takes nothing else).
+    std::optional<std::string> json;
+    std::optional<std::string> report;
+    // Whether the run keeps each measured track's loudness history: for
+    // the curves and for the report's graphs.
+    bool keeps_histories() const { return curves || report; }
 
     // The scanner's intake for archives: the list, NUL-separated or not,
     // folders walked whole, the share (from --shard or the environment).

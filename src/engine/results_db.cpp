@@ -156,6 +156,7 @@ constexpr const char* SCHEMA =
     " max_momentary, max_short_term, length_seconds,"
     " track INTEGER NOT NULL, track_label BLOB NOT NULL, dual_mono INTEGER NOT NULL,"
     " history BLOB,"
+    " codec BLOB, sample_rate INTEGER, channel_layout BLOB,"
     " PRIMARY KEY(file, seq)) WITHOUT ROWID;";
 
 // Version 1 to 2: the columns version 2 added, empty for the results kept.
@@ -164,6 +165,13 @@ constexpr const char* UPGRADE_FROM_1 =
     "ALTER TABLE files ADD COLUMN histories INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE records ADD COLUMN history BLOB;"
     "PRAGMA user_version = 2;";
+
+// Version 2 to 3: the audio's format, unknown for the results kept.
+constexpr const char* UPGRADE_FROM_2 =
+    "ALTER TABLE records ADD COLUMN codec BLOB;"
+    "ALTER TABLE records ADD COLUMN sample_rate INTEGER;"
+    "ALTER TABLE records ADD COLUMN channel_layout BLOB;"
+    "PRAGMA user_version = 3;";
 
 // The stored numbers of FailureKind: written to disk, so never renumbered.
 int failure_number(FailureKind kind) {
@@ -312,10 +320,15 @@ ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms)
         // A version 1 file opened to read has none of version 2's columns.
         const bool v1 = version_ < 2;
         find_ = prepare(select_files(version_, "WHERE path = ?1 AND settings = ?2").c_str());
+        // Version 2 and before kept no format.
         records_ = prepare(
-            "SELECT filename, filepath, lufs, true_peak, lra, error, max_momentary, "
-            "max_short_term, length_seconds, track, track_label, dual_mono FROM records "
-            "WHERE file = ?1 ORDER BY seq");
+            version_ >= 3
+                ? "SELECT filename, filepath, lufs, true_peak, lra, error, max_momentary, "
+                  "max_short_term, length_seconds, track, track_label, dual_mono, codec, "
+                  "sample_rate, channel_layout FROM records WHERE file = ?1 ORDER BY seq"
+                : "SELECT filename, filepath, lufs, true_peak, lra, error, max_momentary, "
+                  "max_short_term, length_seconds, track, track_label, dual_mono FROM records "
+                  "WHERE file = ?1 ORDER BY seq");
         if (!v1) histories_ = prepare("SELECT history FROM records WHERE file = ?1 ORDER BY seq");
         if (mode == Mode::read_write) {
             upsert_ = prepare(
@@ -329,8 +342,8 @@ ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms)
             insert_ = prepare(
                 "INSERT INTO records(file, seq, filename, filepath, lufs, true_peak, lra, error, "
                 "max_momentary, max_short_term, length_seconds, track, track_label, dual_mono, "
-                "history) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                "?15)");
+                "history, codec, sample_rate, channel_layout) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
         }
     } catch (...) {
         for (sqlite3_stmt* s : {find_, records_, upsert_, clear_, insert_, histories_})
@@ -439,7 +452,7 @@ void ResultsDb::open_schema(Mode mode) {
                              "quellaro-scan knows (" + std::to_string(version) +
                              "); it was left as it is");
     version_ = static_cast<int>(version);
-    if (version_ == 1 && mode == Mode::read_write) upgrade_from_version_1();
+    if (version_ < SCHEMA_VERSION && mode == Mode::read_write) upgrade();
     {
         sqlite3_stmt* s = prepare("PRAGMA quick_check");
         std::string verdict;
@@ -463,7 +476,7 @@ void ResultsDb::open_schema(Mode mode) {
     }
 }
 
-void ResultsDb::upgrade_from_version_1() {
+void ResultsDb::upgrade() {
     exec("BEGIN IMMEDIATE", "upgrading it");
     try {
         sqlite3_stmt* s = prepare("PRAGMA user_version");
@@ -473,12 +486,13 @@ void ResultsDb::upgrade_from_version_1() {
         check(rc, "upgrading it");
         // Another scanner may have upgraded it while this one waited.
         if (version == 1) exec(UPGRADE_FROM_1, "upgrading it");
+        if (version <= 2) exec(UPGRADE_FROM_2, "upgrading it");
         exec("COMMIT", "upgrading it");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
-    version_ = 2;
+    version_ = SCHEMA_VERSION;
 }
 
 std::optional<StoredFile> ResultsDb::find_row(const std::string& path, const std::string& settings,
@@ -517,6 +531,11 @@ std::vector<ResultRecord> ResultsDb::records_of(std::int64_t id) {
         r.track = sqlite3_column_int(records_, 9);
         r.track_label = column_text(records_, 10);
         r.dual_mono = sqlite3_column_int(records_, 11) != 0;
+        if (version_ >= 3) {
+            r.codec = column_text(records_, 12);
+            r.sample_rate = static_cast<long>(sqlite3_column_int64(records_, 13));
+            r.channel_layout = column_text(records_, 14);
+        }
         records.push_back(std::move(r));
     }
     check(rc, "reading a result");
@@ -644,6 +663,9 @@ void ResultsDb::store_in_transaction(const StoredFile& file) {
             bind_text(insert_, 15, file.histories[at]->to_bytes());
         else
             sqlite3_bind_null(insert_, 15);
+        bind_text(insert_, 16, r.codec);
+        sqlite3_bind_int64(insert_, 17, r.sample_rate);
+        bind_text(insert_, 18, r.channel_layout);
         check(sqlite3_step(insert_), "storing a result");
     }
 }

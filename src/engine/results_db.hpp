@@ -114,10 +114,11 @@ class ResultsDb {
     ResultsDb& operator=(const ResultsDb&) = delete;
 
     // The schema version this program writes (PRAGMA user_version). Version
-    // 1 kept no content hashes and no loudness histories; opened to write,
-    // it is upgraded in place (its results kept, without either), and it is
-    // read as it is.
-    static constexpr int SCHEMA_VERSION = 2;
+    // 1 kept no content hashes and no loudness histories, version 2 no
+    // audio format (codec, sample rate, channel layout); opened to write,
+    // an older one is upgraded in place (its results kept, without what it
+    // lacked), and it is read as it is.
+    static constexpr int SCHEMA_VERSION = 3;
     // SQLite's application id for these databases ("QLRS").
     static constexpr std::int32_t APPLICATION_ID = 0x514C5253;
     static constexpr int DEFAULT_BUSY_MS = 10000;
@@ -157,7 +158,7 @@ class ResultsDb {
     void exec(const char* sql, const char* doing);
     sqlite3_stmt* prepare(const char* sql);
     void open_schema(Mode mode);
-    void upgrade_from_version_1();
+    void upgrade();
     std::vector<ResultRecord> records_of(std::int64_t id);
     void store_in_transaction(const StoredFile& file);
 

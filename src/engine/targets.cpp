@@ -50,17 +50,46 @@ std::vector<Target> make_builtin_targets() {
     band.integrated_low = -24.0;
     band.integrated_high = -14.0;
     band.true_peak_max = -1.0;
+    band.source = "Quellaro's own band, the table's colours when nothing else is chosen";
     all.push_back(band);
-    all.push_back(centred("ebu-r128", "EBU R 128", -23.0, 0.5, -1.0));
-    all.push_back(centred("ebu-r128-live", "EBU R 128 (live)", -23.0, 1.0, -1.0));
+    const auto add = [&all](Target t, std::string source) {
+        t.source = std::move(source);
+        all.push_back(std::move(t));
+    };
+    add(centred("ebu-r128", "EBU R 128", -23.0, 0.5, -1.0), "EBU R 128 (2014), tech.ebu.ch");
+    add(centred("ebu-r128-live", "EBU R 128 (live)", -23.0, 1.0, -1.0),
+        "EBU R 128 (2014), live programmes");
     Target s1 = centred("ebu-r128-s1", "EBU R 128 s1 (short-form)", -23.0, 0.5, -1.0);
     s1.short_term_max = -18.0;
-    all.push_back(s1);
-    all.push_back(centred("atsc-a85", "ATSC A/85", -24.0, 2.0, -2.0));
-    all.push_back(centred("op-59", "OP-59 (Australia)", -24.0, 1.0, -2.0));
-    all.push_back(centred("arib-tr-b32", "ARIB TR-B32 (Japan)", -24.0, 1.0, -1.0));
-    all.push_back(centred("streaming", "Streaming (-14 LUFS)", -14.0, 1.0, -1.0));
-    all.push_back(centred("podcast", "Podcast (-16 LUFS)", -16.0, 1.0, -1.0));
+    add(s1, "EBU R 128 s1, the EBU's announcement of the supplement (tech.ebu.ch, 2014)");
+    // The supplement's first version let either maximum decide; its 2016
+    // version keeps the short-term one alone.
+    Target s1m =
+        centred("ebu-r128-s1-momentary", "EBU R 128 s1 (2014, max momentary)", -23.0, 0.5, -1.0);
+    s1m.momentary_max = -15.0;
+    add(s1m,
+        "EBU R 128 s1 version 1, its alternative maximum momentary loudness, the EBU's "
+        "announcement of the supplement (tech.ebu.ch, 2014)");
+    add(centred("atsc-a85", "ATSC A/85", -24.0, 2.0, -2.0), "ATSC A/85:2013");
+    add(centred("op-59", "OP-59 (Australia)", -24.0, 1.0, -2.0), "Free TV Australia OP-59");
+    add(centred("arib-tr-b32", "ARIB TR-B32 (Japan)", -24.0, 1.0, -1.0), "ARIB TR-B32");
+    add(centred("streaming", "Streaming (-14 LUFS)", -14.0, 1.0, -1.0),
+        "Spotify for Artists (the tolerance is Quellaro's)");
+    add(centred("podcast", "Podcast (-16 LUFS)", -16.0, 1.0, -1.0),
+        "Apple Podcasts, audio requirements");
+    // Alexa's page gives -14 as the average to aim at and rejects below -19
+    // or above -9: the band is what decides.
+    add(centred("amazon-alexa", "Amazon Alexa", -14.0, 5.0, -2.0),
+        "Amazon Alexa, Normalizing the Loudness of Audio Content "
+        "(developer.amazon.com/docs/alexa/flashbriefing/"
+        "normalizing-the-loudness-of-audio-content.html)");
+    // Netflix judges dialogue-gated loudness first, which Quellaro does not
+    // measure; its QC flags the full programme's only when that fails.
+    add(centred("netflix-programme-qc", "Netflix full programme QC (not dialogue-gated)", -24.0,
+                3.0, -1.0),
+        "Netflix Partner Help Center, Loudness and True Peaks: How to Measure and When to Flag "
+        "(partnerhelp.netflixstudios.com), print master, full-programme average by ITU-R "
+        "BS.1770-3/-4");
     return all;
 }
 

@@ -27,6 +27,9 @@ struct Target {
     std::optional<double> lra_max;         // LU
     std::optional<double> short_term_max;  // LUFS
     std::optional<double> momentary_max;   // LUFS
+    // Where the figures come from, in words (a built-in target's document
+    // and its page); empty for a custom target.
+    std::string source;
 };
 
 // The built-in targets, the default first: the table's own band when no

@@ -407,6 +407,7 @@ void DiagnosticFollower::read_listing(std::string_view head) {
                 if (line->format) {
                     track.rate = line->format->rate;
                     track.layout = line->format->layout;
+                    track.codec = line->format->codec;
                 }
                 listed_.push_back(std::move(track));
                 listed_outputs_.push_back(listing_streams_ - 1);
@@ -469,6 +470,10 @@ std::optional<DiagnosticFollower::StreamLine> DiagnosticFollower::read_stream_li
     const size_t audio = head.find(AUDIO, pos);
     line.audio = audio != std::string_view::npos;
     if (!line.audio) return line;
+    // "flac, " or "aac (LC) (mp4a / 0x...), ": the codec's name is the word
+    // after "Audio: ". Only a listing's copied stream names the file's own.
+    std::string_view codec = head.substr(audio + AUDIO.size());
+    codec = codec.substr(0, std::min(codec.find(','), codec.find(' ')));
     const size_t hertz = head.find(HERTZ, audio + AUDIO.size());
     if (hertz == std::string_view::npos) return line;
     size_t digits = hertz;
@@ -482,6 +487,7 @@ std::optional<DiagnosticFollower::StreamLine> DiagnosticFollower::read_stream_li
     // of the follower is default-constructible where emplace() asks.
     OutputStream& stream = line.format.emplace(OutputStream{});
     stream.rate = rate;
+    stream.codec = codec;
     // ", 48000 Hz, 5.1(side), s16, ...": the layout runs to the next comma.
     if (head.substr(hertz, HERTZ.size() + 2) == std::string_view(" Hz, ")) {
         const size_t from = hertz + HERTZ.size() + 2;

@@ -165,6 +165,7 @@ class DiagnosticFollower {
     struct OutputStream {
         long rate = 0;
         std::string layout;
+        std::string codec;
     };
     struct StreamLine {
         int number = -1;

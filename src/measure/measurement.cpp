@@ -206,6 +206,15 @@ WholeRun measure_whole(const std::string& ffmpeg, const std::string& input,
     }
     whole.result = MeasurementResult::measured(*values);
     whole.result.dual_mono = options.dual_mono && is_mono_layout(follower.channel_layout(0));
+    // The file's own stream where the listing names it; the meter ran at
+    // the same rate and layout, which its output stream names.
+    const AudioTrack* listed =
+        whole.tracks && whole.tracks->size() == 1 ? &whole.tracks->front() : nullptr;
+    whole.result.codec = listed ? listed->codec : std::string();
+    whole.result.sample_rate = listed && listed->rate > 0 ? listed->rate : follower.sample_rate(0);
+    whole.result.channel_layout = listed && !listed->layout.empty()
+                                      ? listed->layout
+                                      : std::string(follower.channel_layout(0));
     history->read_summary(follower.summary_text());
     history->set_decoded_length(follower.end_time());
     history->shrink_to_fit();
@@ -267,6 +276,9 @@ MeasurementResult measure_tracks(const std::string& ffmpeg, const std::string& i
         } else {
             track = MeasurementResult::measured(*values);
             track.dual_mono = options.dual_mono && is_mono_layout(layout);
+            track.codec = tracks[k].codec;
+            track.sample_rate = tracks[k].rate > 0 ? tracks[k].rate : follower.sample_rate(meter);
+            track.channel_layout = layout;
             histories[k]->read_summary(summary);
             histories[k]->set_decoded_length(follower.end_time());
             histories[k]->shrink_to_fit();

@@ -71,6 +71,13 @@ struct MeasurementResult {
     // A mono track measured as two loudspeakers play it (dual mono asked for
     // and the track is mono); false for every other track.
     bool dual_mono = false;
+    // The measured audio's format as ffmpeg's stream lines name it: the
+    // codec (from the listing's copy of the file's stream, so the file's
+    // own), the sample rate in Hz and the channel layout; 0 or empty where
+    // no line named them.
+    std::string codec;
+    long sample_rate = 0;
+    std::string channel_layout;
     // The tracks of a file with several audio tracks; empty otherwise.
     std::vector<MeasurementResult> tracks;
 

@@ -1,5 +1,6 @@
 #include "measure/tracks.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <random>
 
@@ -91,6 +92,37 @@ std::string track_label(size_t number, size_t count, std::string_view layout,
 
 bool is_mono_layout(std::string_view layout) {
     return layout == "mono" || layout == "1 channels" || layout.substr(0, 12) == "1 channels (";
+}
+
+int layout_channels(std::string_view layout) {
+    // ffmpeg's table of named layouts (libavutil/channel_layout.c).
+    struct Named {
+        std::string_view name;
+        int channels;
+    };
+    static constexpr Named NAMED[] = {
+        {"mono", 1},       {"stereo", 2},         {"2.1", 3},
+        {"3.0", 3},        {"3.0(back)", 3},      {"4.0", 4},
+        {"quad", 4},       {"quad(side)", 4},     {"3.1", 4},
+        {"5.0", 5},        {"5.0(side)", 5},      {"4.1", 5},
+        {"5.1", 6},        {"5.1(side)", 6},      {"6.0", 6},
+        {"6.0(front)", 6}, {"3.1.2", 6},          {"hexagonal", 6},
+        {"6.1", 7},        {"6.1(back)", 7},      {"6.1(front)", 7},
+        {"7.0", 7},        {"7.0(front)", 7},     {"7.1", 8},
+        {"7.1(wide)", 8},  {"7.1(wide-side)", 8}, {"5.1.2", 8},
+        {"7.1(top)", 8},   {"octagonal", 8},      {"cube", 8},
+        {"5.1.4", 10},     {"7.1.2", 10},         {"7.1.4", 12},
+        {"7.2.3", 12},     {"9.1.4", 14},         {"hexadecagonal", 16},
+        {"downmix", 2},    {"22.2", 24},
+    };
+    for (const Named& n : NAMED)
+        if (n.name == layout) return n.channels;
+    // "4 channels", "1 channels (FL)": the count ffmpeg gives unnamed ones.
+    int count = 0;
+    const auto [end, ec] = std::from_chars(layout.data(), layout.data() + layout.size(), count);
+    const std::string_view rest = layout.substr(static_cast<size_t>(end - layout.data()));
+    if (ec == std::errc() && count > 0 && rest.starts_with(" channels")) return count;
+    return 0;
 }
 
 }  // namespace quellaro

@@ -16,6 +16,7 @@ struct AudioTrack {
     long rate = 0;          // Hz; 0 when unknown
     std::string layout;     // the channel layout as ffmpeg names it; may be empty
     std::string language;   // three lower-case ASCII letters, or empty
+    std::string codec;      // ffmpeg's name of the stream's codec ("flac"); may be empty
 };
 
 // The arguments of an output that lists every audio stream of the input,
@@ -55,5 +56,10 @@ std::string track_label(size_t number, size_t count, std::string_view layout,
 
 // Whether ffmpeg's name for a layout is one channel: "mono", or "1 channels".
 bool is_mono_layout(std::string_view layout);
+
+// How many channels ffmpeg's name for a layout holds: its named layouts
+// ("stereo" 2, "5.1(side)" 6, "7.1(wide)" 8) and "N channels"; 0 for a
+// name it does not know.
+int layout_channels(std::string_view layout);
 
 }  // namespace quellaro

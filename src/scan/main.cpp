@@ -23,10 +23,13 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #ifdef _WIN32
@@ -53,8 +56,10 @@
 #include "engine/drop_parse.hpp"
 #include "engine/ending_signals.hpp"
 #include "engine/job_count.hpp"
+#include "engine/json_lines.hpp"
 #include "engine/output_check.hpp"
 #include "engine/records.hpp"
+#include "engine/report_html.hpp"
 #include "engine/resolved_run.hpp"
 #include "engine/targets.hpp"
 #include "engine/text_rules.hpp"
@@ -215,22 +220,22 @@ std::mutex& ending() {
     return m;
 }
 
-// The output while its temporary file exists, so that an interruption takes
-// that file away too; guarded, since the interruption comes on a thread of
-// its own.
+// The outputs while their temporary files exist, so that an interruption
+// takes those files away too; guarded, since the interruption comes on a
+// thread of its own.
 std::mutex output_mutex;
-CsvOutput* open_output = nullptr;
+std::vector<CsvOutput*> open_outputs;
 
-// Holds open_output for its lifetime.
+// Holds open_outputs for its lifetime.
 class OutputRegistration {
   public:
-    explicit OutputRegistration(CsvOutput* output) {
+    explicit OutputRegistration(std::vector<CsvOutput*> outputs) {
         std::lock_guard lock(output_mutex);
-        open_output = output;
+        open_outputs = std::move(outputs);
     }
     ~OutputRegistration() {
         std::lock_guard lock(output_mutex);
-        open_output = nullptr;
+        open_outputs.clear();
     }
     OutputRegistration(const OutputRegistration&) = delete;
     OutputRegistration& operator=(const OutputRegistration&) = delete;
@@ -244,7 +249,7 @@ class OutputRegistration {
         // The scan never writes once the interruption holds ending(), so
         // the output is ours to discard.
         std::lock_guard lock(output_mutex);
-        if (open_output) open_output->discard();
+        for (CsvOutput* output : open_outputs) output->discard();
     }
     process::terminate_all_and_refuse_new();
     write_err("\nquellaro-scan: interrupted\n");
@@ -286,11 +291,9 @@ int usage_failure(const std::string& text) {
     return EXIT_USAGE;
 }
 
-// Where the CSV goes (output, or standard output when there is none);
-// returns the failure's words, or nothing.
-std::optional<std::string> write_output(CsvOutput* output, const std::vector<ResultRecord>& records,
-                                        const Target* target) {
-    const std::string text = target ? csv_text_with_verdicts(records, *target) : csv_text(records);
+// Text to its output, or to standard output when there is none; returns
+// the failure's words, or nothing.
+std::optional<std::string> write_output(CsvOutput* output, const std::string& text) {
     if (output) return output->write_text(text);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
         return std::string(std::strerror(errno));
@@ -352,7 +355,11 @@ std::optional<int> take_in_archive(const ResolvedRun& run, BatchPlan& plan, Unse
     unseen.folders = std::move(archive.unreadable_folders);
     unseen.named = std::move(archive.unsupported_named);
     unseen.named_count = archive.unsupported_named_count;
-    const std::vector<FileIdentity> outputs = output_identities({run.output, run.database});
+    std::vector<FileIdentity> outputs = output_identities({run.output, run.database});
+    for (const std::optional<std::string>& other : {run.json, run.report})
+        if (other && *other != "-")
+            if (std::optional<FileIdentity> identity = file_identity(*other))
+                outputs.push_back(*identity);
     if (!outputs.empty())
         for (const std::string& file : archive.queue)
             if (std::optional<FileIdentity> identity = file_identity(file))
@@ -363,21 +370,69 @@ std::optional<int> take_in_archive(const ResolvedRun& run, BatchPlan& plan, Unse
     return std::nullopt;
 }
 
+// The files the run writes besides the curves: each opened before any
+// measuring; empty for standard output (or, for the CSV, none at all).
+struct Outputs {
+    std::optional<CsvOutput> csv;
+    std::optional<CsvOutput> json;
+    std::optional<CsvOutput> report;
+
+    std::vector<CsvOutput*> all() {
+        std::vector<CsvOutput*> open;
+        for (std::optional<CsvOutput>* o : {&csv, &json, &report})
+            if (*o) open.push_back(&**o);
+        return open;
+    }
+};
+
+// Whether two named outputs are one file: the same identity, or the same
+// name once made whole.
+bool same_output(const std::string& a, const std::string& b) {
+    const std::optional<FileIdentity> ia = file_identity(a);
+    if (ia && ia == file_identity(b)) return true;
+    std::error_code ec1, ec2;
+    const std::filesystem::path pa = std::filesystem::weakly_canonical(path_from_utf8(a), ec1);
+    const std::filesystem::path pb = std::filesystem::weakly_canonical(path_from_utf8(b), ec2);
+    return !ec1 && !ec2 && pa == pb;
+}
+
 // Refuses outputs that would land on an input or on each other, then opens
-// the CSV's file now, so that a file that cannot take the CSV is found
+// each output's file now, so that a file that cannot take it is found
 // before any measuring; a pipe or FIFO is then written as any program
-// writes one, waiting for its reader. `output` stays empty for standard
-// output. The exit status when the scan ends here.
-std::optional<int> open_output_for(const ResolvedRun& run, const std::vector<InputFile>& inputs,
-                                   std::optional<CsvOutput>& output) {
-    if (std::optional<std::string> refusal = output_refusal({run.output, run.database}, inputs))
+// writes one, waiting for its reader. The exit status when the scan ends
+// here.
+std::optional<int> open_outputs_for(const ResolvedRun& run, const std::vector<InputFile>& inputs,
+                                    Outputs& outputs) {
+    struct Named {
+        const std::optional<std::string>* path;
+        std::optional<CsvOutput>* output;
+        const char* option;
+    };
+    const Named named[] = {{&run.output, &outputs.csv, "-o"},
+                           {&run.json, &outputs.json, "--json"},
+                           {&run.report, &outputs.report, "--report"}};
+    // Standard output is the CSV's unless it is another output's.
+    const std::optional<std::string> csv =
+        run.csv_to_stdout || run.output ? run.output : std::optional<std::string>("-");
+    if (std::optional<std::string> refusal = output_refusal({csv, run.database}, inputs))
         return usage_failure(*refusal);
-    if (!run.output) return std::nullopt;
-    output.emplace(*run.output, WriteMode::wait, inputs);
-    if (output->refused_input()) return usage_failure(*output->failure());
-    if (output->failure()) {
-        write_err_line("Export failed: " + *output->failure());
-        return EXIT_USAGE;
+    for (size_t i = 0; i < std::size(named); ++i) {
+        const std::optional<std::string>& path = *named[i].path;
+        if (!path || *path == "-") continue;
+        if (i > 0)
+            if (std::optional<std::string> refusal = output_refusal({path, run.database}, inputs))
+                return usage_failure(*refusal);
+        for (size_t k = 0; k < i; ++k)
+            if (*named[k].path && *named[k].path != "-" && same_output(**named[k].path, *path))
+                return usage_failure(std::string(named[k].option) + " and " + named[i].option +
+                                     " name the same file: " + *path);
+        std::optional<CsvOutput>& output = *named[i].output;
+        output.emplace(*path, WriteMode::wait, inputs);
+        if (output->refused_input()) return usage_failure(*output->failure());
+        if (output->failure()) {
+            write_err_line("Export failed: " + *output->failure());
+            return EXIT_USAGE;
+        }
     }
     return std::nullopt;
 }
@@ -484,7 +539,7 @@ Measured measure_queue(const ResolvedRun& run, std::vector<std::string>& all, in
         for (size_t i = 0; i < places.size(); ++i) all[places[i]] = std::move(queue[i]);
         // The closing line and the exit status count the whole run, whether
         // measured now or before.
-        measured.records = store.records(all, run.curves ? &measured.curves : nullptr);
+        measured.records = store.records(all, run.keeps_histories() ? &measured.curves : nullptr);
         size_t failed = 0;
         for (const ResultRecord& record : measured.records)
             if (record.error) ++failed;
@@ -501,25 +556,29 @@ Measured measure_queue(const ResolvedRun& run, std::vector<std::string>& all, in
     return measured;
 }
 
-// The file the CSV replaces, held open until the curves are written. The
-// curves writer keeps off it by its identity, and it may outlive the
-// replacement under another name (a hard link); but once its last name is
-// gone, the system may give its inode number to the next new file, a curve,
-// which would then be refused as the old CSV. Held open, the number stays
-// taken. (Windows' file indexes carry a sequence number, and an open handle
-// would stand in the replacement's way.)
+// The files the outputs replace, held open until the curves are written.
+// The curves writer keeps off them by their identity, and one may outlive
+// its replacement under another name (a hard link); but once its last name
+// is gone, the system may give its inode number to the next new file, a
+// curve, which would then be refused as the old output. Held open, the
+// number stays taken. (Windows' file indexes carry a sequence number, and an
+// open handle would stand in the replacement's way.)
 class ReplacedFileHold {
   public:
     explicit ReplacedFileHold(const ResolvedRun& run) {
 #ifndef _WIN32
-        // A FIFO is never opened here: a reader would change what its
-        // writer sees.
-        if (!run.curves || !run.output || !is_regular_file_path(*run.output)) return;
-        fd_ = ::open(run.output->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat st;
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;
+        if (!run.curves) return;
+        for (const std::optional<std::string>& path : {run.output, run.json, run.report}) {
+            // A FIFO is never opened here: a reader would change what its
+            // writer sees.
+            if (!path || *path == "-" || !is_regular_file_path(*path)) continue;
+            const int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat st;
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                ::close(fd);
+                continue;
+            }
+            if (fd >= 0) fds_.push_back(fd);
         }
 #else
         (void)run;
@@ -527,32 +586,89 @@ class ReplacedFileHold {
     }
     ~ReplacedFileHold() {
 #ifndef _WIN32
-        if (fd_ >= 0) ::close(fd_);
+        for (const int fd : fds_) ::close(fd);
 #endif
     }
     ReplacedFileHold(const ReplacedFileHold&) = delete;
     ReplacedFileHold& operator=(const ReplacedFileHold&) = delete;
 
   private:
-    int fd_ = -1;
+    std::vector<int> fds_;
 };
 
-// Writes the main CSV and then the curves; the scan's exit status.
-int write_results(const ResolvedRun& run, CsvOutput* output, const Measured& measured,
-                  std::vector<FileIdentity> protected_files) {
-    const Target* target = run.target ? &*run.target : nullptr;
-    if (std::optional<std::string> failure = write_output(output, measured.records, target)) {
+// "5.1.8-0+deb12u1": what the ffmpeg the scan runs calls itself, from the
+// first line of its -version; empty when it says nothing of the kind.
+std::string ffmpeg_version() {
+    process::Outcome outcome = process::run({get_ffmpeg_path(), "-version"}, {.keep_stdout = true});
+    const auto* finished = std::get_if<process::Finished>(&outcome);
+    if (!finished || finished->exit_status != 0) return {};
+    const std::string_view out = finished->out;
+    constexpr std::string_view lead = "ffmpeg version ";
+    if (!out.starts_with(lead)) return {};
+    const std::string_view rest = out.substr(lead.size());
+    return std::string(rest.substr(0, rest.find_first_of(" \r\n")));
+}
+
+// The report: each record with the history kept for it, found by its file
+// and track.
+std::string report_text(const ResolvedRun& run, const Measured& measured, const Target& target) {
+    ReportInput input;
+    input.records = measured.records;
+    input.target = target;
+    input.dual_mono = run.meter.dual_mono;
+    input.program_version = version_text("quellaro-scan");
+    input.ffmpeg_version = ffmpeg_version();
+    input.written_at = report_time_now();
+    std::map<std::pair<std::string_view, int>, std::shared_ptr<const LoudnessHistory>> kept;
+    for (const std::vector<CurveFile>& of_file : measured.curves)
+        for (const CurveFile& curve : of_file) kept[{curve.path, curve.track}] = curve.history;
+    input.histories.reserve(input.records.size());
+    for (const ResultRecord& r : input.records) {
+        const auto found = kept.find({r.filepath, r.track});
+        input.histories.push_back(found == kept.end() ? nullptr : found->second);
+    }
+    return report_html_text(input);
+}
+
+// Writes one output's text; the exit status when that failed.
+std::optional<int> write_one(CsvOutput* output, const std::string& text) {
+    if (std::optional<std::string> failure = write_output(output, text)) {
         // A link swapped onto an input while the scan measured.
         if (output && output->refused_input()) return usage_failure(*failure);
         write_err_line("Export failed: " + *failure);
         return EXIT_USAGE;
     }
+    return std::nullopt;
+}
+
+// Writes the main CSV, the JSON Lines and the report, then the curves; the
+// scan's exit status.
+int write_results(const ResolvedRun& run, Outputs& outputs, const Measured& measured,
+                  std::vector<FileIdentity> protected_files) {
+    const Target* target = run.target ? &*run.target : nullptr;
+    // Without --target, JSON and the report judge by the default target.
+    const Target& judged_by = target ? *target : default_target();
+    if (run.output || run.csv_to_stdout) {
+        const std::string text =
+            target ? csv_text_with_verdicts(measured.records, *target) : csv_text(measured.records);
+        if (std::optional<int> status = write_one(outputs.csv ? &*outputs.csv : nullptr, text))
+            return *status;
+    }
+    if (run.json)
+        if (std::optional<int> status = write_one(outputs.json ? &*outputs.json : nullptr,
+                                                  json_lines_text(measured.records, judged_by)))
+            return *status;
+    if (run.report)
+        if (std::optional<int> status = write_one(outputs.report ? &*outputs.report : nullptr,
+                                                  report_text(run, measured, judged_by)))
+            return *status;
     bool any_failed = measured.any_failed;
     if (run.curves) {
-        // The main CSV may have been made only now.
-        if (run.output)
-            if (std::optional<FileIdentity> identity = file_identity(*run.output))
-                protected_files.push_back(*identity);
+        // The outputs may have been made only now.
+        for (const std::optional<std::string>& made : {run.output, run.json, run.report})
+            if (made && *made != "-")
+                if (std::optional<FileIdentity> identity = file_identity(*made))
+                    protected_files.push_back(*identity);
         // A curve that cannot be written is that file's failure alone: the
         // others are still written, and the exit status tells.
         std::vector<CurveFile> curves;
@@ -572,10 +688,10 @@ int write_results(const ResolvedRun& run, CsvOutput* output, const Measured& mea
 // Where the run's results go while it measures: the results database with
 // --db, memory without.
 std::unique_ptr<RunStore> open_store(const ResolvedRun& run) {
-    if (!run.database) return std::make_unique<MemoryStore>(run.curves.has_value());
+    if (!run.database) return std::make_unique<MemoryStore>(run.keeps_histories());
     StoreOptions options;
     options.retry_failed = run.retry_failed;
-    options.keep_histories = run.curves.has_value();
+    options.keep_histories = run.keeps_histories();
     options.verify_content = run.verify_content;
     return std::make_unique<ResultsStore>(*run.database, run.meter_key, options);
 }
@@ -590,11 +706,13 @@ int scan(const ResolvedRun& run) {
                                         ? take_in_archive(run, archive_plan, unseen, inputs)
                                         : take_in(run, dropped, unseen, inputs))
         return *status;
-    std::optional<CsvOutput> output;
-    if (std::optional<int> status = open_output_for(run, inputs, output)) return *status;
-    const OutputRegistration registration(output ? &*output : nullptr);
-    std::vector<FileIdentity> protected_files =
-        protected_from_curves(inputs, output ? output->identities() : std::vector<FileIdentity>{});
+    Outputs outputs;
+    if (std::optional<int> status = open_outputs_for(run, inputs, outputs)) return *status;
+    const OutputRegistration registration(outputs.all());
+    std::vector<FileIdentity> written;
+    for (CsvOutput* output : outputs.all())
+        for (const FileIdentity& identity : output->identities()) written.push_back(identity);
+    std::vector<FileIdentity> protected_files = protected_from_curves(inputs, written);
     const ReplacedFileHold replaced(run);
     if (std::optional<int> status = check_curves_folder(run)) return *status;
 
@@ -638,7 +756,7 @@ int scan(const ResolvedRun& run) {
         write_err_line("quellaro-scan: " + std::string(e.what()));
         return EXIT_USAGE;
     }
-    return write_results(run, output ? &*output : nullptr, measured, std::move(protected_files));
+    return write_results(run, outputs, measured, std::move(protected_files));
 }
 
 int run(int argc, char** argv) {

@@ -35,6 +35,9 @@ StoredFile sample(const std::string& path, int tracks) {
         r.track = tracks > 1 ? t : 0;
         r.track_label = tracks > 1 ? std::to_string(t) + "/3 5.1 eng" : "";
         r.dual_mono = t == 2;
+        r.codec = t == 1 ? "flac" : "";
+        r.sample_rate = t == 1 ? 96000 : 0;
+        r.channel_layout = t == 1 ? "5.1(side)" : "";
         file.records.push_back(r);
     }
     return file;
@@ -62,6 +65,9 @@ void expect_same(const StoredFile& a, const StoredFile& b) {
         EXPECT_EQ(x.track, y.track);
         EXPECT_EQ(x.track_label, y.track_label);
         EXPECT_EQ(x.dual_mono, y.dual_mono);
+        EXPECT_EQ(x.codec, y.codec);
+        EXPECT_EQ(x.sample_rate, y.sample_rate);
+        EXPECT_EQ(x.channel_layout, y.channel_layout);
     }
 }
 
@@ -141,9 +147,9 @@ TEST(ResultsDb, RefusesWhatItCannotReadAndLeavesItAlone) {
         {"newer.db",
          [&](const std::string& p) {
              { ResultsDb db(p, ResultsDb::Mode::read_write); }
-             with_sqlite(p, "PRAGMA user_version = 3;");
+             with_sqlite(p, "PRAGMA user_version = 4;");
          },
-         "written by a newer quellaro-scan (schema version 3"},
+         "written by a newer quellaro-scan (schema version 4"},
         {"damaged.db",
          [&](const std::string& p) {
              {
@@ -273,7 +279,8 @@ void expect_same_history(const LoudnessHistory& a, const LoudnessHistory& b) {
 
 // A database of schema version 1 is read as it is, untouched; opened to
 // write, it is upgraded in place with its results kept. The histories
-// (--curves) and content hashes of version 2 come back as stored.
+// (--curves) and content hashes of version 2 and the format of version 3
+// come back as stored.
 TEST(ResultsDb, UpgradesVersion1AndKeepsHistoriesAndHashes) {
     TempDir dir;
     const std::string path = dir.file("old.db");
@@ -329,7 +336,14 @@ TEST(ResultsDb, UpgradesVersion1AndKeepsHistoriesAndHashes) {
     EXPECT_FALSE(histories[1]);
     ASSERT_TRUE(histories[2]);
     EXPECT_EQ(histories[2]->bin_count(), 0u);
-    EXPECT_TRUE(db.load("/old.wav", settings));
+    // The format of version 3 too; the old result has none.
+    const std::optional<StoredFile> stored = db.load(file.path, file.settings);
+    ASSERT_TRUE(stored);
+    expect_same(*stored, file);
+    const std::optional<StoredFile> old = db.load("/old.wav", settings);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->records[0].codec, "");
+    EXPECT_EQ(old->records[0].sample_rate, 0);
 }
 
 // The hash of a file's bytes: XXH3's 128 bits, the same as the reference

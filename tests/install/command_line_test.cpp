@@ -256,8 +256,8 @@ TEST(CommandLine, ABadTargetIsAUsageErrorThatSaysWhy) {
          {},
          nullptr,
          "quellaro-scan: unknown target 'r128' (the targets are: default, ebu-r128, "
-         "ebu-r128-live, ebu-r128-s1, atsc-a85, op-59, arib-tr-b32, streaming, podcast, "
-         "custom)\nUsage: quellaro-scan"},
+         "ebu-r128-live, ebu-r128-s1, ebu-r128-s1-momentary, atsc-a85, op-59, arib-tr-b32, "
+         "streaming, podcast, amazon-alexa, netflix-programme-qc, custom)\nUsage: quellaro-scan"},
         {"a key in capitals is not a key",
          {"--target=EBU-R128", "a.wav"},
          Action::Usage,

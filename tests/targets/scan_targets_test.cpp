@@ -219,11 +219,15 @@ TEST(ScanCheck, ListAndUsageErrorsNeedNoFile) {
     const ProgramRun list = scan({"--list-targets"});
     EXPECT_EQ(list.status, 0);
     EXPECT_TRUE(list.err.empty()) << list.err;
-    for (const char* key : {"default ", "ebu-r128 ", "ebu-r128-live ", "ebu-r128-s1 ", "atsc-a85 ",
-                            "op-59 ", "arib-tr-b32 ", "streaming ", "podcast ", "custom "})
+    for (const char* key :
+         {"default ", "ebu-r128 ", "ebu-r128-live ", "ebu-r128-s1 ", "ebu-r128-s1-momentary ",
+          "atsc-a85 ", "op-59 ", "arib-tr-b32 ", "streaming ", "podcast ", "amazon-alexa ",
+          "netflix-programme-qc ", "custom "})
         EXPECT_NE(("\n" + list.out).find(std::string("\n") + key), std::string::npos) << key << "\n"
                                                                                       << list.out;
-    EXPECT_NE(list.out.find("EBU R 128 s1 (short-form)  integrated -23.0 LUFS +/- 0.5 LU, true "
+    // The names' column is as wide as the longest name, the Netflix one.
+    EXPECT_NE(list.out.find("EBU R 128 s1 (short-form)" + std::string(23, ' ') +
+                            "integrated -23.0 LUFS +/- 0.5 LU, true "
                             "peak <= -1.0 dBTP, short-term max <= -18.0 LUFS\n"),
               std::string::npos)
         << list.out;

@@ -31,11 +31,14 @@ const Figures FIGURES[] = {
     {"ebu-r128", -23.5, -22.5, -23.0, -1.0, std::nullopt, std::nullopt, std::nullopt},
     {"ebu-r128-live", -24.0, -22.0, -23.0, -1.0, std::nullopt, std::nullopt, std::nullopt},
     {"ebu-r128-s1", -23.5, -22.5, -23.0, -1.0, -18.0, std::nullopt, std::nullopt},
+    {"ebu-r128-s1-momentary", -23.5, -22.5, -23.0, -1.0, std::nullopt, -15.0, std::nullopt},
     {"atsc-a85", -26.0, -22.0, -24.0, -2.0, std::nullopt, std::nullopt, std::nullopt},
     {"op-59", -25.0, -23.0, -24.0, -2.0, std::nullopt, std::nullopt, std::nullopt},
     {"arib-tr-b32", -25.0, -23.0, -24.0, -1.0, std::nullopt, std::nullopt, std::nullopt},
     {"streaming", -15.0, -13.0, -14.0, -1.0, std::nullopt, std::nullopt, std::nullopt},
     {"podcast", -17.0, -15.0, -16.0, -1.0, std::nullopt, std::nullopt, std::nullopt},
+    {"amazon-alexa", -19.0, -9.0, -14.0, -2.0, std::nullopt, std::nullopt, std::nullopt},
+    {"netflix-programme-qc", -27.0, -21.0, -24.0, -1.0, std::nullopt, std::nullopt, std::nullopt},
 };
 
 TEST(BuiltinTargets, AreTheListedOnesInOrderWithTheDefaultFirst) {
@@ -470,8 +473,8 @@ TEST(TargetFromName, TakesKeysAndCustomValuesAndListsTheNamesOtherwise) {
     EXPECT_NE(p.error.find("'r128'"), std::string::npos) << p.error;
     EXPECT_NE(p.error.find(target_names_text()), std::string::npos) << p.error;
     EXPECT_EQ(target_names_text(),
-              "default, ebu-r128, ebu-r128-live, ebu-r128-s1, atsc-a85, op-59, arib-tr-b32, "
-              "streaming, podcast, custom");
+              "default, ebu-r128, ebu-r128-live, ebu-r128-s1, ebu-r128-s1-momentary, atsc-a85, "
+              "op-59, arib-tr-b32, streaming, podcast, amazon-alexa, netflix-programme-qc, custom");
 }
 
 TEST(TargetText, RulesAndTheTableSayEveryLimit) {
