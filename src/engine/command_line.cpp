@@ -142,6 +142,15 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
             line.dual_mono = true;
             continue;
         }
+        if (with_output && !value &&
+            (name == "--limit" || name == "--correct-all" || name == "--overwrite" ||
+             name == "--keep-failed")) {
+            (name == "--limit"         ? line.limit
+             : name == "--correct-all" ? line.correct_all
+             : name == "--overwrite"   ? line.overwrite
+                                       : line.keep_failed) = true;
+            continue;
+        }
         if (with_output && is_archive_option(name)) {
             if (!value && archive_option_takes_value(name)) {
                 if (i + 1 >= args.size())
@@ -156,12 +165,14 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
         const bool is_output = with_output && (name == "-o" || name == "--output");
         const bool is_curves = with_output && name == "--curves";
         const bool is_target = name == "--target";
-        if (!is_jobs && !is_output && !is_curves && !is_target)
+        const bool is_correct = with_output && name == "--correct";
+        if (!is_jobs && !is_output && !is_curves && !is_target && !is_correct)
             return usage_error(program, "unknown option '" + arg + "'", usage);
         // Two targets for one output are a mistake in the command, not a
         // choice: the last one winning would leave the first as it was,
         // unnoticed. So are two delivery targets for one verdict.
-        if ((is_output && line.output) || (is_curves && line.curves) || (is_target && line.target))
+        if ((is_output && line.output) || (is_curves && line.curves) ||
+            (is_target && line.target) || (is_correct && line.correct))
             return usage_error(program, "option '" + name + "' may be given only once", usage);
         if (!value) {
             if (i + 1 >= args.size())
@@ -176,6 +187,9 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
                                        std::to_string(MAX_JOBS) + ", not '" + *value + "'",
                                    usage);
             line.jobs = *jobs;
+        } else if (is_correct) {
+            if (value->empty()) return usage_error(program, "--correct needs a folder", usage);
+            line.correct = *value;
         } else if (is_curves) {
             if (value->empty()) return usage_error(program, "--curves needs a folder", usage);
             line.curves = *value;
@@ -213,7 +227,7 @@ CommandLine parse_merge(const std::string& usage, const std::vector<std::string>
                              std::vector<std::string>(args.begin() + 1, args.end()), read_target);
     if (line.action != CommandLine::Action::Run) return line;
     const ArchiveOptions& a = line.archive;
-    if (line.jobs != 0 || line.curves || a.db || a.shard || a.shard_from_env || a.retry_failed ||
+    if (line.jobs != 0 || line.curves || line.correct || a.db || a.shard || a.shard_from_env || a.retry_failed ||
         a.verify_content)
         return usage_error(
             "quellaro-scan",
@@ -237,6 +251,11 @@ CommandLine parse_scan_command_line(const std::vector<std::string>& args,
     CommandLine line = parse("quellaro-scan", usage, true, args, read_target);
     if (line.action == CommandLine::Action::Run && line.paths.empty() && !line.archive.files_from)
         return usage_error("quellaro-scan", "no file or folder given", usage);
+    if (line.action == CommandLine::Action::Run && !line.correct &&
+        (line.limit || line.correct_all || line.overwrite || line.keep_failed))
+        return usage_error("quellaro-scan",
+                           "--limit, --correct-all, --overwrite and --keep-failed need --correct",
+                           usage);
     return line;
 }
 

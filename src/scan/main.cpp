@@ -48,6 +48,7 @@
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
 #include "engine/command_line.hpp"
+#include "engine/correction.hpp"
 #include "engine/csv.hpp"
 #include "engine/csv_output.hpp"
 #include "engine/drop_parse.hpp"
@@ -58,6 +59,7 @@
 #include "engine/resolved_run.hpp"
 #include "engine/targets.hpp"
 #include "engine/text_rules.hpp"
+#include "measure/corrected_copy.hpp"
 #include "measure/measurement.hpp"
 #include "measure/process.hpp"
 #include "scan/curves.hpp"
@@ -247,6 +249,8 @@ class OutputRegistration {
         if (open_output) open_output->discard();
     }
     process::terminate_all_and_refuse_new();
+    // With every ffmpeg gone, nothing writes the unverified copies any more.
+    discard_unfinished_copies();
     write_err("\nquellaro-scan: interrupted\n");
     std::fflush(nullptr);
     std::_Exit(EXIT_INTERRUPTED);
@@ -289,8 +293,9 @@ int usage_failure(const std::string& text) {
 // Where the CSV goes (output, or standard output when there is none);
 // returns the failure's words, or nothing.
 std::optional<std::string> write_output(CsvOutput* output, const std::vector<ResultRecord>& records,
-                                        const Target* target) {
-    const std::string text = target ? csv_text_with_verdicts(records, *target) : csv_text(records);
+                                        const Target* target, bool corrections) {
+    const std::string text =
+        target ? csv_text_with_verdicts(records, *target, corrections) : csv_text(records);
     if (output) return output->write_text(text);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
         return std::string(std::strerror(errno));
@@ -393,6 +398,29 @@ std::optional<int> check_curves_folder(const ResolvedRun& run) {
     return std::nullopt;
 }
 
+// The folder --correct names, made when missing and tried with a file now,
+// as the curves' is; refused when it holds an input, since each copy takes
+// its original's name.
+std::optional<int> check_correct_folder(const ResolvedRun& run,
+                                        const std::vector<InputFile>& inputs) {
+    if (!run.correct) return std::nullopt;
+    const std::string& folder = *run.correct;
+    if (std::optional<std::string> failure = prepare_curves_folder(folder))
+        return usage_failure("cannot make the folder " + folder + ": " + *failure);
+    if (std::optional<std::string> failure = try_writing_into(folder))
+        return usage_failure("cannot write into the folder " + folder + ": " + *failure);
+    const std::optional<FileIdentity> identity = file_identity(folder);
+    for (const InputFile& input : inputs) {
+        std::filesystem::path parent = path_from_utf8(input.path).parent_path();
+        if (parent.empty()) parent = ".";
+        if (identity && identity == file_identity(utf8_from_path(parent)))
+            return usage_failure("--correct " + folder +
+                                 " holds input files, whose names the copies would take: " +
+                                 input.path);
+    }
+    return std::nullopt;
+}
+
 // "Completed: 12 files (10 from the results database)", with the skipped
 // unsupported ones as the window counts them.
 std::string closing_text(size_t total, size_t from_db, int unsupported) {
@@ -430,7 +458,88 @@ struct Measured {
     std::vector<std::vector<CurveFile>> curves;
     bool any_failed = false;
     bool any_fails_target = false;  // a measured file fails the target
+    bool any_not_corrected = false;  // with --correct
 };
+
+// A file's records, which lie side by side in the batch's order.
+struct FileRecords {
+    size_t first = 0;
+    size_t count = 0;
+};
+
+// With --correct: a copy of each file that fails (each file, with
+// --correct-all), up to the job count at once, each record given its
+// correction; the closing words' part. Files that could not be measured at
+// all have no verdict to correct and keep their error alone.
+std::string correct_files(const ResolvedRun& run, std::vector<ResultRecord>& records,
+                          Measured& measured) {
+    std::vector<FileRecords> files;
+    std::vector<std::string> paths;
+    CorrectionSettings settings;
+    settings.target = *run.target;
+    settings.options = run.correction;
+    settings.folder = *run.correct;
+    settings.overwrite = run.overwrite;
+    settings.keep_failed = run.keep_failed;
+    settings.meter.dual_mono = run.meter.dual_mono;
+    for (size_t i = 0; i < records.size();) {
+        size_t end = i + 1;
+        while (end < records.size() && records[end].filepath == records[i].filepath) ++end;
+        if (std::optional<FileIdentity> identity = file_identity(records[i].filepath))
+            settings.inputs.push_back(*identity);
+        bool any_measured = false;
+        for (size_t k = i; k < end; ++k) any_measured = any_measured || !records[k].error;
+        if (any_measured) {
+            files.push_back({i, end - i});
+            paths.push_back(records[i].filepath);
+        }
+        i = end;
+    }
+    CorrectionTally tally;
+    if (!files.empty()) {
+        process::StopSignal stop;
+        settings.stop = &stop;
+        std::vector<FileCorrection> outcomes(files.size());
+        BatchCallbacks callbacks;
+        size_t done = 0;
+        callbacks.finished = [&](size_t index, const MeasurementResult&) {
+            const FileCorrection& outcome = outcomes[index];
+            if (outcome.stopped) return;
+            ++done;
+            const std::string note = outcome.tracks.empty() ? "" : outcome.tracks.front().note;
+            const char* state = outcome.state == CorrectionState::corrected ? "corrected"
+                                : outcome.state == CorrectionState::already_passing
+                                    ? "already passing"
+                                    : "could not be corrected";
+            std::lock_guard lock(err_mutex);
+            write_err_line("(" + std::to_string(done) + "/" + std::to_string(files.size()) + ") " +
+                           base_name(paths[index]) + ": " + state +
+                           (note.empty() || note == state ? "" : " (" + note + ")"));
+        };
+        const JobCount jobs = run.jobs(files.size());
+        // run_batch hands each job a name: here a file's place among them,
+        // so that each job writes its own outcome.
+        std::vector<std::string> places(files.size());
+        for (size_t f = 0; f < files.size(); ++f) places[f] = std::to_string(f);
+        run_batch(places, jobs.jobs, stop, callbacks,
+                  [&](const std::string& place, const MeasureOptions&) {
+                      const size_t f = std::stoul(place);
+                      const std::vector<ResultRecord> of_file(
+                          records.begin() + static_cast<std::ptrdiff_t>(files[f].first),
+                          records.begin() +
+                              static_cast<std::ptrdiff_t>(files[f].first + files[f].count));
+                      outcomes[f] = correct_file(of_file, settings);
+                      return MeasurementResult{};
+                  });
+        for (size_t f = 0; f < files.size(); ++f) {
+            tally.add(outcomes[f].state);
+            for (size_t k = 0; k < files[f].count && k < outcomes[f].tracks.size(); ++k)
+                records[files[f].first + k].correction = outcomes[f].tracks[k];
+        }
+    }
+    measured.any_not_corrected = tally.not_corrected > 0;
+    return correction_tally_text(tally);
+}
 
 // Measures what the store does not hold yet (without a database: the whole
 // queue) with its progress on standard error, and takes ending() once done:
@@ -478,13 +587,17 @@ Measured measure_queue(const ResolvedRun& run, std::vector<std::string>& all, in
                       store.before_measuring(path);
                       return analyze_audio(path, options);
                   });
-        // Once an interruption has begun, it ends the program from its own
-        // thread: no closing text, nothing written.
-        ending().lock();
         for (size_t i = 0; i < places.size(); ++i) all[places[i]] = std::move(queue[i]);
         // The closing line and the exit status count the whole run, whether
         // measured now or before.
         measured.records = store.records(all, run.curves ? &measured.curves : nullptr);
+        // Copies are made before the ending is taken: an interruption then
+        // still stops their ffmpeg and removes what is unverified.
+        std::string corrections;
+        if (run.correct) corrections = correct_files(run, measured.records, measured);
+        // Once an interruption has begun, it ends the program from its own
+        // thread: no closing text, nothing written.
+        ending().lock();
         size_t failed = 0;
         for (const ResultRecord& record : measured.records)
             if (record.error) ++failed;
@@ -496,6 +609,7 @@ Measured measure_queue(const ResolvedRun& run, std::vector<std::string>& all, in
             measured.any_fails_target = tally.any_fails();
             closing += "; " + pass_count_text(tally, *run.target);
         }
+        if (run.correct) closing += "; " + corrections;
         progress.end(closing);
     }
     return measured;
@@ -541,7 +655,7 @@ class ReplacedFileHold {
 int write_results(const ResolvedRun& run, CsvOutput* output, const Measured& measured,
                   std::vector<FileIdentity> protected_files) {
     const Target* target = run.target ? &*run.target : nullptr;
-    if (std::optional<std::string> failure = write_output(output, measured.records, target)) {
+    if (std::optional<std::string> failure = write_output(output, measured.records, target, run.correct.has_value())) {
         // A link swapped onto an input while the scan measured.
         if (output && output->refused_input()) return usage_failure(*failure);
         write_err_line("Export failed: " + *failure);
@@ -565,7 +679,7 @@ int write_results(const ResolvedRun& run, CsvOutput* output, const Measured& mea
     }
     // A file that could not be measured has no verdict: the gate's answer
     // is then incomplete, which 1 says before any verdict's 3.
-    if (any_failed) return EXIT_SOME_FAILED;
+    if (any_failed || measured.any_not_corrected) return EXIT_SOME_FAILED;
     return run.check && measured.any_fails_target ? EXIT_TARGET_FAILED : EXIT_MEASURED;
 }
 
@@ -597,6 +711,7 @@ int scan(const ResolvedRun& run) {
         protected_from_curves(inputs, output ? output->identities() : std::vector<FileIdentity>{});
     const ReplacedFileHold replaced(run);
     if (std::optional<int> status = check_curves_folder(run)) return *status;
+    if (std::optional<int> status = check_correct_folder(run, inputs)) return *status;
 
     // The batch's own rules: filter, measure each path once, order by name.
     BatchPlan plan = run.archive_intake() ? std::move(archive_plan)
