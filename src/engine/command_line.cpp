@@ -227,8 +227,8 @@ CommandLine parse_merge(const std::string& usage, const std::vector<std::string>
                              std::vector<std::string>(args.begin() + 1, args.end()), read_target);
     if (line.action != CommandLine::Action::Run) return line;
     const ArchiveOptions& a = line.archive;
-    if (line.jobs != 0 || line.curves || line.correct || a.db || a.shard || a.shard_from_env || a.retry_failed ||
-        a.verify_content)
+    if (line.jobs != 0 || line.curves || line.correct || a.db || a.shard || a.shard_from_env ||
+        a.retry_failed || a.verify_content)
         return usage_error(
             "quellaro-scan",
             "merge takes only -o, --files-from, -0 and --recursive besides its parts", usage);

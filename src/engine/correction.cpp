@@ -97,8 +97,9 @@ void CorrectionTally::add(CorrectionState state) {
 }
 
 std::string correction_tally_text(const CorrectionTally& tally) {
-    return std::to_string(tally.corrected) + " corrected, " + std::to_string(tally.already_passing) +
-           " already passing, " + std::to_string(tally.not_corrected) + " could not be corrected";
+    return std::to_string(tally.corrected) + " corrected, " +
+           std::to_string(tally.already_passing) + " already passing, " +
+           std::to_string(tally.not_corrected) + " could not be corrected";
 }
 
 namespace {
@@ -168,9 +169,8 @@ FileCorrection correct_file(const std::vector<ResultRecord>& records,
     if (const std::optional<FileIdentity> there = file_identity(final_path))
         for (const FileIdentity& input : settings.inputs)
             if (*there == input)
-                return not_corrected(count,
-                                     "not corrected: the copy would overwrite an input file: " +
-                                         final_path);
+                return not_corrected(
+                    count, "not corrected: the copy would overwrite an input file: " + final_path);
     std::error_code ec;
     if (!settings.overwrite &&
         std::filesystem::exists(std::filesystem::symlink_status(path_from_utf8(final_path), ec)))
@@ -231,8 +231,7 @@ FileCorrection correct_file(const std::vector<ResultRecord>& records,
             const double planned = *records[k].values.integrated_lufs + gains[k];
             double step = planned - *after[k].values.integrated_lufs;
             const std::optional<double>& peak = after[k].values.true_peak;
-            if (!plans[k].limiter && peak &&
-                *peak + step > settings.target.true_peak_max + SLACK) {
+            if (!plans[k].limiter && peak && *peak + step > settings.target.true_peak_max + SLACK) {
                 step = settings.target.true_peak_max - *peak - LOSSY_PEAK_MARGIN_DB;
                 plans[k].peak_limited = true;
             }

@@ -109,8 +109,7 @@ std::optional<AudioStreamFormat> read_audio_fields(std::string_view description)
 
 }  // namespace
 
-std::optional<std::vector<AudioStreamFormat>> read_stream_formats(std::string_view text,
-                                                                  int output,
+std::optional<std::vector<AudioStreamFormat>> read_stream_formats(std::string_view text, int output,
                                                                   const std::string& name) {
     const std::string header = "Output #" + std::to_string(output) + ", null, to '" + name + "':";
     const std::string stream = "Stream #" + std::to_string(output) + ":";
@@ -208,8 +207,8 @@ std::optional<std::string> make_temporary(const std::string& folder, const std::
 #else
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string path = join_path(
-            folder, ".quellaro-copy-" + std::to_string(random() % 1000000) + extension);
+        const std::string path =
+            join_path(folder, ".quellaro-copy-" + std::to_string(random() % 1000000) + extension);
         std::error_code ec;
         if (std::filesystem::exists(path_from_utf8(path), ec)) continue;
         std::FILE* file = _wfopen(path_from_utf8(path).c_str(), L"wbx");
@@ -268,19 +267,35 @@ std::string encoder_for(const std::string& codec) {
 }
 
 // Stale once the level changes; an empty value removes the tag.
-constexpr const char* STALE_TAGS[] = {
-    "REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_TRACK_PEAK", "REPLAYGAIN_ALBUM_GAIN",
-    "REPLAYGAIN_ALBUM_PEAK", "REPLAYGAIN_REFERENCE_LOUDNESS", "R128_TRACK_GAIN",
-    "R128_ALBUM_GAIN",       "iTunNORM"};
+constexpr const char* STALE_TAGS[] = {"REPLAYGAIN_TRACK_GAIN",
+                                      "REPLAYGAIN_TRACK_PEAK",
+                                      "REPLAYGAIN_ALBUM_GAIN",
+                                      "REPLAYGAIN_ALBUM_PEAK",
+                                      "REPLAYGAIN_REFERENCE_LOUDNESS",
+                                      "R128_TRACK_GAIN",
+                                      "R128_ALBUM_GAIN",
+                                      "iTunNORM"};
 
 // The bytes ffmpeg's copy of one stream took, and the time it reached: a
 // bit rate for a track whose header tells none. The closing lines come
 // after everything the input's header held.
 long measured_bit_rate(const std::string& ffmpeg, const std::string& input, int stream,
                        process::StopSignal* stop) {
-    const std::vector<std::string> argv = {
-        ffmpeg, "-nostdin", "-v", "verbose", "-i", input, "-map", "0:" + std::to_string(stream),
-        "-map_metadata", "-1", "-c", "copy", "-f", "null", "-"};
+    const std::vector<std::string> argv = {ffmpeg,
+                                           "-nostdin",
+                                           "-v",
+                                           "verbose",
+                                           "-i",
+                                           input,
+                                           "-map",
+                                           "0:" + std::to_string(stream),
+                                           "-map_metadata",
+                                           "-1",
+                                           "-c",
+                                           "copy",
+                                           "-f",
+                                           "null",
+                                           "-"};
     process::RunOptions options;
     options.stop = stop;
     const process::Outcome outcome = process::run(argv, options);
@@ -306,6 +321,37 @@ std::string last_line(std::string_view text) {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
         if (!trim(*it).empty()) return std::string(trim(*it).substr(0, 300));
     return {};
+}
+
+// Whether a WAV file (RIFF, RF64 or BW64) holds a broadcast-extension
+// chunk: ffmpeg would otherwise write one, with its default fields, into a
+// copy of a file that had none.
+bool has_bext_chunk(const std::string& path) {
+    std::FILE* file = nullptr;
+#ifdef _WIN32
+    file = _wfopen(path_from_utf8(path).c_str(), L"rb");
+#else
+    file = std::fopen(path.c_str(), "rb");
+#endif
+    if (!file) return false;
+    unsigned char head[12];
+    bool found = false;
+    if (std::fread(head, 1, 12, file) == 12 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+        unsigned char chunk[8];
+        for (int n = 0; n < 64 && std::fread(chunk, 1, 8, file) == 8; ++n) {
+            if (std::memcmp(chunk, "bext", 4) == 0) {
+                found = true;
+                break;
+            }
+            const unsigned long size = chunk[4] | (chunk[5] << 8) | (chunk[6] << 16) |
+                                       (static_cast<unsigned long>(chunk[7]) << 24);
+            // The audio's chunk comes after the header's chunks.
+            if (std::memcmp(chunk, "data", 4) == 0) break;
+            if (std::fseek(file, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) break;
+        }
+    }
+    std::fclose(file);
+    return found;
 }
 
 }  // namespace
@@ -357,10 +403,14 @@ WrittenCopy write_corrected_copy(const CopyRequest& request) {
     }
     written.formats = *formats;
 
-    std::vector<std::string> argv = {ffmpeg,         "-nostdin", "-hide_banner", "-v",
-                                     "error",        "-y",       "-i",           input,
-                                     "-map",         "0",        "-map_metadata", "0",
-                                     "-map_chapters", "0",       "-c",           "copy"};
+    std::vector<std::string> argv = {ffmpeg, "-nostdin", "-hide_banner", "-v", "error", "-y", "-i",
+                                     input, "-map", "0", "-map_metadata", "0", "-map_chapters", "0",
+                                     "-c", "copy",
+                                     // Every stream keeps its own times: a re-encoded
+                                     // track's encoder delay (AAC's 1024 samples) lies
+                                     // before zero instead of moving the other streams
+                                     // later.
+                                     "-copyts", "-avoid_negative_ts", "disabled"};
     for (size_t k = 0; k < request.tracks.size(); ++k) {
         if (!request.tracks[k]) continue;
         AudioStreamFormat& format = (*formats)[k];
@@ -369,9 +419,8 @@ WrittenCopy write_corrected_copy(const CopyRequest& request) {
         long bit_rate = format.bit_rate;
         if (bit_rate == 0 && is_lossy_codec(format.codec))
             bit_rate = measured_bit_rate(ffmpeg, input, format.input_stream, request.stop);
-        for (std::string arg : {"-filter:" + n, filter_chain(*request.tracks[k], format),
-                                "-c:" + n, encoder_for(format.codec), "-ar:" + n,
-                                std::to_string(format.rate)})
+        for (std::string arg : {"-filter:" + n, filter_chain(*request.tracks[k], format), "-c:" + n,
+                                encoder_for(format.codec), "-ar:" + n, std::to_string(format.rate)})
             argv.push_back(std::move(arg));
         if (is_lossy_codec(format.codec)) {
             // A lossy track is decoded to floating point whatever it was
@@ -385,6 +434,11 @@ WrittenCopy write_corrected_copy(const CopyRequest& request) {
             argv.push_back("-sample_fmt:" + n);
             argv.push_back(format.sample_format);
         }
+        // A disposition set by hand (here one that changes nothing) stops
+        // ffmpeg from choosing a default track of its own: every stream
+        // keeps the input's.
+        argv.push_back("-disposition:" + n);
+        argv.push_back("+0");
         for (const char* tag : STALE_TAGS) {
             argv.push_back("-metadata:s:" + n);
             argv.push_back(std::string(tag) + "=");
@@ -399,13 +453,14 @@ WrittenCopy write_corrected_copy(const CopyRequest& request) {
     for (char c : extension) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     // The broadcast-extension chunk is read into tags, and written back
     // only when asked.
-    if (lower == ".wav") {
+    if (lower == ".wav" && has_bext_chunk(request.input)) {
         argv.emplace_back("-write_bext");
         argv.emplace_back("1");
     }
 
     std::string failure;
-    const std::optional<std::string> temporary = make_temporary(request.folder, request.name, request.input, failure);
+    const std::optional<std::string> temporary =
+        make_temporary(request.folder, request.name, request.input, failure);
     if (!temporary) {
         written.failure = "cannot write into the folder " + request.folder + ": " + failure;
         return written;
@@ -421,7 +476,8 @@ WrittenCopy write_corrected_copy(const CopyRequest& request) {
     }
     if (const auto* failed = std::get_if<process::Failed>(&outcome)) {
         discard_copy(*temporary);
-        written.failure = failed->not_found ? std::string(TEXT_FFMPEG_NOT_FOUND) : failed->message();
+        written.failure =
+            failed->not_found ? std::string(TEXT_FFMPEG_NOT_FOUND) : failed->message();
         return written;
     }
     const auto& finished = std::get<process::Finished>(outcome);
@@ -452,7 +508,8 @@ std::optional<std::string> publish_copy(const std::string& temporary, const std:
     };
     if (const std::optional<FileIdentity> there = file_identity(final_path))
         for (const FileIdentity& input : inputs)
-            if (*there == input) return refuse("the copy would overwrite an input file: " + final_path);
+            if (*there == input)
+                return refuse("the copy would overwrite an input file: " + final_path);
     std::error_code ec;
     const std::filesystem::path to = path_from_utf8(final_path);
     const bool exists = std::filesystem::exists(std::filesystem::symlink_status(to, ec));

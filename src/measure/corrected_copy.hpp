@@ -37,8 +37,7 @@ struct AudioStreamFormat {
 // The audio tracks of ffmpeg's stream listing (`text`: standard error of a
 // run whose output #`output` named `name` copies every audio stream), in the
 // file's order; nothing when the listing is not there whole.
-std::optional<std::vector<AudioStreamFormat>> read_stream_formats(std::string_view text,
-                                                                  int output,
+std::optional<std::vector<AudioStreamFormat>> read_stream_formats(std::string_view text, int output,
                                                                   const std::string& name);
 
 // Whether a codec's copy is lossy: its loudness may move by what the encoder
@@ -56,8 +55,8 @@ struct CopyRequest {
 };
 
 struct WrittenCopy {
-    std::optional<std::string> failure;  // in the user's words
-    std::string temporary;               // the unverified copy; empty on failure
+    std::optional<std::string> failure;      // in the user's words
+    std::string temporary;                   // the unverified copy; empty on failure
     std::vector<AudioStreamFormat> formats;  // of the original's audio tracks
 };
 

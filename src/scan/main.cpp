@@ -414,9 +414,9 @@ std::optional<int> check_correct_folder(const ResolvedRun& run,
         std::filesystem::path parent = path_from_utf8(input.path).parent_path();
         if (parent.empty()) parent = ".";
         if (identity && identity == file_identity(utf8_from_path(parent)))
-            return usage_failure("--correct " + folder +
-                                 " holds input files, whose names the copies would take: " +
-                                 input.path);
+            return usage_failure(
+                "--correct " + folder +
+                " holds input files, whose names the copies would take: " + input.path);
     }
     return std::nullopt;
 }
@@ -457,7 +457,7 @@ struct Measured {
     // With --curves, per file of the queue: its curve, or one per track.
     std::vector<std::vector<CurveFile>> curves;
     bool any_failed = false;
-    bool any_fails_target = false;  // a measured file fails the target
+    bool any_fails_target = false;   // a measured file fails the target
     bool any_not_corrected = false;  // with --correct
 };
 
@@ -521,16 +521,16 @@ std::string correct_files(const ResolvedRun& run, std::vector<ResultRecord>& rec
         // so that each job writes its own outcome.
         std::vector<std::string> places(files.size());
         for (size_t f = 0; f < files.size(); ++f) places[f] = std::to_string(f);
-        run_batch(places, jobs.jobs, stop, callbacks,
-                  [&](const std::string& place, const MeasureOptions&) {
-                      const size_t f = std::stoul(place);
-                      const std::vector<ResultRecord> of_file(
-                          records.begin() + static_cast<std::ptrdiff_t>(files[f].first),
-                          records.begin() +
-                              static_cast<std::ptrdiff_t>(files[f].first + files[f].count));
-                      outcomes[f] = correct_file(of_file, settings);
-                      return MeasurementResult{};
-                  });
+        run_batch(
+            places, jobs.jobs, stop, callbacks,
+            [&](const std::string& place, const MeasureOptions&) {
+                const size_t f = std::stoul(place);
+                const std::vector<ResultRecord> of_file(
+                    records.begin() + static_cast<std::ptrdiff_t>(files[f].first),
+                    records.begin() + static_cast<std::ptrdiff_t>(files[f].first + files[f].count));
+                outcomes[f] = correct_file(of_file, settings);
+                return MeasurementResult{};
+            });
         for (size_t f = 0; f < files.size(); ++f) {
             tally.add(outcomes[f].state);
             for (size_t k = 0; k < files[f].count && k < outcomes[f].tracks.size(); ++k)
@@ -655,7 +655,8 @@ class ReplacedFileHold {
 int write_results(const ResolvedRun& run, CsvOutput* output, const Measured& measured,
                   std::vector<FileIdentity> protected_files) {
     const Target* target = run.target ? &*run.target : nullptr;
-    if (std::optional<std::string> failure = write_output(output, measured.records, target, run.correct.has_value())) {
+    if (std::optional<std::string> failure =
+            write_output(output, measured.records, target, run.correct.has_value())) {
         // A link swapped onto an input while the scan measured.
         if (output && output->refused_input()) return usage_failure(*failure);
         write_err_line("Export failed: " + *failure);
