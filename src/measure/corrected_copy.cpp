@@ -89,7 +89,7 @@ std::optional<AudioStreamFormat> read_audio_fields(std::string_view description)
     size_t i = 1;
     for (; i < fields.size(); ++i)
         if (ends_with_unit(fields[i], " Hz", format.rate)) break;
-    if (format.codec.empty() || format.rate == 0 || i + 2 >= fields.size() + 1) return std::nullopt;
+    if (format.codec.empty() || format.rate == 0) return std::nullopt;
     if (i + 1 < fields.size()) format.layout = std::string(fields[i + 1]);
     if (i + 2 < fields.size()) {
         const std::string_view fmt = fields[i + 2];
@@ -116,9 +116,7 @@ std::optional<std::vector<AudioStreamFormat>> read_stream_formats(std::string_vi
     const std::string maps_to = " -> #" + std::to_string(output) + ":";
     enum class At { before, section, mapping } at = At::before;
     std::vector<AudioStreamFormat> formats;
-    std::vector<std::string_view> lines = lines_of(text);
-    bool whole = false;
-    for (std::string_view line : lines) {
+    for (std::string_view line : lines_of(text)) {
         if (at == At::before) {
             if (line == header) at = At::section;
             continue;
@@ -138,10 +136,7 @@ std::optional<std::vector<AudioStreamFormat>> read_stream_formats(std::string_vi
             continue;
         }
         // "Stream #0:3 -> #0:1 (copy)": output stream 1 is input stream 3.
-        if (!body.starts_with("Stream #0:")) {
-            whole = true;
-            break;
-        }
+        if (!body.starts_with("Stream #0:")) break;
         const size_t arrow = body.find(maps_to);
         if (arrow == std::string_view::npos) continue;
         const long in = leading_number(body.substr(10));
@@ -150,7 +145,6 @@ std::optional<std::vector<AudioStreamFormat>> read_stream_formats(std::string_vi
             formats[static_cast<size_t>(out)].input_stream = static_cast<int>(in);
     }
     if (at != At::mapping) return std::nullopt;
-    (void)whole;  // the stream may end right after the mapping
     for (const AudioStreamFormat& f : formats)
         if (f.input_stream < 0) return std::nullopt;
     return formats;

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -482,6 +483,10 @@ std::string correct_files(const ResolvedRun& run, std::vector<ResultRecord>& rec
     settings.overwrite = run.overwrite;
     settings.keep_failed = run.keep_failed;
     settings.meter.dual_mono = run.meter.dual_mono;
+    // Each copy takes its original's name: of two inputs of one name (from
+    // two folders) only the first is copied, never one over the other.
+    std::set<std::string> names;
+    std::vector<size_t> same_name;  // records' places of files passed over
     for (size_t i = 0; i < records.size();) {
         size_t end = i + 1;
         while (end < records.size() && records[end].filepath == records[i].filepath) ++end;
@@ -489,13 +494,24 @@ std::string correct_files(const ResolvedRun& run, std::vector<ResultRecord>& rec
             settings.inputs.push_back(*identity);
         bool any_measured = false;
         for (size_t k = i; k < end; ++k) any_measured = any_measured || !records[k].error;
-        if (any_measured) {
+        if (any_measured && !names.insert(base_name(records[i].filepath)).second) {
+            for (size_t k = i; k < end; ++k) same_name.push_back(k);
+        } else if (any_measured) {
             files.push_back({i, end - i});
             paths.push_back(records[i].filepath);
         }
         i = end;
     }
     CorrectionTally tally;
+    for (size_t k = 0; k < same_name.size(); ++k) {
+        ResultRecord& record = records[same_name[k]];
+        CorrectionRecord passed_over;
+        passed_over.note = "not corrected: another input of this name takes the copy's name " +
+                           join_path(*run.correct, base_name(record.filepath));
+        record.correction = passed_over;
+        if (k == 0 || records[same_name[k - 1]].filepath != record.filepath)
+            tally.add(CorrectionState::not_corrected);
+    }
     if (!files.empty()) {
         process::StopSignal stop;
         settings.stop = &stop;
@@ -506,7 +522,8 @@ std::string correct_files(const ResolvedRun& run, std::vector<ResultRecord>& rec
             const FileCorrection& outcome = outcomes[index];
             if (outcome.stopped) return;
             ++done;
-            const std::string note = outcome.tracks.empty() ? "" : outcome.tracks.front().note;
+            std::string note = outcome.tracks.empty() ? "" : outcome.tracks.front().note;
+            if (note.starts_with("not corrected: ")) note.erase(0, 15);
             const char* state = outcome.state == CorrectionState::corrected ? "corrected"
                                 : outcome.state == CorrectionState::already_passing
                                     ? "already passing"

@@ -283,7 +283,27 @@ TEST(ScanCorrect, PeakLimitedGainAndTheLimiter) {
     }
 }
 
-// Places no copy may go, each named, and nothing left behind there.
+// A WAV of DSP Group's TrueSpeech (8 kHz mono, blocks of 32 bytes for 240
+// samples), which ffmpeg decodes and has no encoder for: fixed noise bytes
+// decode to a loud noise, so it fails its target.
+std::string truespeech_wav() {
+    std::string data;
+    unsigned state = 1;
+    for (int i = 0; i < 32 * 50; ++i) {
+        state = state * 1103515245u + 12345u;
+        data += static_cast<char>((state >> 16) & 0xFF);
+    }
+    const auto u16 = [](unsigned v) { return std::string{char(v & 0xFF), char(v >> 8 & 0xFF)}; };
+    const auto u32 = [&](unsigned v) { return u16(v & 0xFFFF) + u16(v >> 16); };
+    std::string fmt = u16(0x22) + u16(1) + u32(8000) + u32(1067) + u16(32) + u16(1) + u16(32) +
+                      u16(1) + u16(240) + std::string(28, '\0');
+    const std::string chunks = "fmt " + u32(static_cast<unsigned>(fmt.size())) + fmt + "data" +
+                               u32(static_cast<unsigned>(data.size())) + data;
+    return "RIFF" + u32(static_cast<unsigned>(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+// Places no copy may go, and a copy no ffmpeg can write: each named, and
+// nothing left behind.
 TEST(ScanCorrect, Refusals) {
     struct Case {
         const char* what;
@@ -337,6 +357,16 @@ TEST(ScanCorrect, Refusals) {
          {},
          1,
          "a file of that name is already there: out/a.wav (left as it is)"},
+        {"a codec this ffmpeg decodes but cannot encode",
+         [&](const TempDir& d) {
+             fs::create_directory(d.path() / "in");
+             fs::create_directory(d.path() / "out");
+             d.write("in/a.wav", truespeech_wav());
+             return std::string("out");
+         },
+         {},
+         1,
+         "not corrected: this ffmpeg has no encoder for truespeech"},
         {"a read-only folder",
          [&](const TempDir& d) {
              quiet(d);
@@ -404,6 +434,28 @@ TEST(ScanCorrect, OtherCsvsKeepTheirColumns) {
                   "Copy");
     EXPECT_NE(corrected.out.find(",11.0,-23.0,-23.0,Pass,,out/a.wav\r\n"), std::string::npos)
         << corrected.out;
+}
+
+// Two inputs of one name from two folders: the first is copied, the second
+// named, even with --overwrite, rather than written over the first's copy.
+TEST(ScanCorrect, TwoInputsOfOneName) {
+    TempDir dir;
+    for (const char* folder : {"one", "two"}) {
+        fs::create_directory(dir.path() / folder);
+        testing::make_with_ffmpeg(concat({lavfi(tone(0.02)), {"-c:a", "pcm_s16le"}}),
+                                  dir.file(std::string(folder) + "/a.wav"));
+    }
+    const ProgramRun run = run_in(
+        dir, {"--target", "ebu-r128", "--correct", "out", "--overwrite", "one/a.wav", "two/a.wav"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find("not corrected: another input of this name takes the copy's name "
+                           "out/a.wav"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("1 corrected, 0 already passing, 1 could not be corrected"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(count_entries(dir.path() / "out"), 1);
 }
 
 }  // namespace
