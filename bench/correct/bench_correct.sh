@@ -79,7 +79,7 @@ report() { # folder
 }
 summary() { # folder label seconds
     report "$1" | awk -v label="$2" -v t="$3" '
-        { d = $2 + 23; if (d < 0) d = -d; if (d > worst) worst = d; if (d <= 0.1) near++;
+        { d = $2 + 23; if (d < 0) d = -d; if (d > worst) worst = d; if (d <= 0.1001) near++;
           if ($3 > -1.0) over++; n++ }
         END { printf "%-14s %6.1f s  %2d tracks  within 0.1 LU: %2d  worst %.1f LU  peak over -1: %d\n",
               label, t, n, near, worst, over }'

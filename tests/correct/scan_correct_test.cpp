@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -434,6 +438,33 @@ TEST(ScanCorrect, OtherCsvsKeepTheirColumns) {
                   "Copy");
     EXPECT_NE(corrected.out.find(",11.0,-23.0,-23.0,Pass,,out/a.wav\r\n"), std::string::npos)
         << corrected.out;
+}
+
+// An interruption while a copy is written: the scanner ends with 130 and the
+// unverified copy is gone with it.
+TEST(ScanCorrect, InterruptedCopyLeavesNothing) {
+    TempDir dir;
+    // Long enough that the copy takes a few seconds to write.
+    testing::make_with_ffmpeg(
+        concat({lavfi("aevalsrc=exprs=0.02*sin(2*PI*1000*t)|0.02*sin(2*PI*1000*t):s=48000:d=400"),
+                {"-c:a", "flac"}}),
+        dir.file("long.flac"));
+    fs::create_directory(dir.path() / "out");
+    const pid_t scanner =
+        testing::spawn({QUELLARO_SCAN, "--target", "ebu-r128", "--correct", "out", "long.flac"},
+                       {.out = "/dev/null", .err = "/dev/null", .folder = dir.path().string()});
+    ASSERT_GT(scanner, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool writing = false;
+    while (!writing && std::chrono::steady_clock::now() < until) {
+        for (const auto& entry : fs::directory_iterator(dir.path() / "out"))
+            writing = writing || fs::file_size(entry.path()) > 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(writing) << "no copy was being written";
+    kill(scanner, SIGINT);
+    EXPECT_EQ(testing::wait_for_exit(scanner), 130);
+    EXPECT_EQ(count_entries(dir.path() / "out"), 0);
 }
 
 // Two inputs of one name from two folders: the first is copied, the second
