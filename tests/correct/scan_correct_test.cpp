@@ -440,6 +440,25 @@ TEST(ScanCorrect, OtherCsvsKeepTheirColumns) {
         << corrected.out;
 }
 
+// A disk that fills up while the copy is written (a real small tmpfs): the
+// file is named as not corrected, with ffmpeg's words, and no partial copy
+// is left; the original is untouched.
+TEST(ScanCorrect, AFullDiskLeavesNoPartialCopy) {
+    testing::SmallDisk disk(64 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    TempDir dir;
+    testing::make_with_ffmpeg(concat({lavfi(tone(0.02)), {"-c:a", "pcm_s16le"}}),
+                              dir.file("a.wav"));
+    const std::string original = testing::read_bytes(dir.file("a.wav"));
+    const ProgramRun run = testing::scan(
+        {"--target", "ebu-r128", "--correct", disk.path().string(), dir.file("a.wav")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find("not corrected: ffmpeg could not write the copy"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(count_entries(disk.path()), 0);
+    EXPECT_EQ(testing::read_bytes(dir.file("a.wav")), original);
+}
+
 // An interruption while a copy is written: the scanner ends with 130 and the
 // unverified copy is gone with it.
 TEST(ScanCorrect, InterruptedCopyLeavesNothing) {
