@@ -84,6 +84,6 @@ summary() { # folder label seconds
         END { printf "%-14s %6.1f s  %2d tracks  within 0.1 LU: %2d  worst %.1f LU  peak over -1: %d\n",
               label, t, n, near, worst, over }'
 }
-summary quellaro quellaro-scan "$(echo "$t1 - $t0" | bc)"
-summary loudnorm loudnorm-2pass "$(echo "$t2 - $t1" | bc)"
+summary quellaro quellaro-scan "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
+summary loudnorm loudnorm-2pass "$(awk -v a="$t1" -v b="$t2" 'BEGIN { print b - a }')"
 tail -1 quellaro.log
