@@ -67,6 +67,23 @@ constexpr std::string_view SCAN_USAGE =
     "                     of -0.96 dBTP prints -1.0 and passes at most -1 dBTP.\n"
     "      --list-targets show the delivery targets and their rules, and exit\n"
     "      --dual-mono    measure mono tracks as two loudspeakers play them (+3 LU)\n"
+    "      --correct DIR  write a corrected copy of each file that fails its target\n"
+    "                     (the default target unless --target names another) into\n"
+    "                     DIR, under the file's own name: one gain per audio track,\n"
+    "                     everything else kept; each copy is measured, and takes\n"
+    "                     its name only when every track passes. The CSV with\n"
+    "                     verdicts then adds Gain, Corrected integrated, Corrected\n"
+    "                     true peak, Corrected verdict, Correction and Copy.\n"
+    "      --limit        with --correct: where the gain would lift the true peak\n"
+    "                     over the ceiling, a true-peak limiter after the full gain\n"
+    "                     (without it the gain stops with the true peak at the\n"
+    "                     ceiling)\n"
+    "      --correct-all  with --correct: every file to the target's centre,\n"
+    "                     passing or not\n"
+    "      --overwrite    with --correct: replace a file of the copy's name in DIR\n"
+    "                     (never an input; without it such a file is left alone)\n"
+    "      --keep-failed  with --correct: keep a copy that does not pass (without\n"
+    "                     it such a copy is removed)\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
@@ -75,9 +92,9 @@ constexpr std::string_view SCAN_USAGE =
     "Exit status: 0 every file measured (and with --check, every one passing),\n"
     "1 some file could not be measured, a folder not read (its record says\n"
     "\"Cannot read folder\"; the rest is measured), with --check a file named on\n"
-    "the command line not measured (not a supported file), or a curve not\n"
-    "written (whatever the verdicts: 1 comes before 3), 2 usage error or the\n"
-    "CSV could not be written,\n"
+    "the command line not measured (not a supported file), a curve not\n"
+    "written, or with --correct a file not corrected (whatever the verdicts: 1\n"
+    "comes before 3), 2 usage error or the CSV could not be written,\n"
     "3 with --check: every file measured and at least one fails its target,\n"
     "130 interrupted.\n";
 
@@ -150,6 +167,15 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
             line.dual_mono = true;
             continue;
         }
+        if (with_output && !value &&
+            (name == "--limit" || name == "--correct-all" || name == "--overwrite" ||
+             name == "--keep-failed")) {
+            (name == "--limit"         ? line.limit
+             : name == "--correct-all" ? line.correct_all
+             : name == "--overwrite"   ? line.overwrite
+                                       : line.keep_failed) = true;
+            continue;
+        }
         if (with_output && is_archive_option(name)) {
             if (!value && archive_option_takes_value(name)) {
                 if (i + 1 >= args.size())
@@ -166,13 +192,16 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
         const bool is_json = with_output && name == "--json";
         const bool is_report = with_output && name == "--report";
         const bool is_target = name == "--target";
-        if (!is_jobs && !is_output && !is_curves && !is_json && !is_report && !is_target)
+        const bool is_correct = with_output && name == "--correct";
+        if (!is_jobs && !is_output && !is_curves && !is_json && !is_report && !is_target &&
+            !is_correct)
             return usage_error(program, "unknown option '" + arg + "'", usage);
         // Two targets for one output are a mistake in the command, not a
         // choice: the last one winning would leave the first as it was,
         // unnoticed. So are two delivery targets for one verdict.
         if ((is_output && line.output) || (is_curves && line.curves) || (is_json && line.json) ||
-            (is_report && line.report) || (is_target && line.target))
+            (is_report && line.report) || (is_target && line.target) ||
+            (is_correct && line.correct))
             return usage_error(program, "option '" + name + "' may be given only once", usage);
         if (!value) {
             if (i + 1 >= args.size())
@@ -192,6 +221,9 @@ CommandLine parse(std::string_view program, std::string_view usage, bool with_ou
                 return usage_error(program, name + " needs a file name (\"-\": standard output)",
                                    usage);
             (is_json ? line.json : line.report) = *value;
+        } else if (is_correct) {
+            if (value->empty()) return usage_error(program, "--correct needs a folder", usage);
+            line.correct = *value;
         } else if (is_curves) {
             if (value->empty()) return usage_error(program, "--curves needs a folder", usage);
             line.curves = *value;
@@ -229,8 +261,8 @@ CommandLine parse_merge(const std::string& usage, const std::vector<std::string>
                              std::vector<std::string>(args.begin() + 1, args.end()), read_target);
     if (line.action != CommandLine::Action::Run) return line;
     const ArchiveOptions& a = line.archive;
-    if (line.jobs != 0 || line.curves || line.json || line.report || a.db || a.shard ||
-        a.shard_from_env || a.retry_failed || a.verify_content)
+    if (line.jobs != 0 || line.curves || line.json || line.report || line.correct || a.db ||
+        a.shard || a.shard_from_env || a.retry_failed || a.verify_content)
         return usage_error(
             "quellaro-scan",
             "merge takes only -o, --files-from, -0 and --recursive besides its parts", usage);
@@ -253,6 +285,11 @@ CommandLine parse_scan_command_line(const std::vector<std::string>& args,
     CommandLine line = parse("quellaro-scan", usage, true, args, read_target);
     if (line.action == CommandLine::Action::Run && line.paths.empty() && !line.archive.files_from)
         return usage_error("quellaro-scan", "no file or folder given", usage);
+    if (line.action == CommandLine::Action::Run && !line.correct &&
+        (line.limit || line.correct_all || line.overwrite || line.keep_failed))
+        return usage_error("quellaro-scan",
+                           "--limit, --correct-all, --overwrite and --keep-failed need --correct",
+                           usage);
     return line;
 }
 

@@ -36,6 +36,12 @@ struct CommandLine {
     bool check = false;         // quellaro-scan's --check
     bool list_targets = false;  // quellaro-scan's --list-targets
     bool dual_mono = false;     // quellaro-scan's --dual-mono
+    // quellaro-scan's --correct DIR and the options that shape it.
+    std::optional<std::string> correct;
+    bool limit = false;        // --limit
+    bool correct_all = false;  // --correct-all
+    bool overwrite = false;    // --overwrite
+    bool keep_failed = false;  // --keep-failed
     std::vector<std::string> paths;
     ArchiveOptions archive;  // quellaro-scan's; with archive.merge, paths are the parts
 };

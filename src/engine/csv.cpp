@@ -85,9 +85,14 @@ std::string csv_text(const std::vector<ResultRecord>& records) {
     return out;
 }
 
-std::string csv_text_with_verdicts(const std::vector<ResultRecord>& records, const Target& target) {
+std::string csv_text_with_verdicts(const std::vector<ResultRecord>& records, const Target& target,
+                                   bool corrections) {
     std::string out =
-        csv_start(",Target,Verdict,Reason,Max momentary,Max short-term,Length,Track,Dual mono");
+        csv_start(corrections ? ",Target,Verdict,Reason,Max momentary,Max short-term,Length,Track,"
+                                "Dual mono,Gain,Corrected integrated,Corrected true peak,"
+                                "Corrected verdict,Correction,Copy"
+                              : ",Target,Verdict,Reason,Max momentary,Max short-term,Length,Track,"
+                                "Dual mono");
     for (const ResultRecord& r : records) {
         append_first_columns(out, r);
         out += ',';
@@ -109,6 +114,21 @@ std::string csv_text_with_verdicts(const std::vector<ResultRecord>& records, con
         append_field(out, r.track_label);
         out += ',';
         if (r.dual_mono) out += "yes";
+        if (corrections) {
+            const CorrectionRecord c = r.correction.value_or(CorrectionRecord{});
+            out += ',';
+            append_value(out, c.gain_db);
+            out += ',';
+            append_value(out, c.after.integrated_lufs);
+            out += ',';
+            append_value(out, c.after.true_peak);
+            out += ',';
+            append_field(out, c.verdict);
+            out += ',';
+            append_field(out, c.note);
+            out += ',';
+            append_field(out, c.copy);
+        }
         out += "\r\n";
     }
     return out;

@@ -23,7 +23,13 @@ std::string csv_text(const std::vector<ResultRecord>& records);
 // "Fail", empty for a row without values), Reason (the rule broken),
 // Max momentary and Max short-term (LUFS), Length (seconds), Track (its
 // label) and Dual mono ("yes" or empty).
-std::string csv_text_with_verdicts(const std::vector<ResultRecord>& records, const Target& target);
+// With `corrections` (quellaro-scan --correct), six columns more: Gain (dB,
+// empty where no copy was written), Corrected integrated, Corrected true
+// peak (the copy's values), Corrected verdict ("Pass", "Fail" or empty),
+// Correction (why: the copy's broken rule, "already passing", or why no
+// copy was made) and Copy (the kept copy's path).
+std::string csv_text_with_verdicts(const std::vector<ResultRecord>& records, const Target& target,
+                                   bool corrections = false);
 
 // Appends one field as the file holds it: quoted only where a separator, a
 // quote or a line break needs it.

@@ -9,6 +9,20 @@
 
 namespace quellaro {
 
+// A track's correction (quellaro-scan --correct): the gain its copy got, how
+// the copy measured, its verdict, and where the copy is.
+struct CorrectionRecord {
+    std::optional<double> gain_db;  // absent when no copy was written
+    Loudness after;                 // the copy's values; absent without one
+    // "Pass", "Fail", or empty for a track without a measured copy.
+    std::string verdict;
+    // Why: the copy's broken rule (and what limited the gain), "already
+    // passing", or why no copy could be made.
+    std::string note;
+    std::string copy;  // the copy kept under its name; empty when none
+    friend bool operator==(const CorrectionRecord&, const CorrectionRecord&) = default;
+};
+
 struct ResultRecord {
     ResultRecord() = default;
     // The first six columns' worth, as a measured or failed file gives them.
@@ -47,6 +61,9 @@ struct ResultRecord {
     std::string codec;
     long sample_rate = 0;  // Hz
     std::string channel_layout;
+
+    // Set only when the run corrects files.
+    std::optional<CorrectionRecord> correction;
 };
 
 }  // namespace quellaro

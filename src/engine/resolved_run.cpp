@@ -25,7 +25,12 @@ ScanRunResolution resolve_scan_run(const CommandLine& line, MachineAllows machin
                                    const EnvironmentLookup& environment) {
     ScanRunResolution resolution;
     ResolvedRun run = common_run(line, std::move(machine), line.dual_mono);
-    if (!run.target && line.check) run.target = default_target();
+    if (!run.target && (line.check || line.correct)) run.target = default_target();
+    run.correct = line.correct;
+    run.correction.limit = line.limit;
+    run.correction.all = line.correct_all;
+    run.overwrite = line.overwrite;
+    run.keep_failed = line.keep_failed;
     run.check = line.check;
     if (line.output && *line.output != "-") run.output = line.output;
     run.curves = line.curves;

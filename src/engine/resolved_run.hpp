@@ -12,6 +12,7 @@
 
 #include "engine/archive_options.hpp"
 #include "engine/command_line.hpp"
+#include "engine/correction.hpp"
 #include "engine/job_count.hpp"
 #include "engine/settings.hpp"
 #include "engine/targets.hpp"
@@ -47,6 +48,11 @@ struct ResolvedRun {
     // Whether the run keeps each measured track's loudness history: for
     // the curves and for the report's graphs.
     bool keeps_histories() const { return curves || report; }
+    // --correct's folder, and how the copies are made.
+    std::optional<std::string> correct;
+    CorrectionOptions correction;
+    bool overwrite = false;
+    bool keep_failed = false;
 
     // The scanner's intake for archives: the list, NUL-separated or not,
     // folders walked whole, the share (from --shard or the environment).

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -51,6 +52,7 @@
 #include "engine/batch_rules.hpp"
 #include "engine/batch_runner.hpp"
 #include "engine/command_line.hpp"
+#include "engine/correction.hpp"
 #include "engine/csv.hpp"
 #include "engine/csv_output.hpp"
 #include "engine/drop_parse.hpp"
@@ -63,6 +65,7 @@
 #include "engine/resolved_run.hpp"
 #include "engine/targets.hpp"
 #include "engine/text_rules.hpp"
+#include "measure/corrected_copy.hpp"
 #include "measure/measurement.hpp"
 #include "measure/process.hpp"
 #include "scan/curves.hpp"
@@ -252,6 +255,8 @@ class OutputRegistration {
         for (CsvOutput* output : open_outputs) output->discard();
     }
     process::terminate_all_and_refuse_new();
+    // With every ffmpeg gone, nothing writes the unverified copies any more.
+    discard_unfinished_copies();
     write_err("\nquellaro-scan: interrupted\n");
     std::fflush(nullptr);
     std::_Exit(EXIT_INTERRUPTED);
@@ -448,6 +453,29 @@ std::optional<int> check_curves_folder(const ResolvedRun& run) {
     return std::nullopt;
 }
 
+// The folder --correct names, made when missing and tried with a file now,
+// as the curves' is; refused when it holds an input, since each copy takes
+// its original's name.
+std::optional<int> check_correct_folder(const ResolvedRun& run,
+                                        const std::vector<InputFile>& inputs) {
+    if (!run.correct) return std::nullopt;
+    const std::string& folder = *run.correct;
+    if (std::optional<std::string> failure = prepare_curves_folder(folder))
+        return usage_failure("cannot make the folder " + folder + ": " + *failure);
+    if (std::optional<std::string> failure = try_writing_into(folder))
+        return usage_failure("cannot write into the folder " + folder + ": " + *failure);
+    const std::optional<FileIdentity> identity = file_identity(folder);
+    for (const InputFile& input : inputs) {
+        std::filesystem::path parent = path_from_utf8(input.path).parent_path();
+        if (parent.empty()) parent = ".";
+        if (identity && identity == file_identity(utf8_from_path(parent)))
+            return usage_failure(
+                "--correct " + folder +
+                " holds input files, whose names the copies would take: " + input.path);
+    }
+    return std::nullopt;
+}
+
 // "Completed: 12 files (10 from the results database)", with the skipped
 // unsupported ones as the window counts them.
 std::string closing_text(size_t total, size_t from_db, int unsupported) {
@@ -484,8 +512,105 @@ struct Measured {
     // With --curves, per file of the queue: its curve, or one per track.
     std::vector<std::vector<CurveFile>> curves;
     bool any_failed = false;
-    bool any_fails_target = false;  // a measured file fails the target
+    bool any_fails_target = false;   // a measured file fails the target
+    bool any_not_corrected = false;  // with --correct
 };
+
+// A file's records, which lie side by side in the batch's order.
+struct FileRecords {
+    size_t first = 0;
+    size_t count = 0;
+};
+
+// With --correct: a copy of each file that fails (each file, with
+// --correct-all), up to the job count at once, each record given its
+// correction; the closing words' part. Files that could not be measured at
+// all have no verdict to correct and keep their error alone.
+std::string correct_files(const ResolvedRun& run, std::vector<ResultRecord>& records,
+                          Measured& measured) {
+    std::vector<FileRecords> files;
+    std::vector<std::string> paths;
+    CorrectionSettings settings;
+    settings.target = *run.target;
+    settings.options = run.correction;
+    settings.folder = *run.correct;
+    settings.overwrite = run.overwrite;
+    settings.keep_failed = run.keep_failed;
+    settings.meter.dual_mono = run.meter.dual_mono;
+    // Each copy takes its original's name: of two inputs of one name (from
+    // two folders) only the first is copied, never one over the other.
+    std::set<std::string> names;
+    std::vector<size_t> same_name;  // records' places of files passed over
+    for (size_t i = 0; i < records.size();) {
+        size_t end = i + 1;
+        while (end < records.size() && records[end].filepath == records[i].filepath) ++end;
+        if (std::optional<FileIdentity> identity = file_identity(records[i].filepath))
+            settings.inputs.push_back(*identity);
+        bool any_measured = false;
+        for (size_t k = i; k < end; ++k) any_measured = any_measured || !records[k].error;
+        if (any_measured && !names.insert(base_name(records[i].filepath)).second) {
+            for (size_t k = i; k < end; ++k) same_name.push_back(k);
+        } else if (any_measured) {
+            files.push_back({i, end - i});
+            paths.push_back(records[i].filepath);
+        }
+        i = end;
+    }
+    CorrectionTally tally;
+    for (size_t k = 0; k < same_name.size(); ++k) {
+        ResultRecord& record = records[same_name[k]];
+        CorrectionRecord passed_over;
+        passed_over.note = "not corrected: another input of this name takes the copy's name " +
+                           join_path(*run.correct, base_name(record.filepath));
+        record.correction = passed_over;
+        if (k == 0 || records[same_name[k - 1]].filepath != record.filepath)
+            tally.add(CorrectionState::not_corrected);
+    }
+    if (!files.empty()) {
+        process::StopSignal stop;
+        settings.stop = &stop;
+        std::vector<FileCorrection> outcomes(files.size());
+        BatchCallbacks callbacks;
+        size_t done = 0;
+        callbacks.finished = [&](size_t index, const MeasurementResult&) {
+            const FileCorrection& outcome = outcomes[index];
+            if (outcome.stopped) return;
+            ++done;
+            std::string note = outcome.tracks.empty() ? "" : outcome.tracks.front().note;
+            if (note.starts_with("not corrected: ")) note.erase(0, 15);
+            const char* state = outcome.state == CorrectionState::corrected ? "corrected"
+                                : outcome.state == CorrectionState::already_passing
+                                    ? "already passing"
+                                    : "could not be corrected";
+            std::lock_guard lock(err_mutex);
+            write_err_line("(" + std::to_string(done) + "/" + std::to_string(files.size()) + ") " +
+                           base_name(paths[index]) + ": " + state +
+                           (note.empty() || note == state ? "" : " (" + note + ")"));
+        };
+        const JobCount jobs = run.jobs(files.size());
+        // run_batch hands each job a name: here a file's place among them,
+        // so that each job writes its own outcome.
+        std::vector<std::string> places(files.size());
+        for (size_t f = 0; f < files.size(); ++f) places[f] = std::to_string(f);
+        run_batch(
+            places, jobs.jobs, stop, callbacks,
+            [&](const std::string& place, const MeasureOptions&) {
+                const size_t f = std::stoul(place);
+                const std::vector<ResultRecord> of_file(
+                    records.begin() + static_cast<std::ptrdiff_t>(files[f].first),
+                    records.begin() + static_cast<std::ptrdiff_t>(files[f].first + files[f].count));
+                outcomes[f] = correct_file(of_file, settings);
+                return MeasurementResult{};
+            });
+        for (size_t f = 0; f < files.size(); ++f) {
+            tally.add(outcomes[f].state);
+            for (size_t k = 0; k < files[f].count && k < outcomes[f].tracks.size(); ++k)
+                records[files[f].first + k].correction = outcomes[f].tracks[k];
+        }
+    }
+    measured.any_not_corrected = tally.not_corrected > 0;
+    return correction_tally_text(tally);
+}
 
 // Measures what the store does not hold yet (without a database: the whole
 // queue) with its progress on standard error, and takes ending() once done:
@@ -533,13 +658,17 @@ Measured measure_queue(const ResolvedRun& run, std::vector<std::string>& all, in
                       store.before_measuring(path);
                       return analyze_audio(path, options);
                   });
-        // Once an interruption has begun, it ends the program from its own
-        // thread: no closing text, nothing written.
-        ending().lock();
         for (size_t i = 0; i < places.size(); ++i) all[places[i]] = std::move(queue[i]);
         // The closing line and the exit status count the whole run, whether
         // measured now or before.
         measured.records = store.records(all, run.keeps_histories() ? &measured.curves : nullptr);
+        // Copies are made before the ending is taken: an interruption then
+        // still stops their ffmpeg and removes what is unverified.
+        std::string corrections;
+        if (run.correct) corrections = correct_files(run, measured.records, measured);
+        // Once an interruption has begun, it ends the program from its own
+        // thread: no closing text, nothing written.
+        ending().lock();
         size_t failed = 0;
         for (const ResultRecord& record : measured.records)
             if (record.error) ++failed;
@@ -551,6 +680,7 @@ Measured measure_queue(const ResolvedRun& run, std::vector<std::string>& all, in
             measured.any_fails_target = tally.any_fails();
             closing += "; " + pass_count_text(tally, *run.target);
         }
+        if (run.correct) closing += "; " + corrections;
         progress.end(closing);
     }
     return measured;
@@ -681,7 +811,7 @@ int write_results(const ResolvedRun& run, Outputs& outputs, const Measured& meas
     }
     // A file that could not be measured has no verdict: the gate's answer
     // is then incomplete, which 1 says before any verdict's 3.
-    if (any_failed) return EXIT_SOME_FAILED;
+    if (any_failed || measured.any_not_corrected) return EXIT_SOME_FAILED;
     return run.check && measured.any_fails_target ? EXIT_TARGET_FAILED : EXIT_MEASURED;
 }
 
@@ -715,6 +845,7 @@ int scan(const ResolvedRun& run) {
     std::vector<FileIdentity> protected_files = protected_from_curves(inputs, written);
     const ReplacedFileHold replaced(run);
     if (std::optional<int> status = check_curves_folder(run)) return *status;
+    if (std::optional<int> status = check_correct_folder(run, inputs)) return *status;
 
     // The batch's own rules: filter, measure each path once, order by name.
     BatchPlan plan = run.archive_intake() ? std::move(archive_plan)

@@ -199,6 +199,33 @@ TEST(CommandLine, AnOutputGivenTwiceIsAUsageError) {
     EXPECT_EQ(both.curves, std::string("d"));
 }
 
+// --correct takes a folder, once; the options that shape the copies mean
+// nothing without it, and neither merge nor the window takes any of them.
+TEST(CommandLine, CorrectAndItsOptions) {
+    const CommandLine line = parse_scan_command_line(
+        {"--correct", "out", "--limit", "--correct-all", "--overwrite", "--keep-failed", "a.wav"});
+    ASSERT_EQ(line.action, Action::Run) << line.text;
+    EXPECT_EQ(line.correct, std::string("out"));
+    EXPECT_TRUE(line.limit && line.correct_all && line.overwrite && line.keep_failed);
+    const CommandLine plain = parse_scan_command_line({"--correct=out", "a.wav"});
+    EXPECT_FALSE(plain.limit || plain.correct_all || plain.overwrite || plain.keep_failed);
+    const std::pair<Args, const char*> refused[] = {
+        {{"--limit", "a.wav"},
+         "--limit, --correct-all, --overwrite and --keep-failed need --correct"},
+        {{"--overwrite", "a.wav"}, "need --correct"},
+        {{"--correct=", "a.wav"}, "--correct needs a folder"},
+        {{"--correct", "a", "--correct", "b", "x.wav"},
+         "option '--correct' may be given only once"},
+        {{"merge", "--correct", "out", "p.csv"}, "merge takes only"},
+    };
+    for (const auto& [args, problem] : refused) {
+        const CommandLine refusal = parse_scan_command_line(args);
+        EXPECT_EQ(refusal.action, Action::Usage) << problem;
+        EXPECT_NE(refusal.text.find(problem), std::string::npos) << refusal.text;
+    }
+    EXPECT_EQ(parse_window_command_line({"--correct", "out"}).action, Action::Usage);
+}
+
 TEST(CommandLine, CurvesFolderForTheScannerAlone) {
     for (const Args& args :
          {Args{"--curves", "out dir", "a.wav"}, Args{"a.wav", "--curves=out dir"}}) {
