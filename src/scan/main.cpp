@@ -780,7 +780,8 @@ int write_results(const ResolvedRun& run, Outputs& outputs, const Measured& meas
     const Target& judged_by = target ? *target : default_target();
     if (run.output || run.csv_to_stdout) {
         const std::string text =
-            target ? csv_text_with_verdicts(measured.records, *target) : csv_text(measured.records);
+            target ? csv_text_with_verdicts(measured.records, *target, run.correct.has_value())
+                   : csv_text(measured.records);
         if (std::optional<int> status = write_one(outputs.csv ? &*outputs.csv : nullptr, text))
             return *status;
     }
