@@ -158,7 +158,7 @@ TEST_F(ScaledWindowTest, AfterABatchEachValueEndsUnderItsTitleAndAllIsInView) {
     int rows_with_values = 0;
     bool error_seen = false;
     for (int line = 2; line <= line_count; ++line) {
-        const std::string text = app->line_text(line);
+        const std::string text = app->table().line_text(line);
         if (text.find('\t') == std::string::npos) continue;  // separator or empty
         if (text.find("(ffmpeg error)") != std::string::npos) {
             // An error cell starts at the first stop and shows whole.
@@ -218,7 +218,7 @@ TEST_F(ScaledWindowTest, TheTargetChooserAndVerdictMarksFitTheSmallestWindow) {
                                             media.file("quiet.wav")};
     make_tone(files[0], 1.0, 0.9);
     make_tone(files[1], 1.0, 0.0707);
-    app->choose_target("ebu-r128");
+    app->target_bar().choose_target("ebu-r128");
     ASSERT_TRUE(run_batch(files));
     settle();
     const int mark_width = px(11) + px(5);
@@ -282,7 +282,7 @@ TEST_F(ScaledWindowTest, TheDualMonoCheckboxAndTrackNamesFit) {
     int rows = 0;
     for (const ResultRow& row : app->results().rows()) {
         ++rows;
-        const std::string text = app->line_text(row.line);
+        const std::string text = app->table().line_text(row.line);
         const std::string name = text.substr(0, text.find('\t'));
         EXPECT_LE(get_display_width(name), MAX_FILENAME_WIDTH) << name;
         EXPECT_NE(name.find(row.outcome->track_label), std::string::npos) << name;

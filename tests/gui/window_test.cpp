@@ -76,7 +76,7 @@ TEST_F(WindowTest, ResultsFrameAndStatusBarAreStackedWithTheirMargins) {
     EXPECT_EQ(left(internals().result_frame), 10);
     EXPECT_EQ(right(internals().result_frame), 800 - 10);
 
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_EQ(cget(internals().status_bar, "-textvariable"), internals().status_var);
     EXPECT_EQ(cget(internals().status_bar, "-relief"), "sunken");
     // The text keeps 5 on the left; on the right it stops short of the
@@ -88,7 +88,7 @@ TEST_F(WindowTest, ResultsFrameAndStatusBarAreStackedWithTheirMargins) {
     EXPECT_EQ(padding[1], "2");
     EXPECT_EQ(padding[3], "2");
     EXPECT_EQ(cget(internals().progress_bar, "-mode"), "determinate");
-    EXPECT_EQ(app->progress(), 0.0);
+    EXPECT_EQ(app->status_bar().progress(), 0.0);
     EXPECT_EQ(interp->call({"winfo", "ismapped", internals().progress_bar}), "1");
     EXPECT_LE(right(internals().progress_bar), right(internals().status_bar));
     EXPECT_GE(left(internals().progress_bar),
@@ -143,7 +143,7 @@ TEST_F(WindowTest, ResultsAreaIsAnEditableUnwrappedTextWithTabStopsAndAVerticalS
 
     // Typed text goes in like in any text field.
     interp->eval({t, "insert", "end", "typed"});
-    EXPECT_TRUE(app->area_text().ends_with("typed"));
+    EXPECT_TRUE(app->table().area_text().ends_with("typed"));
 }
 
 TEST_F(WindowTest, HasTheElevenTagsInOrderWithTheirLooks) {
@@ -207,7 +207,7 @@ TEST_F(WindowTest, TableFontKeepsFortyColumnsLeftOfTheFirstStop) {
 }
 
 TEST_F(WindowTest, PlainGuideNamesTheDropComponentAndIsAllGuide) {
-    const std::string text = app->area_text();
+    const std::string text = app->table().area_text();
     EXPECT_TRUE(text.starts_with(PLAIN_GUIDE_START)) << text;
     EXPECT_TRUE(text.ends_with(")")) << text;
     EXPECT_NE(text.find("tkdnd"), std::string::npos) << text;
@@ -219,7 +219,7 @@ TEST_F(WindowTest, PlainGuideNamesTheDropComponentAndIsAllGuide) {
 }
 
 TEST_F(DropWindowTest, DropGuideShowsFolderPicturesAroundItsInvitation) {
-    EXPECT_EQ(app->area_text(),
+    EXPECT_EQ(app->table().area_text(),
               "\n\n          Drop media files here  \n\n        or click [Select Files] button");
     // The two pictographs are images (Tk cannot draw U+1F4C1 on X11), at the
     // places the character would take, and belong to the guide as well.
@@ -238,18 +238,18 @@ TEST_F(DropWindowTest, DropGuideShowsFolderPicturesAroundItsInvitation) {
 }
 
 TEST_F(DropWindowTest, ClearWritesTheSameGuideAgainWithoutNewImages) {
-    const std::string guide = app->area_text();
+    const std::string guide = app->table().area_text();
     const std::string images = interp->call({"image", "names"});
     app->clear_output();
     app->clear_output();
-    EXPECT_EQ(app->area_text(), guide);
+    EXPECT_EQ(app->table().area_text(), guide);
     EXPECT_EQ(interp->call({"image", "names"}), images);
     EXPECT_EQ(list(interp->eval({internals().result_text, "dump", "-image", "1.0", "end"})).size(),
               6u);
 }
 
 TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
-    const std::string guide = app->area_text();
+    const std::string guide = app->table().area_text();
     show_section({"/a/one.wav", "/a/two.wav"}, true);
     write_values("/a/one.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
                  "value_normal");
@@ -258,7 +258,7 @@ TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
     internals().batch.skipped_unsupported = 2;
     internals().batch.running = true;
     internals().batch.cancelled = true;
-    app->set_status("Analysis complete");
+    app->status_bar().set_status("Analysis complete");
     interp->eval({internals().select_btn, "configure", "-state", "disabled"});
     interp->eval({internals().export_btn, "configure", "-state", "normal"});
     interp->eval({internals().cancel_btn, "configure", "-state", "normal"});
@@ -266,10 +266,10 @@ TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
 
     app->clear_output();
 
-    EXPECT_EQ(app->area_text(), guide);
+    EXPECT_EQ(app->table().area_text(), guide);
     EXPECT_EQ(interp->call({internals().result_text, "tag", "ranges", "bg_odd"}), "");
     EXPECT_EQ(interp->call({internals().result_text, "tag", "ranges", "value_good"}), "");
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(app->results().empty());
     EXPECT_TRUE(internals().batch.queue.empty());
@@ -284,10 +284,10 @@ TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
 }
 
 TEST_F(WindowTest, ClearOnTheGuideLeavesExactlyOneGuide) {
-    const std::string guide = app->area_text();
+    const std::string guide = app->table().area_text();
     app->clear_output();
-    EXPECT_EQ(app->area_text(), guide);
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->table().area_text(), guide);
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_FALSE(enabled(internals().export_btn));
     EXPECT_TRUE(enabled(internals().select_btn));
     EXPECT_TRUE(enabled(internals().clear_btn));
@@ -297,8 +297,8 @@ TEST_F(WindowTest, ClearOnTheGuideLeavesExactlyOneGuide) {
 TEST_F(WindowTest, ClearButtonRunsClear) {
     interp->eval({internals().result_text, "insert", "end", "typed by the user"});
     interp->eval({internals().clear_btn, "invoke"});
-    EXPECT_TRUE(app->area_text().starts_with(PLAIN_GUIDE_START));
-    EXPECT_EQ(app->area_text().find("typed by the user"), std::string::npos);
+    EXPECT_TRUE(app->table().area_text().starts_with(PLAIN_GUIDE_START));
+    EXPECT_EQ(app->table().area_text().find("typed by the user"), std::string::npos);
 }
 
 }  // namespace
