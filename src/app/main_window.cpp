@@ -136,6 +136,10 @@ void MainWindow::build() {
               w.select_btn});
 
     table_ = std::make_unique<ResultsTable>(tcl, scale, w.main_frame, results_, takes_drops_);
+    // The status bar is packed ahead of the table and the graph panel, at
+    // the foot: when the window is too short for all of them, the graph
+    // gives way first, then the table below its few rows, the bar last.
+    tcl.eval({"pack", status_bar_->widgets().bar, "-side", "bottom", "-fill", "x"});
     tcl.eval({"pack", table_->widgets().frame, "-fill", "both", "-expand", 1});
 
     // The plain CSV until the save dialog's file type says otherwise; the
@@ -145,7 +149,6 @@ void MainWindow::build() {
     // it follows the table in its frame's stacking order, as it does on
     // screen, for keyboard traversal.
     tcl.eval({"raise", status_bar_->widgets().bar});
-    tcl.eval({"pack", status_bar_->widgets().bar, "-fill", "x"});
     apply_pixel_figures();
 }
 

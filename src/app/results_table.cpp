@@ -114,9 +114,9 @@ ResultsTable::ResultsTable(tk::Interp& interp, const DisplayScale& scale, const 
     };
     tcl_.eval({"ttk::scrollbar", scrollbar, "-orient", "vertical", "-command",
                tk::Obj::list({text, "yview"})});
-    // A small requested size lets the area, not the status bar, give way
-    // when the window is made smaller.
-    tcl_.eval({"text", text, "-wrap", "none", "-font", font(11, false), "-width", 1, "-height", 1,
+    // Four rows requested: a window made smaller takes the graph below the
+    // table down before the rows a reader needs (see the window's layout).
+    tcl_.eval({"text", text, "-wrap", "none", "-font", font(11, false), "-width", 1, "-height", 4,
                "-yscrollcommand", tk::Obj::list({scrollbar, "set"})});
     tcl_.eval({"pack", scrollbar, "-side", "right", "-fill", "y"});
     tcl_.eval({"pack", text, "-side", "left", "-fill", "both", "-expand", 1});
