@@ -72,10 +72,18 @@ TargetBar::TargetBar(tk::Interp& interp, const DisplayScale& scale, std::string 
     const std::string edit = commands_.add("target", [this](tk::Args) { open_custom_dialog(); });
     tcl_.eval({"ttk::button", w.custom_btn, "-text", "Custom...", "-command", edit});
     tcl_.eval({"ttk::label", w.rules_label, "-text", ""});
+    // What the label adds around its text (the theme's border and padding),
+    // read while it has none.
+    rules_chrome_ = std::stoi(tcl_.call({"winfo", "reqwidth", w.rules_label}));
     tcl_.eval({"pack", w.label, "-side", "left"});
     tcl_.eval({"pack", w.box, "-side", "left"});
     tcl_.eval({"pack", w.custom_btn, "-side", "left"});
     tcl_.eval({"pack", w.rules_label, "-side", "left", "-fill", "x", "-expand", 1});
+    // The rules take what the row leaves them, and a target's rules can be
+    // longer than that at the smallest window or a large scale: they wrap
+    // at the width they are given rather than run past the window's edge.
+    const std::string fit = commands_.add("target", [this](tk::Args) { fit_rules(); });
+    tcl_.eval({"bind", w.rules_label, "<Configure>", fit});
     // Alt+T reaches the chooser from anywhere in the window, as the label's
     // underline says.
     const std::string focus = commands_.add("target", [this](tk::Args) {
@@ -105,6 +113,15 @@ void TargetBar::apply_pixel_figures() {
     tcl_.eval({"pack", "configure", widgets_.custom_btn, "-padx", tk::Obj::list({px(6), px(10)})});
     tcl_.eval({"pack", "configure", widgets_.box, "-padx", tk::Obj::list({px(6), 0})});
     tcl_.eval({"pack", "configure", widgets_.dual_mono_btn, "-padx", tk::Obj::list({px(10), 0})});
+}
+
+void TargetBar::fit_rules() {
+    const int width = std::stoi(tcl_.call({"winfo", "width", widgets_.rules_label}));
+    const int wrap = width - rules_chrome_;
+    // Before the first layout the label is a pixel wide: nothing to fit yet.
+    if (width <= 1 || wrap <= 0) return;
+    if (tcl_.call({widgets_.rules_label, "cget", "-wraplength"}) != std::to_string(wrap))
+        tcl_.eval({widgets_.rules_label, "configure", "-wraplength", wrap});
 }
 
 void TargetBar::show_target() {

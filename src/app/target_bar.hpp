@@ -88,6 +88,8 @@ class TargetBar {
     void apply_target(const Target& target);
     // The checkbox and the hook follow `on`; nothing is remembered.
     void show_dual_mono(bool on);
+    // The rules wrap at the width the row leaves them.
+    void fit_rules();
 
     tk::Interp& tcl_;
     const DisplayScale& scale_;
@@ -96,6 +98,7 @@ class TargetBar {
     tk::Commands commands_;
     Widgets widgets_;
     std::string dual_mono_var_;
+    int rules_chrome_ = 0;
     bool dual_mono_ = false;
     // The custom values changed since the hook last heard of a choice.
     bool custom_changed_ = false;

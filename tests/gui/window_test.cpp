@@ -101,15 +101,20 @@ TEST_F(WindowTest, ResultsFrameAndStatusBarAreStackedWithTheirMargins) {
     EXPECT_EQ(right(internals().status_bar), 800 - 10);
 }
 
+// Every change of height goes to the results area, but for the lines the
+// target's rules wrap into at the new width: the target's row stays as tall
+// as it asks, the rest of the top as it was.
 TEST_F(WindowTest, ResizingGivesEveryChangeToTheResultsArea) {
     settle();
-    const int top_height = winfo("height", internals().top_frame);
+    const std::string& row = internals().target_frame;
+    const int top_rest = winfo("height", internals().top_frame) - winfo("height", row);
     const int status_height = winfo("height", internals().status_bar);
     for (const char* size : {"1000x800", "700x500"}) {
         interp->eval({"wm", "geometry", ".", size});
         settle();
         const int height = winfo("height", ".");
-        EXPECT_EQ(winfo("height", internals().top_frame), top_height) << size;
+        EXPECT_EQ(winfo("height", internals().top_frame) - winfo("height", row), top_rest) << size;
+        EXPECT_EQ(winfo("height", row), winfo("reqheight", row)) << size;
         EXPECT_EQ(winfo("height", internals().status_bar), status_height) << size;
         EXPECT_EQ(bottom(internals().status_bar), height - 10) << size;
         EXPECT_EQ(top(internals().status_bar), bottom(internals().result_frame) + 10) << size;
