@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     tk::Interp interp(argv[0]);
     load_dnd(interp);
     MainWindow app(interp, ".");
-    if (target) app.use_target_for_run(*target);
+    if (target) app.target_bar().use_target_for_run(*target);
     interp.eval({"wm", "deiconify", "."});
     tk::pump_until([] { return false; }, 300);
 
@@ -100,6 +100,6 @@ int main(int argc, char** argv) {
                      done ? done->err.c_str() : std::get<process::Failed>(shot).message().c_str());
         return 1;
     }
-    std::printf("%s\n", app.status().c_str());
+    std::printf("%s\n", app.status_bar().status().c_str());
     return 0;
 }

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
             const double c0 = thread_cpu_seconds();
             const auto t0 = Clock::now();
             quellaro::ResultsModel& model = quellaro::testing::AppInternals(app).results;
-            app.write_section(model.add_batch(paths), !append);
+            app.table().write_section(model.add_batch(paths), !append);
             f.call.push_back(seconds_since(t0));
             interp.eval({"update", "idletasks"});
             f.with_idle.push_back(seconds_since(t0));

@@ -49,7 +49,7 @@ Figures switch_targets(tk::Interp& interp, const std::string& top, int files) {
     for (int i = 0; i < files; ++i) paths.push_back("/music/track_" + std::to_string(i) + ".flac");
     ResultsModel& model = testing::AppInternals(app).results;
     const size_t first = model.add_batch(paths);
-    app.write_section(first, true);
+    app.table().write_section(first, true);
     // Values spread over -30 to -10 LUFS and -6 to +1 dBTP, so every target
     // passes some rows and fails others.
     for (int i = 0; i < files; ++i) {
@@ -66,15 +66,15 @@ Figures switch_targets(tk::Interp& interp, const std::string& top, int files) {
         const Target& next = targets[(round + 1) % targets.size()];
         const double c0 = thread_cpu_seconds();
         const auto t0 = Clock::now();
-        app.choose_target(next.key);
+        app.target_bar().choose_target(next.key);
         interp.eval({"update", "idletasks"});
         wall.push_back(seconds_since(t0));
         cpu.push_back(thread_cpu_seconds() - c0);
     }
-    Target custom = app.custom_target();
+    Target custom = app.target_bar().custom_target();
     custom.integrated_low -= 1.0;
     const auto t0 = Clock::now();
-    app.set_custom_target(custom);
+    app.target_bar().set_custom_target(custom);
     interp.eval({"update", "idletasks"});
     const double custom_seconds = seconds_since(t0);
     const Figures figures{median(wall), median(cpu), *std::max_element(wall.begin(), wall.end()),

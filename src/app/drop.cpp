@@ -61,7 +61,8 @@ std::string arg(tk::Args args, size_t i) {
     return i < args.size() ? tk::Obj(args[i]).str() : std::string();
 }
 
-void register_drop_targets(MainWindow& app, tk::Interp& tcl, const std::string& result_text) {
+void register_drop_targets(MainWindow& app, tk::Interp& tcl, tk::Commands& commands,
+                           const std::string& result_text) {
     const tk::Obj files_only = tk::Obj::list({"DND_Files"});
     tcl.eval({"tkdnd::drop_target", "register", result_text, files_only});
 
@@ -74,7 +75,7 @@ void register_drop_targets(MainWindow& app, tk::Interp& tcl, const std::string& 
         } catch (...) {
         }
     };
-    const std::string drop_cmd = app.own_command("drop", [&tcl, deliver](tk::Args args) {
+    const std::string drop_cmd = commands.add("drop", [&tcl, deliver](tk::Args args) {
         deliver(arg(args, 0));
         set_result(tcl, "copy");
     });
@@ -97,7 +98,7 @@ void register_drop_targets(MainWindow& app, tk::Interp& tcl, const std::string& 
 
     auto over_area = std::make_shared<bool>(false);
     const std::string position_cmd =
-        app.own_command("drop_position", [&tcl, result_text, over_area](tk::Args args) {
+        commands.add("drop_position", [&tcl, result_text, over_area](tk::Args args) {
             bool inside = false;
             try {
                 const int x = std::stoi(arg(args, 0));
@@ -115,9 +116,9 @@ void register_drop_targets(MainWindow& app, tk::Interp& tcl, const std::string& 
             set_result(tcl, inside ? "copy" : "refuse_drop");
         });
     const std::string leave_cmd =
-        app.own_command("drop_leave", [over_area](tk::Args) { *over_area = false; });
+        commands.add("drop_leave", [over_area](tk::Args) { *over_area = false; });
     const std::string forward_cmd =
-        app.own_command("drop_forward", [&tcl, over_area, deliver](tk::Args args) {
+        commands.add("drop_forward", [&tcl, over_area, deliver](tk::Args args) {
             if (!*over_area) {
                 set_result(tcl, "refuse_drop");
                 return;
@@ -170,11 +171,11 @@ void MainWindow::setup_dnd() {
         // Explorer until it returns: the paths are only queued there, and
         // the batch starts from Tcl's event loop on this same thread.
         drop_target_ = std::make_shared<WinDropTarget>(
-            native_window(tcl, result_text), [this](std::vector<std::string> paths) {
+            native_window(tcl, table_->widgets().text), [this](std::vector<std::string> paths) {
                 ui_.post([this, paths = std::move(paths)] { on_dropped_paths(paths); });
             });
 #else
-        register_drop_targets(*this, tcl, result_text);
+        register_drop_targets(*this, tcl, commands_, table_->widgets().text);
 #endif
     } catch (...) {
         // The target was refused: the window still measures files chosen
@@ -198,7 +199,7 @@ void MainWindow::on_dropped_paths(const std::vector<std::string>& paths) {
 
 bool MainWindow::refuse_drop_while_busy() {
     if (!batch_.running()) return false;
-    set_status("Processing... Please wait (drop ignored)");
+    status_bar_->set_status("Processing... Please wait (drop ignored)");
     ui_.after(2000, [this] { restore_processing_status(); });
     return true;
 }
@@ -209,15 +210,15 @@ void MainWindow::open_paths(const std::vector<std::string>& paths) {
         process_files(dropped.files, dropped.skipped_entries);
     // Shown last, so the reason is on screen whether or not a batch started.
     if (!dropped.unreadable_folders.empty())
-        set_status(unreadable_folders_text(dropped.unreadable_folders));
+        status_bar_->set_status(unreadable_folders_text(dropped.unreadable_folders));
 }
 
 void MainWindow::restore_processing_status() {
     const BatchController::State& batch = batch_.state();
     if (!batch.running || batch.queue.empty()) return;
     // Several files may be running; the one that started last is the news.
-    set_status(batch.last_progress_text.empty() ? std::string("Processing...")
-                                                : batch.last_progress_text);
+    status_bar_->set_status(batch.last_progress_text.empty() ? std::string("Processing...")
+                                                             : batch.last_progress_text);
 }
 
 }  // namespace quellaro

@@ -21,17 +21,17 @@ void MainWindow::export_csv() {
         // asked for the verdicts.
         std::optional<std::string> failure;
         if (tcl.get_var(EXPORT_TYPE_VAR) == EXPORT_TYPE_VERDICTS)
-            failure = write_csv_text(path, csv_text_with_verdicts(records, target_),
+            failure = write_csv_text(path, csv_text_with_verdicts(records, target_bar_->target()),
                                      WriteMode::never_wait);
         else
             failure = write_csv(path, records, WriteMode::never_wait);
         if (failure)
-            set_status("Export failed: " + *failure);
+            status_bar_->set_status("Export failed: " + *failure);
         else
-            set_status("Exported: " + path);
+            status_bar_->set_status("Exported: " + path);
     } catch (const std::exception& e) {
         // Failures end in the status bar, never in a dialog or a crash.
-        set_status(std::string("Export failed: ") + e.what());
+        status_bar_->set_status(std::string("Export failed: ") + e.what());
     }
 }
 

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/main_window.hpp"
 #include "app/palette.hpp"
+#include "app/results_table.hpp"
 #include "app/window_text.hpp"
-#include "base/text_join.hpp"
 #include "engine/text_rules.hpp"
 
 namespace quellaro {
@@ -39,7 +38,6 @@ constexpr const char* INTEGRATED = palette::DEEP_ACCENT;
 constexpr const char* CURSOR = "#444444";
 constexpr const char* REASON_ERROR = palette::ERROR;
 constexpr const char* REASON_PENDING = palette::MUTED;
-constexpr const char* SELECTED_ROW = palette::SELECTED_ROW;
 
 constexpr std::string_view TEXT_NOT_MEASURED_YET = "Not measured yet";
 constexpr std::string_view TEXT_NOT_MEASURED = "Not measured";
@@ -64,13 +62,18 @@ std::string with_unit(const std::optional<double>& value, std::string_view unit)
 
 }  // namespace
 
-GraphPanel::GraphPanel(MainWindow& app)
-    : app_(app), tcl_(app.interp()), later_(app.interp().poster()), rows_(app.results()) {
-    const std::string& text = app_.widgets().result_text;
+GraphPanel::GraphPanel(ResultsTable& table, std::string parent, std::function<bool()> batch_running)
+    : table_(table),
+      tcl_(table.interp()),
+      parent_(std::move(parent)),
+      batch_running_(std::move(batch_running)),
+      commands_(table.interp()),
+      later_(table.interp().poster()),
+      rows_(table.rows()) {
     auto bind = [&](const char* event, tk::Callback fn, std::initializer_list<tk::Obj> fields) {
-        std::vector<tk::Obj> script{app_.own_command("graph", std::move(fn))};
+        std::vector<tk::Obj> script{commands_.add("graph", std::move(fn))};
         script.insert(script.end(), fields);
-        tcl_.eval({"bind", text, event, tk::Obj::list(script)});
+        table_.bind(event, script);
     };
     // The table's own bindings still run after a click (the caret, the
     // focus that lets the keys below reach it); the keys that act on the
@@ -116,8 +119,8 @@ GraphPanel::~GraphPanel() {
 void GraphPanel::build() {
     if (built_) return;
     built_ = true;
-    const DisplayScale& scale = app_.display_scale();
-    frame_ = app_.widgets().main_frame + ".graph_frame";
+    const DisplayScale& scale = table_.scale();
+    frame_ = parent_ + ".graph_frame";
     canvas_ = frame_ + ".graph";
     close_btn_ = frame_ + ".close_btn";
     tcl_.eval({"ttk::labelframe", frame_, "-padding", scale.px(5)});
@@ -127,12 +130,12 @@ void GraphPanel::build() {
     tcl_.eval({"canvas", canvas_, "-height", scale.px(CANVAS_HEIGHT), "-width", scale.px(400),
                "-background", background, "-highlightthickness", 0, "-borderwidth", 0});
     tcl_.eval({"pack", canvas_, "-fill", "both", "-expand", 1});
-    const std::string close_cmd = app_.own_command("graph", [this](tk::Args) { close(); });
+    const std::string close_cmd = commands_.add("graph", [this](tk::Args) { close(); });
     tcl_.eval({"ttk::button", close_btn_, "-text", "Close", "-command", close_cmd});
     tcl_.eval({"place", close_btn_, "-in", canvas_, "-relx", 1.0, "-rely", 1.0, "-anchor", "se"});
 
     auto bind = [&](const char* event, tk::Callback fn, std::initializer_list<tk::Obj> fields) {
-        std::vector<tk::Obj> script{app_.own_command("graph", std::move(fn))};
+        std::vector<tk::Obj> script{commands_.add("graph", std::move(fn))};
         script.insert(script.end(), fields);
         tcl_.eval({"bind", canvas_, event, tk::Obj::list(script)});
     };
@@ -172,8 +175,7 @@ void GraphPanel::batch_ended() {
 
 void GraphPanel::forget_rows() {
     selected_.reset();
-    if (highlight_made_)
-        tcl_.eval({app_.widgets().result_text, "tag", "remove", "selected_row", "1.0", "end"});
+    table_.highlight_line(std::nullopt);
     close();
     if (built_) tcl_.eval({canvas_, "delete", "all"});
     plot_shown_ = false;
@@ -211,16 +213,15 @@ void GraphPanel::open() {
     build();
     if (!open_) {
         open_ = true;
-        const int gap = app_.display_scale().px(10);
+        const int gap = table_.scale().px(10);
         // The caption first: its height is part of the layout.
         show_caption();
-        tcl_.eval({"pack", frame_, "-after", app_.widgets().result_frame, "-fill", "x", "-pady",
+        tcl_.eval({"pack", frame_, "-after", table_.widgets().frame, "-fill", "x", "-pady",
                    tk::Obj::list({gap, 0})});
         // Laid out now, so the graph is drawn at its size at once, and the
         // selected row stays in sight of the table that just got smaller.
         tcl_.eval({"update", "idletasks"});
-        if (selected_)
-            tcl_.eval({app_.widgets().result_text, "see", std::to_string(*selected_) + ".0"});
+        if (selected_) table_.see_line(*selected_);
     }
     redraw();
 }
@@ -232,18 +233,7 @@ void GraphPanel::close() {
 }
 
 void GraphPanel::mark_selected() {
-    const std::string& text = app_.widgets().result_text;
-    // Made at the first selection, so the table has only its own tags until
-    // then; made after the stripes, so it shows above them.
-    if (!highlight_made_) {
-        tcl_.eval({text, "tag", "configure", "selected_row", "-background", SELECTED_ROW});
-        highlight_made_ = true;
-    }
-    tcl_.eval({text, "tag", "remove", "selected_row", "1.0", "end"});
-    if (!selected_) return;
-    const std::string line = std::to_string(*selected_);
-    tcl_.eval({text, "tag", "add", "selected_row", line + ".0", line + ".0 + 1 lines"});
-    tcl_.eval({text, "see", line + ".0"});
+    table_.highlight_line(selected_);
 }
 
 const GraphPanel::Row* GraphPanel::selected_row() const {
@@ -253,18 +243,7 @@ const GraphPanel::Row* GraphPanel::selected_row() const {
 }
 
 void GraphPanel::on_click(int x, int y) {
-    const std::string& text = app_.widgets().result_text;
-    const std::string at =
-        tcl_.call({text, "index", join_text({"@", std::to_string(x), ",", std::to_string(y)})});
-    const int line = to_int(at);
-    // Below the last line the index is still the last line: only a click
-    // on the line itself picks it.
-    tk::Obj box = tcl_.eval({text, "dlineinfo", std::to_string(line) + ".0"});
-    const std::vector<std::string> parts = tk::list_elements(tcl_.raw(), box.get());
-    if (parts.size() < 4) return;
-    const int top = to_int(parts[1]);
-    if (y < top || y >= top + to_int(parts[3])) return;
-    select_line(line, true);
+    if (const std::optional<int> line = table_.line_at(x, y)) select_line(*line, true);
 }
 
 void GraphPanel::on_configure() {
@@ -296,7 +275,7 @@ std::string GraphPanel::reason_of(const Row& row) const {
     }
     // While a batch runs, every row without an outcome reads as not measured
     // yet, an earlier batch's too.
-    return std::string(app_.batch().running() ? TEXT_NOT_MEASURED_YET : TEXT_NOT_MEASURED);
+    return std::string(batch_running_() ? TEXT_NOT_MEASURED_YET : TEXT_NOT_MEASURED);
 }
 
 void GraphPanel::redraw() {
@@ -316,7 +295,7 @@ void GraphPanel::redraw() {
         return;
     }
     const LoudnessHistory& history = *row->outcome->history;
-    const DisplayScale& s = app_.display_scale();
+    const DisplayScale& s = table_.scale();
     const double info_left = draw_info(*row, history, width);
     plot_.left = s.px(LEFT_MARGIN);
     plot_.top = s.px(TOP_MARGIN);
@@ -329,7 +308,7 @@ void GraphPanel::redraw() {
 }
 
 double GraphPanel::draw_info(const Row& row, const LoudnessHistory& history, int width) {
-    const DisplayScale& s = app_.display_scale();
+    const DisplayScale& s = table_.scale();
     const Loudness& v = row.outcome->values;
     struct Line {
         const char* caption;
@@ -337,7 +316,7 @@ double GraphPanel::draw_info(const Row& row, const LoudnessHistory& history, int
         std::string value;
         std::string_view tag;
     };
-    const Target& target = app_.target();
+    const Target& target = table_.target();
     const Line lines[] = {
         {"Integrated", "integrated", with_unit(v.integrated_lufs, "LUFS"),
          lufs_tag(v.integrated_lufs, target)},
@@ -373,7 +352,7 @@ double GraphPanel::draw_info(const Row& row, const LoudnessHistory& history, int
 }
 
 void GraphPanel::draw_plot(const Row& row, const LoudnessHistory& history) {
-    const DisplayScale& s = app_.display_scale();
+    const DisplayScale& s = table_.scale();
     const PlotArea& p = plot_;
     const tk::Obj thin = s.px(1);
     auto item = [&](std::initializer_list<tk::Obj> words) {
@@ -412,7 +391,7 @@ void GraphPanel::draw_plot(const Row& row, const LoudnessHistory& history) {
     // The chosen target's integrated band; a target without tolerance
     // draws its one value once.
     const tk::Obj dash = tk::Obj::list({s.px(6), s.px(4)});
-    const Target& target = app_.target();
+    const Target& target = table_.target();
     std::vector<double> band{target.integrated_low};
     if (target.integrated_high != target.integrated_low) band.push_back(target.integrated_high);
     for (const double level : band) {
@@ -444,7 +423,7 @@ void GraphPanel::draw_plot(const Row& row, const LoudnessHistory& history) {
 }
 
 void GraphPanel::draw_reason(const std::string& text, int width, int height) {
-    const DisplayScale& s = app_.display_scale();
+    const DisplayScale& s = table_.scale();
     const Row* row = selected_row();
     const bool failed = row && row->outcome;
     tcl_.eval({canvas_, "create", "text", width / 2.0, height / 2.0, "-anchor", "center", "-text",

@@ -4,6 +4,7 @@
 // what the cursor reads) is Tk-free, in engine/loudness_graph.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,13 +19,15 @@
 
 namespace quellaro {
 
-class MainWindow;
+class ResultsTable;
 
 class GraphPanel {
   public:
     // Binds the table's clicks and keys; builds nothing visible until a row
     // is first opened, so a window whose rows are never opened shows no panel.
-    explicit GraphPanel(MainWindow& app);
+    // The panel goes into `parent`, below the table; `batch_running` tells
+    // whether a row without an outcome may still get one.
+    GraphPanel(ResultsTable& table, std::string parent, std::function<bool()> batch_running);
     ~GraphPanel();
     GraphPanel(const GraphPanel&) = delete;
     GraphPanel& operator=(const GraphPanel&) = delete;
@@ -69,8 +72,8 @@ class GraphPanel {
     long redraws() const { return redraws_; }
 
   private:
-    // The rows are the window's results model; the panel keeps no list of
-    // its own, only which line is selected.
+    // The rows are the table's; the panel keeps no list of its own, only
+    // which line is selected.
     using Row = ResultRow;
 
     void build();
@@ -85,14 +88,16 @@ class GraphPanel {
     void draw_reason(const std::string& text, int width, int height);
     std::string reason_of(const Row& row) const;
 
-    MainWindow& app_;
+    ResultsTable& table_;
     tk::Interp& tcl_;
+    const std::string parent_;
+    const std::function<bool()> batch_running_;
+    tk::Commands commands_;
     // The redraw after a resize, coalesced; closed with the panel.
     tk::Poster later_;
     bool built_ = false;
     bool open_ = false;
     bool redraw_pending_ = false;
-    bool highlight_made_ = false;
     std::string caption_;
     std::string frame_, canvas_, close_btn_;
     const ResultsModel& rows_;

@@ -127,9 +127,9 @@ int main(int argc, char** argv) {
         auto store = std::make_unique<SettingsStore>(settings_file_path().value_or(""));
         if (store->problem()) std::fprintf(stderr, "quellaro: %s\n", store->problem()->c_str());
         const ResolvedRun run = resolve_window_run(line, this_machine(), store->values());
-        app.use_settings(std::move(store));
+        app.target_bar().use_settings(std::move(store));
         // --target chooses for this run alone, leaving the remembered one.
-        if (run.target) app.use_target_for_run(*run.target);
+        if (run.target) app.target_bar().use_target_for_run(*run.target);
         const JobCount jobs = run.jobs();
         if (jobs.lowered()) std::fprintf(stderr, "quellaro: %s\n", job_count_note(jobs).c_str());
         app.use_jobs(jobs.jobs);

@@ -250,6 +250,22 @@ void Interp::delete_command(const std::string& name) {
     Tcl_DeleteCommand(interp_, name.c_str());
 }
 
+Commands::~Commands() {
+    for (const std::string& name : names_) {
+        try {
+            interp_.delete_command(name);
+        } catch (...) {
+        }
+    }
+}
+
+std::string Commands::add(std::string_view name_hint, Callback fn) {
+    names_.reserve(names_.size() + 1);
+    std::string name = interp_.command(name_hint, std::move(fn));
+    names_.push_back(name);
+    return name;
+}
+
 void Interp::set_var(std::string_view name, std::string_view value) {
     check_thread();
     Obj n(name), v(value);

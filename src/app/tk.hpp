@@ -162,6 +162,24 @@ class Interp {
     unsigned long next_command_ = 0;
 };
 
+// Tcl commands that live as long as their holder: each one is deleted with
+// it, so no binding left behind can reach a part of the window that is gone.
+// Owner thread only, like the interpreter.
+class Commands {
+  public:
+    explicit Commands(Interp& interp) : interp_(interp) {}
+    ~Commands();
+    Commands(const Commands&) = delete;
+    Commands& operator=(const Commands&) = delete;
+
+    // Registers fn as Interp::command does and returns its name.
+    std::string add(std::string_view name_hint, Callback fn);
+
+  private:
+    Interp& interp_;
+    std::vector<std::string> names_;
+};
+
 // Runs events until pred() holds or timeout_ms passes; returns pred().
 bool pump_until(const std::function<bool()>& pred, int timeout_ms);
 // Runs the events that are ready now, without waiting.

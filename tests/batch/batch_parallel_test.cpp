@@ -27,7 +27,7 @@ class BatchParallel : public BatchTest {
     // bar at every turn.
     bool complete_sampling_bar() {
         return run_until([&] {
-            bar.push_back(app->progress());
+            bar.push_back(app->status_bar().progress());
             return !app->batch().running();
         });
     }
@@ -68,8 +68,9 @@ TEST_F(BatchParallel, RecordsStayInBatchOrderWhenMeasurementsEndOutOfIt) {
     app->process_files({e, d, c, b, a});
 
     // c ends while a still runs: its cells come first.
-    ASSERT_TRUE(run_until([&] { return app->line_text(4).find('\t') != std::string::npos; }));
-    EXPECT_EQ(app->line_text(2), "a.wav");
+    ASSERT_TRUE(
+        run_until([&] { return app->table().line_text(4).find('\t') != std::string::npos; }));
+    EXPECT_EQ(app->table().line_text(2), "a.wav");
     ASSERT_TRUE(complete_sampling_bar());
 
     EXPECT_EQ(lines(),
@@ -84,7 +85,7 @@ TEST_F(BatchParallel, RecordsStayInBatchOrderWhenMeasurementsEndOutOfIt) {
                                  "Processing (3/5): c.wav", "Processing (4/5): d.wav",
                                  "Processing (5/5): e.wav", "Completed: 5 files"}));
     EXPECT_TRUE(rising(bar));
-    EXPECT_EQ(app->progress(), 1.0);
+    EXPECT_EQ(app->status_bar().progress(), 1.0);
     EXPECT_TRUE(enabled(internals().export_btn));
 }
 
@@ -98,7 +99,7 @@ TEST_F(BatchParallel, OneJobMeasuresInTableOrder) {
     Strings filled;  // rows in the order they got their cells
     ASSERT_TRUE(run_until([&] {
         for (int line = 2; line <= 4; ++line) {
-            const std::string t = app->line_text(line);
+            const std::string t = app->table().line_text(line);
             const std::string name = t.substr(0, t.find('\t'));
             if (t.find('\t') != std::string::npos &&
                 std::find(filled.begin(), filled.end(), name) == filled.end())
@@ -124,10 +125,10 @@ TEST_F(BatchParallel, CancelStopsEveryRunningFileAndStartsNoMore) {
     app->process_files(paths);
     for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(wait_for_file(pids[i]));
     app->cancel_processing();
-    EXPECT_EQ(app->status(), "Cancelling...");
+    EXPECT_EQ(app->status_bar().status(), "Cancelling...");
     ASSERT_TRUE(complete_sampling_bar());
 
-    EXPECT_EQ(app->status(), "Cancelled: 0/5 files processed, 5 files skipped");
+    EXPECT_EQ(app->status_bar().status(), "Cancelled: 0/5 files processed, 5 files skipped");
     const Strings l = lines();
     EXPECT_EQ(Strings(l.begin() + 1, l.begin() + 6),
               (Strings{"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"}));
@@ -137,7 +138,7 @@ TEST_F(BatchParallel, CancelStopsEveryRunningFileAndStartsNoMore) {
     EXPECT_EQ(fake.runs().size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(pids[3]));
     for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(alive(pid_in(pids[i]))) << paths[i];
-    EXPECT_EQ(app->progress(), 0.0);
+    EXPECT_EQ(app->status_bar().progress(), 0.0);
 }
 
 TEST_F(BatchParallel, TheBarRisesWithEachFilesOwnProgressAndEndsFull) {
@@ -159,11 +160,11 @@ TEST_F(BatchParallel, TheBarRisesWithEachFilesOwnProgressAndEndsFull) {
     bool between = false;
     for (double v : bar) between = between || (v > 0.0 && v < 1.0 / 3.0);
     EXPECT_TRUE(between);
-    EXPECT_EQ(app->progress(), 1.0);
-    EXPECT_EQ(app->status(), "Completed: 3 files");
+    EXPECT_EQ(app->status_bar().progress(), 1.0);
+    EXPECT_EQ(app->status_bar().status(), "Completed: 3 files");
 
     app->clear_output();
-    EXPECT_EQ(app->progress(), 0.0);
+    EXPECT_EQ(app->status_bar().progress(), 0.0);
 }
 
 TEST_F(BatchParallel, ClosingTheWindowWithSeveralRunningLeavesNoProcess) {

@@ -22,6 +22,7 @@
 #include "app/window_text.hpp"
 #include "batch_fixture.hpp"
 #include "engine/batch_rules.hpp"
+#include "engine/text_rules.hpp"
 
 namespace quellaro::testing {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(BatchRun, AFolderNamedLikeMediaDoesNotMakeItsFilesSupported) {
     std::filesystem::create_directory(dir.path() / "media.mp3");
     const std::string inside = dir.write("media.mp3/noext", "");
     app->process_files({inside});
-    EXPECT_EQ(app->status(), "No supported files (skipped 1 unsupported file)");
+    EXPECT_EQ(app->status_bar().status(), "No supported files (skipped 1 unsupported file)");
     EXPECT_FALSE(app->batch().running());
 }
 
@@ -201,7 +202,7 @@ TEST_F(BatchRun, NoSupportedPathChangesOnlyTheStatusText) {
     };
     for (const Case& c : cases) {
         app->process_files(c.files);
-        EXPECT_EQ(app->status(), c.text);
+        EXPECT_EQ(app->status_bar().status(), c.text);
         EXPECT_EQ(internals().batch.skipped_unsupported, c.skipped);
         EXPECT_FALSE(app->batch().running());
         run_for(200);
@@ -224,13 +225,13 @@ TEST_F(BatchRun, ABusyBatchRefusesNewFilesAndTheDialog) {
     };
     app->process_files({busy});
     app->process_files({fake_file("other.wav")});
-    EXPECT_EQ(app->status(), "Already processing. Please wait or cancel.");
+    EXPECT_EQ(app->status_bar().status(), "Already processing. Please wait or cancel.");
     EXPECT_EQ(internals().batch.queue, std::vector<std::string>{busy});
     ASSERT_TRUE(wait_for_file(pid));
     app->select_files();
     EXPECT_EQ(asked, 0);
     app->process_files({dir.file("other.wav")});
-    EXPECT_EQ(app->status(), "Already processing. Please wait or cancel.");
+    EXPECT_EQ(app->status_bar().status(), "Already processing. Please wait or cancel.");
     ASSERT_TRUE(wait_for_completion());
     EXPECT_EQ(records().size(), 1u);
     EXPECT_EQ(fake.runs().size(), 1u);
@@ -305,7 +306,7 @@ TEST_F(BatchRun, TheWorkerStartsOnceItsRowsAreWrittenWithoutATimer) {
     ASSERT_EQ(measured.wait_for(std::chrono::seconds(60)), std::future_status::ready)
         << "the worker waited for a timer";
     EXPECT_EQ(measured.get(), "/m/a.wav");
-    EXPECT_TRUE(app->line_text(2).starts_with("a.wav"));
+    EXPECT_TRUE(app->table().line_text(2).starts_with("a.wav"));
     ASSERT_TRUE(wait_for_completion());
     EXPECT_EQ(records().size(), 2u);
 }
@@ -328,7 +329,7 @@ TEST_F(BatchRun, CancelBeforeTheWorkerStartsMeasuresNothing) {
         app->process_files(paths);
         app->cancel_processing();
         EXPECT_FALSE(enabled(internals().cancel_btn));
-        EXPECT_EQ(app->status(), "Cancelling...");
+        EXPECT_EQ(app->status_bar().status(), "Cancelling...");
         ASSERT_TRUE(wait_for_completion());
         EXPECT_EQ(statuses, (std::vector<std::string>{"Cancelling...", c.text}));
         const std::vector<std::string> l = lines();
@@ -375,10 +376,10 @@ TEST_F(BatchRun, CancelStopsTheRunningMeasurement) {
         ASSERT_TRUE(wait_for_file(pid));
         ASSERT_TRUE(run_until([&] { return read_pid(pid) > 0; }));
         app->cancel_processing();
-        EXPECT_EQ(app->status(), "Cancelling...");
+        EXPECT_EQ(app->status_bar().status(), "Cancelling...");
         EXPECT_FALSE(enabled(internals().cancel_btn));
         ASSERT_TRUE(wait_for_completion(5000)) << "the hung tool kept the window locked";
-        EXPECT_EQ(app->status(), c.text);
+        EXPECT_EQ(app->status_bar().status(), c.text);
         EXPECT_FALSE(process_running(read_pid(pid)));
         const std::vector<std::string> l = lines();
         for (size_t i = 0; i < c.names.size(); ++i) {
@@ -391,7 +392,7 @@ TEST_F(BatchRun, CancelStopsTheRunningMeasurement) {
         EXPECT_EQ(records().size(), c.records);
         EXPECT_EQ(enabled(internals().export_btn), c.records > 0);
         EXPECT_FALSE(enabled(internals().cancel_btn));
-        EXPECT_EQ(app->progress(), 0.0);
+        EXPECT_EQ(app->status_bar().progress(), 0.0);
     }
 }
 
@@ -420,7 +421,7 @@ TEST_F(BatchRun, MeasurementFailuresBecomeErrorCellsAndRecords) {
                      records()[i].values.lra);
     }
     EXPECT_FALSE(records()[3].error);
-    EXPECT_EQ(app->status(), "Completed: 4 files");
+    EXPECT_EQ(app->status_bar().status(), "Completed: 4 files");
 }
 
 // Every label of the error cells, and the summary's own word, in the names
@@ -486,7 +487,7 @@ TEST_F(BatchRun, WithoutFfmpegEveryFileFailsAndTheBatchRunsToItsEnd) {
     const std::vector<std::string> l = lines();
     EXPECT_EQ(l[1], "a.wav\t(ffmpeg not found)");
     EXPECT_EQ(l[2], "b.wav\t(ffmpeg not found)");
-    EXPECT_EQ(app->status(), "Completed: 2 files");
+    EXPECT_EQ(app->status_bar().status(), "Completed: 2 files");
     ASSERT_EQ(records().size(), 2u);
     EXPECT_EQ(records()[1].error, std::optional<std::string>("ffmpeg not found"));
     EXPECT_TRUE(enabled(internals().export_btn));
@@ -565,7 +566,7 @@ TEST_F(BatchRun, AMeasurementThatThrowsFailsItsOwnFileOnly) {
         return values(-23.0, -23.0, 0.0);
     };
     ASSERT_TRUE(run_batch({a, b, c}));
-    EXPECT_EQ(app->status(), "Completed: 3 files");
+    EXPECT_EQ(app->status_bar().status(), "Completed: 3 files");
     const std::vector<std::string> l = lines();
     EXPECT_EQ(l[1], "a.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_EQ(l[2], "b.wav\t(Error: out of something)");
@@ -585,7 +586,7 @@ TEST_F(BatchRun, ARepeatedPathIsMeasuredOnceOnOneRow) {
     EXPECT_EQ(l[1], "a.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_EQ(l[2], "b.wav\t -23.0\t -23.0\t   0.0");
     EXPECT_EQ(l[3], "");
-    EXPECT_EQ(app->status(), "Completed: 2 files");
+    EXPECT_EQ(app->status_bar().status(), "Completed: 2 files");
     EXPECT_EQ(records().size(), 2u);
     EXPECT_EQ(fake.runs().size(), 2u);
 }
@@ -594,8 +595,8 @@ TEST_F(BatchRun, ClearAfterABatchBringsBackTheGuideAndAFreshStart) {
     FakeFfmpegOnPath fake;
     ASSERT_TRUE(run_batch({fake_file("a.wav"), fake_file("b.wav")}));
     app->clear_output();
-    EXPECT_EQ(app->area_text(), internals().guide_shown_text);
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->table().area_text(), internals().guide_shown_text);
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_FALSE(enabled(internals().export_btn));
     EXPECT_TRUE(enabled(internals().select_btn));
     EXPECT_TRUE(enabled(internals().clear_btn));
@@ -664,7 +665,7 @@ TEST_F(BatchRun, TheOpenDialogIsAskedForMediaFilesWithItsTwoFilterRows) {
     EXPECT_EQ(tk::list_elements(interp->raw(), tk::Obj(rows[1]).get()),
               (std::vector<std::string>{"All files", "*.*"}));
     EXPECT_EQ(internals().batch.queue, (std::vector<std::string>{a, c}));
-    EXPECT_EQ(app->status(), "Completed: 2 files");
+    EXPECT_EQ(app->status_bar().status(), "Completed: 2 files");
 
     // A cancelled dialog answers with nothing.
     answer.clear();

@@ -97,7 +97,7 @@ class DropTest : public quellaro::testing::GuiTest {
         interp = std::make_unique<tk::Interp>();
         app = std::make_unique<MainWindow>(*interp, ".", with_dnd() && load_dnd(*interp));
         std::string recorder = interp->command(
-            "status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
+            "status_trace", [this](tk::Args) { statuses.push_back(app->status_bar().status()); });
         interp->eval({"trace", "add", "variable", internals().status_var, "write", recorder});
         interp->eval({"wm", "deiconify", "."});
         interp->eval({"update"});
@@ -175,7 +175,7 @@ class DropTest : public quellaro::testing::GuiTest {
         return names;
     }
 
-    bool status_is(const std::string& text) { return app->status() == text; }
+    bool status_is(const std::string& text) { return app->status_bar().status() == text; }
 };
 
 class NoDndTest : public DropTest {
@@ -184,7 +184,7 @@ class NoDndTest : public DropTest {
 };
 
 TEST_F(NoDndTest, GuideNamesTheMissingExtensionAndNothingIsRegistered) {
-    const std::string guide = app->area_text();
+    const std::string guide = app->table().area_text();
     EXPECT_EQ(
         guide.rfind("\n\n        Click [Select Files] button\n\n        (For drag & drop: ", 0), 0u)
         << guide;
@@ -200,7 +200,7 @@ TEST_F(NoDndTest, GuideNamesTheMissingExtensionAndNothingIsRegistered) {
 
 TEST_F(DropTest, ResultsAreaAloneTakesFilesThroughAPlainBinding) {
     ASSERT_TRUE(app->takes_drops());
-    EXPECT_NE(app->area_text().find("Drop media files here"), std::string::npos);
+    EXPECT_NE(app->table().area_text().find("Drop media files here"), std::string::npos);
     const std::string types =
         interp->call({"bind", internals().result_text, "<<DropTargetTypes>>"});
     EXPECT_NE(types.find("uri-list"), std::string::npos) << types;
@@ -229,13 +229,14 @@ TEST_F(DropTest, DraggedFilesAndFolderBecomeRows) {
     dropped.push_back(tmp.file("album dir"));
 
     drag_onto(internals().result_text, dropped);
-    ASSERT_TRUE(run_until([&] { return app->status().rfind("Completed", 0) == 0; }, 120000))
-        << app->status();
+    ASSERT_TRUE(
+        run_until([&] { return app->status_bar().status().rfind("Completed", 0) == 0; }, 120000))
+        << app->status_bar().status();
     Strings expected = names;
     expected.push_back("track 1.wav");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(row_names(), expected);
-    EXPECT_EQ(app->status(), "Completed: 7 files (skipped 1 unsupported)");
+    EXPECT_EQ(app->status_bar().status(), "Completed: 7 files (skipped 1 unsupported)");
     Strings recorded;
     for (const ResultRecord& r : records()) recorded.push_back(r.filepath);
     std::sort(recorded.begin(), recorded.end());
@@ -259,8 +260,9 @@ TEST_F(DropTest, PathsDroppedOneByOneAreTakenExactly) {
     dropped.push_back(tmp.file("{folder}"));
 
     app->on_dropped_paths(dropped);
-    ASSERT_TRUE(run_until([&] { return app->status().rfind("Completed", 0) == 0; }, 120000))
-        << app->status();
+    ASSERT_TRUE(
+        run_until([&] { return app->status_bar().status().rfind("Completed", 0) == 0; }, 120000))
+        << app->status_bar().status();
     Strings recorded;
     for (const ResultRecord& r : records()) recorded.push_back(r.filepath);
     std::sort(recorded.begin(), recorded.end());
@@ -275,8 +277,8 @@ TEST_F(DropTest, DragReleasedOutsideTheResultsAreaDoesNothing) {
     const std::string file = tmp.write("a.wav", "x");
     drag_onto(internals().select_btn, {file});
     tk::pump_pending();
-    EXPECT_EQ(app->status(), "Ready");
-    EXPECT_NE(app->area_text().find("Drop media files here"), std::string::npos);
+    EXPECT_EQ(app->status_bar().status(), "Ready");
+    EXPECT_NE(app->table().area_text().find("Drop media files here"), std::string::npos);
     EXPECT_FALSE(app->batch().running());
 }
 
@@ -319,13 +321,13 @@ TEST_F(DropTest, DragDuringBatchIsRefusedAndProgressComesBack) {
 TEST_F(DropTest, DropWithoutAnyFileChangesNothing) {
     TempDir tmp;
     fs::create_directories(tmp.path() / "only dirs" / "x");
-    const std::string before = app->area_text();
+    const std::string before = app->table().area_text();
     for (const std::string& payload :
          {std::string("{/no/such path.wav} /nothing/here"), std::string(""), std::string("{ }"),
           tk::Obj::list({tmp.file("only dirs")}).str()}) {
         app->on_drop(payload);
-        EXPECT_EQ(app->status(), "Ready") << payload;
-        EXPECT_EQ(app->area_text(), before) << payload;
+        EXPECT_EQ(app->status_bar().status(), "Ready") << payload;
+        EXPECT_EQ(app->table().area_text(), before) << payload;
         EXPECT_FALSE(app->batch().running());
     }
     EXPECT_TRUE(statuses.empty());
@@ -340,7 +342,7 @@ TEST_F(DropTest, FolderOfUnsupportedFilesEndsInTheSkippedReport) {
     fs::create_symlink(tmp.file("gone.wav"), tmp.file("pictures/dangling.wav"));
     ASSERT_EQ(mkfifo(tmp.file("pictures/pipe.wav").c_str(), 0600), 0);
     app->on_drop(tk::Obj::list({tmp.file("pictures")}).str());
-    EXPECT_EQ(app->status(), "No supported files (skipped 5 unsupported files)");
+    EXPECT_EQ(app->status_bar().status(), "No supported files (skipped 5 unsupported files)");
     EXPECT_FALSE(app->batch().running());
 }
 
@@ -356,7 +358,7 @@ TEST_F(DropTest, UnreadableFolderIsNamedInTheStatusBar) {
     if (faccessat(AT_FDCWD, locked.c_str(), R_OK, AT_EACCESS) == 0)
         GTEST_SKIP() << "permissions do not bind this user";
     app->on_drop(tk::Obj::list({locked.string()}).str());
-    EXPECT_EQ(app->status(), "Cannot read folder: " + locked.string());
+    EXPECT_EQ(app->status_bar().status(), "Cannot read folder: " + locked.string());
     EXPECT_FALSE(app->batch().running());
 }
 
@@ -374,24 +376,24 @@ TEST_F(DropTest, RestoredTextIsTheMostRecentProgressText) {
                                     "Processing (3/3): three.wav"};
     for (size_t i = 0; i < std::size(progress); ++i) {
         internals().batch.last_progress_text = progress[i];
-        app->set_status("something else");
+        app->status_bar().set_status("something else");
         app->restore_processing_status();
-        EXPECT_EQ(app->status(), expected[i]);
+        EXPECT_EQ(app->status_bar().status(), expected[i]);
     }
     app->batch().file_started(1, "Processing (2/3): " + long_name,
                               "Processing (2/3): " + long_name);
-    app->set_status("something else");
+    app->status_bar().set_status("something else");
     app->restore_processing_status();
-    EXPECT_EQ(app->status(), "Processing (2/3): " + long_name);
+    EXPECT_EQ(app->status_bar().status(), "Processing (2/3): " + long_name);
 
-    app->set_status("Completed: 3 files");
+    app->status_bar().set_status("Completed: 3 files");
     internals().batch.running = false;
     app->restore_processing_status();
-    EXPECT_EQ(app->status(), "Completed: 3 files");
+    EXPECT_EQ(app->status_bar().status(), "Completed: 3 files");
     internals().batch.running = true;
     internals().batch.queue.clear();
     app->restore_processing_status();
-    EXPECT_EQ(app->status(), "Completed: 3 files");
+    EXPECT_EQ(app->status_bar().status(), "Completed: 3 files");
     internals().batch.running = false;
 }
 
@@ -404,7 +406,7 @@ TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
     app->on_drop("{/m/else.wav}");
     // Paths handed over one by one (Windows' drops) meet the same refusal.
     app->on_dropped_paths({"/m/third.wav"});
-    EXPECT_EQ(app->status(), "Processing... Please wait (drop ignored)");
+    EXPECT_EQ(app->status_bar().status(), "Processing... Please wait (drop ignored)");
     const std::string restored = "Processing (1/1): x.wav";
     ASSERT_TRUE(
         run_until([&] { return std::count(statuses.begin(), statuses.end(), restored) == 3; }));
@@ -414,9 +416,9 @@ TEST_F(DropTest, EveryRefusedDropBringsItsOwnRestore) {
     bool later_step_ran = false;
     interp->after(2001, [&] { later_step_ran = true; });
     internals().batch.running = false;
-    app->set_status("Completed: 1 file");
+    app->status_bar().set_status("Completed: 1 file");
     ASSERT_TRUE(run_until([&] { return later_step_ran; }));
-    EXPECT_EQ(app->status(), "Completed: 1 file");
+    EXPECT_EQ(app->status_bar().status(), "Completed: 1 file");
 }
 
 std::string repeated(const std::string& piece, int times) {
@@ -509,7 +511,7 @@ class HostileNames : public DropTest {
     // Every file measured and recorded under its own path, one row a line,
     // and nothing run that a name spells.
     void expect_all_measured() {
-        ASSERT_EQ(records().size(), HOSTILE_NAMES.size()) << app->status();
+        ASSERT_EQ(records().size(), HOSTILE_NAMES.size()) << app->status_bar().status();
         Strings recorded, names;
         for (const ResultRecord& r : records()) {
             EXPECT_FALSE(r.error) << r.filepath << ": " << *r.error;
@@ -595,7 +597,7 @@ class HostileNames : public DropTest {
         when_dialog_is_up([&] { enter_in_dialog(target); });
         app->export_csv();
         ASSERT_FALSE(gave_up) << "the save dialog never came up or never took the name";
-        EXPECT_EQ(app->status(), "Exported: " + target);
+        EXPECT_EQ(app->status_bar().status(), "Exported: " + target);
         ASSERT_TRUE(is_regular_file_path(target)) << "no file at " << target;
         const std::string text = testing::read_bytes(target);
         EXPECT_EQ(text, csv_text(records()));
@@ -618,8 +620,9 @@ class HostileNames : public DropTest {
 
 TEST_F(HostileNames, ThroughARealDragEveryFileIsMeasuredAndExported) {
     drag_onto(internals().result_text, paths);
-    ASSERT_TRUE(run_until([&] { return app->status().rfind("Completed", 0) == 0; }, 180000))
-        << app->status();
+    ASSERT_TRUE(
+        run_until([&] { return app->status_bar().status().rfind("Completed", 0) == 0; }, 180000))
+        << app->status_bar().status();
     expect_all_measured();
     export_and_read_back();
 }
@@ -637,7 +640,7 @@ TEST_F(HostileNames, ThroughTheRealOpenDialogEveryFileIsMeasuredAndExported) {
     });
     app->select_files();
     ASSERT_FALSE(gave_up) << "the open dialog never came up or never took the selection";
-    ASSERT_TRUE(wait_for_completion(180000)) << app->status();
+    ASSERT_TRUE(wait_for_completion(180000)) << app->status_bar().status();
     expect_all_measured();
     export_and_read_back();
 }

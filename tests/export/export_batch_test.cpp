@@ -74,7 +74,7 @@ TEST_F(ExportAfterBatch, TheFileHoldsEveryRecordSinceTheTableStartedAfresh) {
     ASSERT_TRUE(enabled(internals().export_btn));
     // The table shows the long name cut short; the file must not.
     ASSERT_NE(shorten_name(JAPANESE_NAME), JAPANESE_NAME);
-    EXPECT_EQ(app->line_text(line_of(d + "/" + JAPANESE_NAME)).find(JAPANESE_NAME),
+    EXPECT_EQ(app->table().line_text(line_of(d + "/" + JAPANESE_NAME)).find(JAPANESE_NAME),
               std::string::npos);
 
     const std::string first_lines =
@@ -87,12 +87,12 @@ TEST_F(ExportAfterBatch, TheFileHoldsEveryRecordSinceTheTableStartedAfresh) {
         "\xEF\xBB\xBF"
         "File Name,File Path,LUFS,TP,LRA,Error\r\n";
 
-    const std::string area = app->area_text();
+    const std::string area = app->table().area_text();
     interp->eval({internals().export_btn, "invoke"});
     EXPECT_EQ(dialogs, 1);
     EXPECT_EQ(read_bytes(target), head + first_lines);
-    EXPECT_EQ(app->status(), "Exported: " + target);
-    EXPECT_EQ(app->area_text(), area);
+    EXPECT_EQ(app->status_bar().status(), "Exported: " + target);
+    EXPECT_EQ(app->table().area_text(), area);
     EXPECT_TRUE(enabled(internals().export_btn));
     EXPECT_TRUE(enabled(internals().select_btn));
     EXPECT_FALSE(enabled(internals().cancel_btn));
@@ -104,10 +104,10 @@ TEST_F(ExportAfterBatch, TheFileHoldsEveryRecordSinceTheTableStartedAfresh) {
 
     // Clear empties the records: the command then opens no dialog.
     app->clear_output();
-    const std::string status = app->status();
+    const std::string status = app->status_bar().status();
     app->export_csv();
     EXPECT_EQ(dialogs, 2);
-    EXPECT_EQ(app->status(), status);
+    EXPECT_EQ(app->status_bar().status(), status);
 
     // A batch on the fresh table starts the records afresh.
     ASSERT_TRUE(run_batch({make("d.wav")}));
@@ -141,7 +141,7 @@ TEST(ExportAfterRealFfmpeg, WritesTheMeasuredValues) {
                   d + "/not audio, really.mp3\",,,,ffmpeg error\r\n" + "silence.wav," + d +
                   "/silence.wav,-70.0,,0.0,\r\n" + "tone.wav," + d +
                   "/tone.wav,-23.0,-23.0,0.0,\r\n");
-    EXPECT_EQ(app.status(), "Exported: " + target);
+    EXPECT_EQ(app.status_bar().status(), "Exported: " + target);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class ExportGui : public testing::GuiTest {
     State state() const {
         return {csv_text(records()),
                 records().size(),
-                app->area_text(),
+                app->table().area_text(),
                 {enabled(internals().select_btn), enabled(internals().clear_btn),
                  enabled(internals().export_btn), enabled(internals().cancel_btn)},
                 app->batch().running(),
@@ -95,7 +95,7 @@ TEST_F(ExportGui, WithoutRecordsNothingHappens) {
     app->export_csv();
     EXPECT_TRUE(proposed.empty()) << "no dialog without records";
     EXPECT_TRUE(statuses.empty());
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_EQ(state(), before);
 }
 
@@ -106,7 +106,7 @@ TEST_F(ExportGui, ACancelledDialogChangesNothing) {
     app->export_csv();
     EXPECT_EQ(proposed.size(), 1u);
     EXPECT_TRUE(statuses.empty());
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_EQ(state(), before);
 }
 
@@ -121,7 +121,7 @@ TEST_F(ExportGui, TheButtonWritesTheFileAndSaysWhere) {
     interp->eval({internals().export_btn, "invoke"});
     ASSERT_EQ(proposed.size(), 1u);
     EXPECT_EQ(read_bytes(path), csv_text(sample_records()));
-    EXPECT_EQ(app->status(), "Exported: " + path);
+    EXPECT_EQ(app->status_bar().status(), "Exported: " + path);
     EXPECT_EQ(state(), before);
 
     // The same records can go out again, replacing the file.
@@ -162,7 +162,7 @@ TEST_F(ExportGui, TheRecordsAtThePressAreWrittenEvenIfTheyChangeDuringTheDialog)
     });
     app->export_csv();
     EXPECT_EQ(read_bytes(path), csv_text(sample_records()));
-    EXPECT_EQ(app->status(), "Exported: " + path);
+    EXPECT_EQ(app->status_bar().status(), "Exported: " + path);
 }
 
 TEST_F(ExportGui, ADialogThatFailsEndsInTheStatusBar) {
@@ -215,7 +215,7 @@ TEST_P(ExportFailure, IsReportedAndChangesNothingElse) {
     answer_dialog([good] { return good; });
     app->export_csv();
     EXPECT_EQ(read_bytes(good), csv_text(sample_records()));
-    EXPECT_EQ(app->status(), "Exported: " + good);
+    EXPECT_EQ(app->status_bar().status(), "Exported: " + good);
 }
 
 const Failure FAILURES[] = {
@@ -263,7 +263,7 @@ TEST_F(ExportGui, AnExistingFileThatCannotBeReopenedKeepsItsContent) {
     State before = state();
     app->export_csv();
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(app->status(), "Export failed: " + reason(EMFILE));
+    EXPECT_EQ(app->status_bar().status(), "Export failed: " + reason(EMFILE));
     EXPECT_EQ(read_bytes(path), "previous export\r\n");
     EXPECT_EQ(state(), before);
 }
@@ -396,7 +396,7 @@ TEST_F(RealSaveDialog, TypingANameAndReturnWritesTheFile) {
     const fs::path written = fs::canonical(dir.path()) / "loudness.csv";
     ASSERT_TRUE(fs::exists(written));
     EXPECT_EQ(read_bytes(written.string()), csv_text(sample_records()));
-    EXPECT_EQ(app->status(), "Exported: " + written.string());
+    EXPECT_EQ(app->status_bar().status(), "Exported: " + written.string());
     EXPECT_EQ(state(), before);
     EXPECT_FALSE(interp->call({"winfo", "ismapped", dialog}) == "1");
 }
@@ -408,7 +408,7 @@ TEST_F(RealSaveDialog, CancelWritesNothingAndKeepsTheStatus) {
     ASSERT_FALSE(gave_up) << "the save dialog never came up";
     EXPECT_TRUE(fs::is_empty(dir.path()));
     EXPECT_TRUE(statuses.empty());
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_EQ(state(), before);
 }
 

@@ -18,7 +18,7 @@ TEST_F(BareWindowTest, OpensWithTheDefaultIconAndNoMessage) {
     interp->eval({"update"});
     EXPECT_EQ(interp->call({"wm", "title", "."}), "Quellaro");
     EXPECT_TRUE(testing::wm_icon_sizes(*interp, ".").empty());
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_TRUE(statuses.empty());
     EXPECT_TRUE(enabled(internals().select_btn));
 }
@@ -33,7 +33,7 @@ class BareDropWindowTest : public BareWindowTest {
 
 TEST_F(BareDropWindowTest, GuideShowsAPlainerFolderInsteadOfABox) {
     ASSERT_FALSE(std::filesystem::exists(resource_path("folder.png")));
-    EXPECT_EQ(app->area_text(),
+    EXPECT_EQ(app->table().area_text(),
               "\n\n          Drop media files here  \n\n        or click [Select Files] button");
     const auto dump = tk::list_elements(
         interp->raw(),

@@ -164,7 +164,7 @@ TEST_F(IconTest, UnusableIconFilesAreIgnoredSilently) {
         EXPECT_TRUE(testing::wm_icon_sizes(*interp, w).empty()) << path;
     }
     EXPECT_EQ(interp->call({"image", "names"}), images);
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_TRUE(statuses.empty());
 }
 

@@ -20,8 +20,8 @@ TEST_F(PostingTest, UpdateStatusFromAnotherThreadAppliesInPostingOrder) {
     });
     worker.join();
     // Posted, not applied: only the UI thread's event loop applies them.
-    EXPECT_EQ(app->status(), "Ready");
-    ASSERT_TRUE(run_until([this] { return app->status() == "done"; }));
+    EXPECT_EQ(app->status_bar().status(), "Ready");
+    ASSERT_TRUE(run_until([this] { return app->status_bar().status() == "done"; }));
     ASSERT_EQ(statuses.size(), 51u);
     for (size_t i = 1; i <= 50; ++i) EXPECT_EQ(statuses[i - 1], "Analyzing " + std::to_string(i));
 }
@@ -38,9 +38,9 @@ TEST_F(PostingTest, CellWritersLookUpTheRowWhenThePostedStepRuns) {
     worker.join();
     interp->eval({internals().result_text, "delete", "1.0", "end"});
     show_section({"/m/late.wav"}, true);
-    EXPECT_EQ(app->line_text(2), "late.wav");
-    ASSERT_TRUE(run_until([this] { return app->status() == "written"; }));
-    EXPECT_EQ(app->line_text(2), "late.wav\t -23.0\t  -1.0\t   7.0\t(again)");
+    EXPECT_EQ(app->table().line_text(2), "late.wav");
+    ASSERT_TRUE(run_until([this] { return app->status_bar().status() == "written"; }));
+    EXPECT_EQ(app->table().line_text(2), "late.wav\t -23.0\t  -1.0\t   7.0\t(again)");
 }
 
 TEST_F(PostingTest, AClosedHandleOrAGoneInterpreterDropsWhatIsPosted) {
@@ -64,7 +64,7 @@ TEST_F(PostingTest, AClosedHandleOrAGoneInterpreterDropsWhatIsPosted) {
 
 TEST_F(PostingTest, OnlyPostingMayComeFromAnotherThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(std::thread([this] { app->set_status("from elsewhere"); }).join(),
+    EXPECT_DEATH(std::thread([this] { app->status_bar().set_status("from elsewhere"); }).join(),
                  "does not own it");
     EXPECT_DEATH(std::thread([this] { interp->eval({"set", "x", 1}); }).join(), "does not own it");
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/targets.hpp"
 #include "engine/text_rules.hpp"
 #include "gui_fixture.hpp"
 #include "test_support.hpp"
@@ -158,7 +159,7 @@ TEST_F(ScaledWindowTest, AfterABatchEachValueEndsUnderItsTitleAndAllIsInView) {
     int rows_with_values = 0;
     bool error_seen = false;
     for (int line = 2; line <= line_count; ++line) {
-        const std::string text = app->line_text(line);
+        const std::string text = app->table().line_text(line);
         if (text.find('\t') == std::string::npos) continue;  // separator or empty
         if (text.find("(ffmpeg error)") != std::string::npos) {
             // An error cell starts at the first stop and shows whole.
@@ -218,7 +219,7 @@ TEST_F(ScaledWindowTest, TheTargetChooserAndVerdictMarksFitTheSmallestWindow) {
                                             media.file("quiet.wav")};
     make_tone(files[0], 1.0, 0.9);
     make_tone(files[1], 1.0, 0.0707);
-    app->choose_target("ebu-r128");
+    app->target_bar().choose_target("ebu-r128");
     ASSERT_TRUE(run_batch(files));
     settle();
     const int mark_width = px(11) + px(5);
@@ -237,6 +238,37 @@ TEST_F(ScaledWindowTest, TheTargetChooserAndVerdictMarksFitTheSmallestWindow) {
         const std::vector<int> name_end = box(tab(line, 1));
         ASSERT_EQ(name_end.size(), 4u) << file;
         EXPECT_LT(name_end[0], box(std::to_string(line) + ".0")[0] + px(450)) << file;
+    }
+}
+
+// Every target's rules beside the chooser at the smallest size the window
+// takes: whole on the row or wrapped within the room it leaves them, never
+// past the dual-mono checkbox or out of the row. The custom target with a
+// limit on every value has the longest rules.
+TEST_F(ScaledWindowTest, TheTargetRulesShowWholeOrWrappedInTheSmallestWindow) {
+    interp->eval({"wm", "geometry", ".", std::to_string(px(700)) + "x" + std::to_string(px(500))});
+    settle();
+    ASSERT_EQ(winfo("width", "."), px(700));
+    Target custom = app->target_bar().custom_target();
+    custom.lra_max = 20.0;
+    custom.short_term_max = -18.0;
+    custom.momentary_max = -10.0;
+    app->target_bar().set_custom_target(custom);
+    std::vector<std::string> keys;
+    for (const Target& target : builtin_targets()) keys.push_back(target.key);
+    keys.emplace_back(CUSTOM_KEY);
+    const std::string& rules = internals().rules_label;
+    for (const std::string& key : keys) {
+        app->target_bar().choose_target(key);
+        settle();
+        EXPECT_EQ(interp->call({rules, "cget", "-text"}),
+                  target_rules_text(app->target_bar().target()))
+            << key;
+        EXPECT_LE(winfo("reqwidth", rules), winfo("width", rules)) << key;
+        EXPECT_GE(winfo("height", rules), winfo("reqheight", rules)) << key << ": a line cut off";
+        EXPECT_LE(right(rules), left(internals().dual_mono_btn)) << key;
+        EXPECT_GE(top(rules), top(internals().target_frame)) << key;
+        EXPECT_LE(bottom(rules), bottom(internals().target_frame)) << key;
     }
 }
 
@@ -282,7 +314,7 @@ TEST_F(ScaledWindowTest, TheDualMonoCheckboxAndTrackNamesFit) {
     int rows = 0;
     for (const ResultRow& row : app->results().rows()) {
         ++rows;
-        const std::string text = app->line_text(row.line);
+        const std::string text = app->table().line_text(row.line);
         const std::string name = text.substr(0, text.find('\t'));
         EXPECT_LE(get_display_width(name), MAX_FILENAME_WIDTH) << name;
         EXPECT_NE(name.find(row.outcome->track_label), std::string::npos) << name;

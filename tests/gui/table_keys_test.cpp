@@ -77,15 +77,15 @@ class TableKeys : public GuiTest {
         FakeFfmpegOnPath fake;
         ASSERT_TRUE(run_batch(
             {dir.write("one.wav", ""), dir.write("two.wav", ""), dir.write("three.wav", "")}));
-        ASSERT_EQ(app->line_text(2), "one.wav" + MEASURED);
-        ASSERT_EQ(app->line_text(4), "two.wav" + MEASURED);
+        ASSERT_EQ(app->table().line_text(2), "one.wav" + MEASURED);
+        ASSERT_EQ(app->table().line_text(4), "two.wav" + MEASURED);
     }
     TempDir dir;
 };
 
 TEST_F(TableKeys, TypingPastingAndCuttingLeaveTheTableAsTheProgramWroteIt) {
     measured_table();
-    const std::string before = app->area_text();
+    const std::string before = app->table().area_text();
     struct Case {
         const char* keys;
         bool with_selection;  // part of a row selected first (what a cut takes)
@@ -106,7 +106,7 @@ TEST_F(TableKeys, TypingPastingAndCuttingLeaveTheTableAsTheProgramWroteIt) {
         click_into("3.4");
         if (c.with_selection) select("3.2", "3.6");
         key(c.keys);
-        EXPECT_EQ(app->area_text(), before);
+        EXPECT_EQ(app->table().area_text(), before);
     }
 
     // Reading goes on as before: a double click selects a word, Ctrl+C
@@ -137,28 +137,28 @@ TEST_F(TableKeys, TypingPastingAndCuttingLeaveTheTableAsTheProgramWroteIt) {
     EXPECT_TRUE(app->graph_panel().is_open());
     key("Escape");
     EXPECT_FALSE(app->graph_panel().is_open());
-    EXPECT_EQ(app->area_text(), before);
+    EXPECT_EQ(app->table().area_text(), before);
 }
 
 TEST_F(TableKeys, MiddleClickDoesNotPasteTheSelection) {
     measured_table();
-    const std::string before = app->area_text();
+    const std::string before = app->table().area_text();
     click_into("2.3");
     // The area's own selection is the primary selection a middle click
     // would paste.
     select("2.0", "2.5");
     click("4.2", 2);
     click("1.3", 2);
-    EXPECT_EQ(app->area_text(), before);
+    EXPECT_EQ(app->table().area_text(), before);
 }
 
 TEST_F(TableKeys, ReturnOnTheGuideKeepsTheHeaderOfTheNextBatch) {
-    const std::string guide = app->area_text();
+    const std::string guide = app->table().area_text();
     click_into("3.4");
     key("Return");
-    EXPECT_EQ(app->area_text(), guide);
+    EXPECT_EQ(app->table().area_text(), guide);
     measured_table();
-    EXPECT_EQ(app->line_text(1), HEADER);
+    EXPECT_EQ(app->table().line_text(1), HEADER);
 }
 
 TEST_F(TableKeys, ReturnOnTheHeaderDuringABatchShiftsNoLaterResult) {
@@ -170,7 +170,7 @@ TEST_F(TableKeys, ReturnOnTheHeaderDuringABatchShiftsNoLaterResult) {
     }
     app->use_jobs(1);
     app->process_files(files);
-    ASSERT_TRUE(run_until([&] { return app->line_text(1) == HEADER; }));
+    ASSERT_TRUE(run_until([&] { return app->table().line_text(1) == HEADER; }));
     click_into("1.2");
     key("Return");
     key("Return");

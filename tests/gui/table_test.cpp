@@ -85,7 +85,7 @@ TEST_F(TableTest, FreshTableHasHeaderThenStripedRowsWithRecordedLines) {
         // the right edge and the name's font stops at the name.
         EXPECT_TRUE(stripe_only(line + ".end", stripes[i])) << line;
         // A row waiting for its cells holds no tab.
-        EXPECT_EQ(app->line_text(row).find('\t'), std::string::npos);
+        EXPECT_EQ(app->table().line_text(row).find('\t'), std::string::npos);
     }
     EXPECT_EQ(app->results().size(), 3u);
 }
@@ -113,7 +113,7 @@ TEST_F(TableTest, AppendedSectionHasSeparatorAndContinuesTheStripes) {
     // A table that starts afresh starts the stripes afresh.
     internals().results.clear();
     show_section({"/o/6.wav"}, true);
-    EXPECT_EQ(app->line_text(8), HEADER);
+    EXPECT_EQ(app->table().line_text(8), HEADER);
     EXPECT_EQ(stripe_of("/o/6.wav"), "bg_odd");
     EXPECT_EQ(line_of("/o/6.wav"), 9);
 }
@@ -122,8 +122,8 @@ TEST_F(TableTest, SeparatorContinuesALastLineTheUserTyped) {
     fresh_table({"/m/1.wav"});
     interp->eval({internals().result_text, "insert", "end", "note"});
     append_section({"/m/2.wav"});
-    EXPECT_EQ(app->line_text(3), "note" + SEPARATOR);
-    EXPECT_EQ(app->line_text(4), "2.wav");
+    EXPECT_EQ(app->table().line_text(3), "note" + SEPARATOR);
+    EXPECT_EQ(app->table().line_text(4), "2.wav");
     EXPECT_EQ(line_of("/m/2.wav"), 4);
 }
 
@@ -142,9 +142,9 @@ TEST_F(TableTest, LongNamesAreShortenedToFortyColumns) {
     const std::string n40(40, 'x');
     const std::string n41 = std::string(37, 'y') + "abcd";
     fresh_table({"/m/" + n40, "/m/" + n41, "/m/" + jp21});
-    EXPECT_EQ(app->line_text(2), n40);
-    EXPECT_EQ(app->line_text(3), std::string(37, 'y') + "...");
-    EXPECT_EQ(app->line_text(4), jp18 + "...");
+    EXPECT_EQ(app->table().line_text(2), n40);
+    EXPECT_EQ(app->table().line_text(3), std::string(37, 'y') + "...");
+    EXPECT_EQ(app->table().line_text(4), jp18 + "...");
     // Rows stay addressed by the full path, not the shown name.
     EXPECT_EQ(line_of("/m/" + n41), 3);
 }
@@ -158,9 +158,9 @@ TEST_F(TableTest, CellsStartAtTheTabStopsOnTheRowsStripe) {
     write_error("/m/short.wav", "\t(Too short)", "error");
     settle();
 
-    EXPECT_EQ(app->line_text(2), "loud.wav\t -14.2\t  -0.4\t   6.1");
-    EXPECT_EQ(app->line_text(3), "日本語の曲名.wav\t -23.0\t  -1.0\t   N/A");
-    EXPECT_EQ(app->line_text(4), "short.wav\t(Too short)");
+    EXPECT_EQ(app->table().line_text(2), "loud.wav\t -14.2\t  -0.4\t   6.1");
+    EXPECT_EQ(app->table().line_text(3), "日本語の曲名.wav\t -23.0\t  -1.0\t   N/A");
+    EXPECT_EQ(app->table().line_text(4), "short.wav\t(Too short)");
 
     const int stops[] = {450, 530, 610};
     for (int line : {1, 2, 3})
@@ -206,9 +206,9 @@ TEST_F(TableTest, RepeatedWritesAppendAndUnknownPathsWriteNothing) {
     fresh_table({"/m/a.wav", "/m/b.wav"});
     write_error("/m/a.wav", "\t(first)", "error");
     write_error("/m/a.wav", "\t(second)", "error");
-    EXPECT_EQ(app->line_text(2), "a.wav\t(first)\t(second)");
+    EXPECT_EQ(app->table().line_text(2), "a.wav\t(first)\t(second)");
 
-    const std::string before = app->area_text();
+    const std::string before = app->table().area_text();
     write_values("/m/elsewhere.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
                  "value_normal");
     write_error("/m/elsewhere.wav", "\t(Too short)", "error");
@@ -216,7 +216,7 @@ TEST_F(TableTest, RepeatedWritesAppendAndUnknownPathsWriteNothing) {
     // A row the model holds but the table has not written has no line yet.
     internals().results.add_batch({"/m/unwritten.wav"});
     write_error("/m/unwritten.wav", "\t(Too short)", "error");
-    EXPECT_EQ(app->area_text(), before);
+    EXPECT_EQ(app->table().area_text(), before);
 }
 
 TEST_F(TableTest, LineBreaksAndTabsInNamesAndCellsStayOnTheirLine) {
@@ -250,7 +250,7 @@ TEST_F(TableTest, NamesAndTextsThatLookLikeScriptAreShownLiterally) {
     write_error(files[0], "\t[exec touch y]", "error");
     write_values(files[1], "$x", "value_good", "[exec touch z]", "value_good", "{", "value_normal");
     app->update_status("[exec touch w] $env(HOME)");
-    ASSERT_TRUE(run_until([this] { return app->status().starts_with("[exec"); }));
+    ASSERT_TRUE(run_until([this] { return app->status_bar().status().starts_with("[exec"); }));
     std::filesystem::current_path(saved);
 
     EXPECT_EQ(lines(), (std::vector<std::string>{
@@ -262,7 +262,7 @@ TEST_F(TableTest, NamesAndTextsThatLookLikeScriptAreShownLiterally) {
                            "%D %W.wav",
                            "",
                        }));
-    EXPECT_EQ(app->status(), "[exec touch w] $env(HOME)");
+    EXPECT_EQ(app->status_bar().status(), "[exec touch w] $env(HOME)");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a name was run as a command";
 }
 

@@ -101,7 +101,7 @@ class TargetWindowTest : public testing::GuiTest {
             at = interp->call(
                 {text, "index",
                  interp->call({text, "search", "-exact", "\t", at, l + ".end"}) + " + 1 chars"});
-        return app->value_tag_at(at);
+        return app->table().value_tag_at(at);
     }
 
     TempDir config_;
@@ -150,28 +150,28 @@ TEST_F(FakeTargetWindowTest, SwitchingTargetsRejudgesAndRecoloursEveryRowWithout
     expect_rows("default", {{a, "value_good", "value_good", "pass"},
                             {b, "value_good", "value_good", "pass"},
                             {c, "value_good", "value_warn", "fail"}});
-    EXPECT_EQ(app->status(), "Completed: 4 files");
+    EXPECT_EQ(app->status_bar().status(), "Completed: 4 files");
     const std::vector<std::string> shown = lines();
     const std::string exported = csv_text(records());
 
     choose("ebu-r128");
-    EXPECT_EQ(app->target().key, "ebu-r128");
+    EXPECT_EQ(app->target_bar().target().key, "ebu-r128");
     expect_rows("EBU R 128", {{a, "value_good", "value_good", "pass"},
                               {b, "value_warn", "value_good", "fail"},
                               {c, "value_good", "value_warn", "fail"}});
-    EXPECT_EQ(app->status(), "Completed: 4 files; 1 of 3 pass " + name_of("ebu-r128"));
+    EXPECT_EQ(app->status_bar().status(), "Completed: 4 files; 1 of 3 pass " + name_of("ebu-r128"));
 
     choose("podcast");
     expect_rows("Podcast", {{a, "value_warn", "value_good", "fail"},
                             {b, "value_good", "value_good", "pass"},
                             {c, "value_warn", "value_warn", "fail"}});
-    EXPECT_EQ(app->status(), "Completed: 4 files; 1 of 3 pass " + name_of("podcast"));
+    EXPECT_EQ(app->status_bar().status(), "Completed: 4 files; 1 of 3 pass " + name_of("podcast"));
 
     choose("default");
     expect_rows("default again", {{a, "value_good", "value_good", "pass"},
                                   {b, "value_good", "value_good", "pass"},
                                   {c, "value_good", "value_warn", "fail"}});
-    EXPECT_EQ(app->status(), "Completed: 4 files");
+    EXPECT_EQ(app->status_bar().status(), "Completed: 4 files");
 
     // Judged from the kept results: nothing measured again, the text and
     // the records as they were.
@@ -217,7 +217,7 @@ TEST_F(FakeTargetWindowTest, TheGraphsDashedLinesAndVerdictFollowTheTarget) {
 }
 
 TEST_F(TargetWindowTest, TheChoiceSurvivesARestartAndARunsOwnTargetIsNotRemembered) {
-    app->use_settings(std::make_unique<SettingsStore>(settings_file()));
+    app->target_bar().use_settings(std::make_unique<SettingsStore>(settings_file()));
     EXPECT_EQ(chooser(), default_target().name);
     choose("podcast");
     EXPECT_NE(read_bytes(settings_file()).find("target=podcast\n"), std::string::npos);
@@ -225,14 +225,14 @@ TEST_F(TargetWindowTest, TheChoiceSurvivesARestartAndARunsOwnTargetIsNotRemember
     // A new program: a new interpreter, window and store.
     TearDown();
     SetUp();
-    app->use_settings(std::make_unique<SettingsStore>(settings_file()));
-    EXPECT_EQ(app->target().key, "podcast");
+    app->target_bar().use_settings(std::make_unique<SettingsStore>(settings_file()));
+    EXPECT_EQ(app->target_bar().target().key, "podcast");
     EXPECT_EQ(chooser(), name_of("podcast"));
 
     const std::string before = read_bytes(settings_file());
-    app->use_target_for_run(*find_target("streaming"));
+    app->target_bar().use_target_for_run(*find_target("streaming"));
     EXPECT_EQ(chooser(), name_of("streaming"));
-    EXPECT_EQ(app->target().key, "streaming");
+    EXPECT_EQ(app->target_bar().target().key, "streaming");
     EXPECT_EQ(read_bytes(settings_file()), before);
 }
 
@@ -242,19 +242,19 @@ TEST_F(TargetWindowTest, ADamagedSettingsFileGivesTheDefaultsAndStaysAsItWas) {
     std::ofstream(settings_file(), std::ios::binary) << damaged;
     auto store = std::make_unique<SettingsStore>(settings_file());
     EXPECT_TRUE(store->problem());
-    app->use_settings(std::move(store));
-    EXPECT_EQ(app->target().key, default_target().key);
+    app->target_bar().use_settings(std::move(store));
+    EXPECT_EQ(app->target_bar().target().key, default_target().key);
     EXPECT_EQ(chooser(), default_target().name);
-    EXPECT_TRUE(app->settings().values().dual_mono);
+    EXPECT_TRUE(app->target_bar().settings().values().dual_mono);
     EXPECT_EQ(read_bytes(settings_file()), damaged);
 }
 
 TEST_F(FakeTargetWindowTest, TheCustomDialogRefusesBadValuesByNameAndChoosesGoodOnes) {
-    app->use_settings(std::make_unique<SettingsStore>(settings_file()));
+    app->target_bar().use_settings(std::make_unique<SettingsStore>(settings_file()));
     ASSERT_TRUE(run_batch(files()));
     interp->eval({internals().custom_btn, "invoke"});
     settle();
-    const MainWindow::CustomDialog& dialog = app->custom_dialog();
+    const TargetBar::CustomDialog& dialog = app->target_bar().custom_dialog();
     ASSERT_EQ(interp->call({"winfo", "exists", dialog.top}), "1");
     auto fill = [&](std::vector<std::string> values) {
         ASSERT_EQ(values.size(), dialog.entries.size());
@@ -280,19 +280,19 @@ TEST_F(FakeTargetWindowTest, TheCustomDialogRefusesBadValuesByNameAndChoosesGood
     };
     for (const Case& c : refused) {
         fill(c.values);
-        EXPECT_FALSE(app->apply_custom_dialog()) << c.named;
+        EXPECT_FALSE(app->target_bar().apply_custom_dialog()) << c.named;
         const std::string message = interp->call({dialog.message, "cget", "-text"});
         EXPECT_TRUE(message.starts_with(c.named)) << message;
         EXPECT_EQ(interp->call({"winfo", "exists", dialog.top}), "1");
-        EXPECT_EQ(app->target().key, default_target().key);
+        EXPECT_EQ(app->target_bar().target().key, default_target().key);
     }
     fill({"-16", "1", "-1.5", "", "", ""});
-    ASSERT_TRUE(app->apply_custom_dialog());
+    ASSERT_TRUE(app->target_bar().apply_custom_dialog());
     settle();
     EXPECT_EQ(interp->call({"winfo", "exists", dialog.top}), "0");
-    EXPECT_EQ(app->target().key, CUSTOM_KEY);
+    EXPECT_EQ(app->target_bar().target().key, CUSTOM_KEY);
     EXPECT_EQ(chooser(), CUSTOM_NAME);
-    EXPECT_EQ(app->target().true_peak_max, -1.5);
+    EXPECT_EQ(app->target_bar().target().true_peak_max, -1.5);
     // b.wav (-16.0 LUFS, -1.2 dBTP) now fails on its true peak alone.
     EXPECT_EQ(lufs_colour(line_of(media_.file("b.wav"))), "value_good");
     EXPECT_EQ(tp_colour(line_of(media_.file("b.wav"))), "value_warn");
@@ -341,11 +341,12 @@ TEST_F(TargetWindowTest, RealMeasurementsAreJudgedInTheWindow) {
     EXPECT_EQ(mark_on(line_of(loud)), "fail");
     EXPECT_EQ(lufs_colour(line_of(quiet)), "value_good");
     EXPECT_EQ(lufs_colour(line_of(loud)), "value_warn");
-    const std::optional<Verdict> verdict = verdict_of(*app->results().find(loud), app->target());
+    const std::optional<Verdict> verdict =
+        verdict_of(*app->results().find(loud), app->target_bar().target());
     ASSERT_TRUE(verdict);
     EXPECT_FALSE(verdict->pass);
     EXPECT_TRUE(verdict->reason.ends_with("LU too loud")) << verdict->reason;
-    EXPECT_EQ(app->status(), "Completed: 2 files; 1 of 2 pass " + name_of("ebu-r128"));
+    EXPECT_EQ(app->status_bar().status(), "Completed: 2 files; 1 of 2 pass " + name_of("ebu-r128"));
 }
 
 }  // namespace

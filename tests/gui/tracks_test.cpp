@@ -290,7 +290,7 @@ TEST_F(TracksTest, CancelDuringAMultiTrackFileEndsItsFfmpegAndLeavesItBare) {
     app->cancel_processing();
     ASSERT_TRUE(wait_for_completion(5000)) << "the hung tool kept the window locked";
     EXPECT_FALSE(testing::process_running(testing::read_pid(pid)));
-    EXPECT_EQ(app->status(), "Cancelled: 1/2 file processed, 1 file skipped");
+    EXPECT_EQ(app->status_bar().status(), "Cancelled: 1/2 file processed, 1 file skipped");
 
     const std::vector<std::string> l = lines();
     ASSERT_GE(l.size(), 4u);
@@ -305,7 +305,7 @@ TEST_F(TracksTest, CancelDuringAMultiTrackFileEndsItsFfmpegAndLeavesItBare) {
 // The checkbox decides how the next batch measures: not the running one.
 // A mono track measured so says it in its row's name; any other keeps it.
 TEST_F(TracksTest, DualMonoHoldsFromTheNextBatchAndTheRowSaysSo) {
-    EXPECT_FALSE(app->dual_mono()) << "off unless chosen";
+    EXPECT_FALSE(app->target_bar().dual_mono()) << "off unless chosen";
     EXPECT_EQ(interp->call({"set", "::quellaro::dual_mono"}), "0");
     std::promise<void> release;
     MeasurementResult mono = MeasurementResult::measured({-18.1, -21.1, 0.0});
@@ -316,7 +316,7 @@ TEST_F(TracksTest, DualMonoHoldsFromTheNextBatchAndTheRowSaysSo) {
     ASSERT_TRUE(run_until([&] { return !asked().empty(); }));
     // The user ticks the box while the batch runs.
     interp->eval({internals().dual_mono_btn, "invoke"});
-    EXPECT_TRUE(app->dual_mono());
+    EXPECT_TRUE(app->target_bar().dual_mono());
     release.set_value();
     ASSERT_TRUE(wait_for_completion());
 
@@ -344,7 +344,7 @@ TEST_F(TracksTest, DualMonoHoldsFromTheNextBatchAndTheRowSaysSo) {
 
     // Unticked, the next batch measures as before.
     interp->eval({internals().dual_mono_btn, "invoke"});
-    EXPECT_FALSE(app->dual_mono());
+    EXPECT_FALSE(app->target_bar().dual_mono());
     ASSERT_TRUE(run_batch({file("last.wav")}));
     EXPECT_EQ(asked().size(), 4u);
     EXPECT_FALSE(asked().back());
@@ -444,8 +444,8 @@ TEST_F(RealTracksTest, ATwoTrackFileGivesTwoNamedRowsEachWithItsOwnGraph) {
 // Dual mono on a mono WAV reads 3 LU louder, its row says so, and the
 // setting outlives the program.
 TEST_F(RealTracksTest, DualMonoReadsAMonoFileThreeLuLouderAndIsRemembered) {
-    app->use_settings(std::make_unique<SettingsStore>(settings_file()));
-    EXPECT_FALSE(app->dual_mono());
+    app->target_bar().use_settings(std::make_unique<SettingsStore>(settings_file()));
+    EXPECT_FALSE(app->target_bar().dual_mono());
     const std::string mono = dir.file("mono.wav");
     std::vector<std::string> args = sine({"s"}, "mono", "0.0707");
     args.insert(args.end(), {"-c:a", "pcm_s16le"});
@@ -475,9 +475,9 @@ TEST_F(RealTracksTest, DualMonoReadsAMonoFileThreeLuLouderAndIsRemembered) {
     // A new program: a new interpreter, window and store.
     TearDown();
     SetUp();
-    EXPECT_FALSE(app->dual_mono());
-    app->use_settings(std::make_unique<SettingsStore>(settings_file()));
-    EXPECT_TRUE(app->dual_mono());
+    EXPECT_FALSE(app->target_bar().dual_mono());
+    app->target_bar().use_settings(std::make_unique<SettingsStore>(settings_file()));
+    EXPECT_TRUE(app->target_bar().dual_mono());
     EXPECT_EQ(interp->call({"set", "::quellaro::dual_mono"}), "1");
     ASSERT_TRUE(run_batch({mono}));
     ASSERT_EQ(records().size(), 1u);

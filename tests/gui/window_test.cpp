@@ -76,7 +76,7 @@ TEST_F(WindowTest, ResultsFrameAndStatusBarAreStackedWithTheirMargins) {
     EXPECT_EQ(left(internals().result_frame), 10);
     EXPECT_EQ(right(internals().result_frame), 800 - 10);
 
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_EQ(cget(internals().status_bar, "-textvariable"), internals().status_var);
     EXPECT_EQ(cget(internals().status_bar, "-relief"), "sunken");
     // The text keeps 5 on the left; on the right it stops short of the
@@ -88,7 +88,7 @@ TEST_F(WindowTest, ResultsFrameAndStatusBarAreStackedWithTheirMargins) {
     EXPECT_EQ(padding[1], "2");
     EXPECT_EQ(padding[3], "2");
     EXPECT_EQ(cget(internals().progress_bar, "-mode"), "determinate");
-    EXPECT_EQ(app->progress(), 0.0);
+    EXPECT_EQ(app->status_bar().progress(), 0.0);
     EXPECT_EQ(interp->call({"winfo", "ismapped", internals().progress_bar}), "1");
     EXPECT_LE(right(internals().progress_bar), right(internals().status_bar));
     EXPECT_GE(left(internals().progress_bar),
@@ -101,15 +101,20 @@ TEST_F(WindowTest, ResultsFrameAndStatusBarAreStackedWithTheirMargins) {
     EXPECT_EQ(right(internals().status_bar), 800 - 10);
 }
 
+// Every change of height goes to the results area, but for the lines the
+// target's rules wrap into at the new width: the target's row stays as tall
+// as it asks, the rest of the top as it was.
 TEST_F(WindowTest, ResizingGivesEveryChangeToTheResultsArea) {
     settle();
-    const int top_height = winfo("height", internals().top_frame);
+    const std::string& row = internals().target_frame;
+    const int top_rest = winfo("height", internals().top_frame) - winfo("height", row);
     const int status_height = winfo("height", internals().status_bar);
     for (const char* size : {"1000x800", "700x500"}) {
         interp->eval({"wm", "geometry", ".", size});
         settle();
         const int height = winfo("height", ".");
-        EXPECT_EQ(winfo("height", internals().top_frame), top_height) << size;
+        EXPECT_EQ(winfo("height", internals().top_frame) - winfo("height", row), top_rest) << size;
+        EXPECT_EQ(winfo("height", row), winfo("reqheight", row)) << size;
         EXPECT_EQ(winfo("height", internals().status_bar), status_height) << size;
         EXPECT_EQ(bottom(internals().status_bar), height - 10) << size;
         EXPECT_EQ(top(internals().status_bar), bottom(internals().result_frame) + 10) << size;
@@ -143,7 +148,7 @@ TEST_F(WindowTest, ResultsAreaIsAnEditableUnwrappedTextWithTabStopsAndAVerticalS
 
     // Typed text goes in like in any text field.
     interp->eval({t, "insert", "end", "typed"});
-    EXPECT_TRUE(app->area_text().ends_with("typed"));
+    EXPECT_TRUE(app->table().area_text().ends_with("typed"));
 }
 
 TEST_F(WindowTest, HasTheElevenTagsInOrderWithTheirLooks) {
@@ -207,7 +212,7 @@ TEST_F(WindowTest, TableFontKeepsFortyColumnsLeftOfTheFirstStop) {
 }
 
 TEST_F(WindowTest, PlainGuideNamesTheDropComponentAndIsAllGuide) {
-    const std::string text = app->area_text();
+    const std::string text = app->table().area_text();
     EXPECT_TRUE(text.starts_with(PLAIN_GUIDE_START)) << text;
     EXPECT_TRUE(text.ends_with(")")) << text;
     EXPECT_NE(text.find("tkdnd"), std::string::npos) << text;
@@ -219,7 +224,7 @@ TEST_F(WindowTest, PlainGuideNamesTheDropComponentAndIsAllGuide) {
 }
 
 TEST_F(DropWindowTest, DropGuideShowsFolderPicturesAroundItsInvitation) {
-    EXPECT_EQ(app->area_text(),
+    EXPECT_EQ(app->table().area_text(),
               "\n\n          Drop media files here  \n\n        or click [Select Files] button");
     // The two pictographs are images (Tk cannot draw U+1F4C1 on X11), at the
     // places the character would take, and belong to the guide as well.
@@ -238,18 +243,18 @@ TEST_F(DropWindowTest, DropGuideShowsFolderPicturesAroundItsInvitation) {
 }
 
 TEST_F(DropWindowTest, ClearWritesTheSameGuideAgainWithoutNewImages) {
-    const std::string guide = app->area_text();
+    const std::string guide = app->table().area_text();
     const std::string images = interp->call({"image", "names"});
     app->clear_output();
     app->clear_output();
-    EXPECT_EQ(app->area_text(), guide);
+    EXPECT_EQ(app->table().area_text(), guide);
     EXPECT_EQ(interp->call({"image", "names"}), images);
     EXPECT_EQ(list(interp->eval({internals().result_text, "dump", "-image", "1.0", "end"})).size(),
               6u);
 }
 
 TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
-    const std::string guide = app->area_text();
+    const std::string guide = app->table().area_text();
     show_section({"/a/one.wav", "/a/two.wav"}, true);
     write_values("/a/one.wav", " -23.0", "value_good", "  -1.0", "value_good", "   7.0",
                  "value_normal");
@@ -258,7 +263,7 @@ TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
     internals().batch.skipped_unsupported = 2;
     internals().batch.running = true;
     internals().batch.cancelled = true;
-    app->set_status("Analysis complete");
+    app->status_bar().set_status("Analysis complete");
     interp->eval({internals().select_btn, "configure", "-state", "disabled"});
     interp->eval({internals().export_btn, "configure", "-state", "normal"});
     interp->eval({internals().cancel_btn, "configure", "-state", "normal"});
@@ -266,10 +271,10 @@ TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
 
     app->clear_output();
 
-    EXPECT_EQ(app->area_text(), guide);
+    EXPECT_EQ(app->table().area_text(), guide);
     EXPECT_EQ(interp->call({internals().result_text, "tag", "ranges", "bg_odd"}), "");
     EXPECT_EQ(interp->call({internals().result_text, "tag", "ranges", "value_good"}), "");
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(app->results().empty());
     EXPECT_TRUE(internals().batch.queue.empty());
@@ -284,10 +289,10 @@ TEST_F(WindowTest, ClearRestoresGuideStatusAndStateButKeepsTheOtherButtons) {
 }
 
 TEST_F(WindowTest, ClearOnTheGuideLeavesExactlyOneGuide) {
-    const std::string guide = app->area_text();
+    const std::string guide = app->table().area_text();
     app->clear_output();
-    EXPECT_EQ(app->area_text(), guide);
-    EXPECT_EQ(app->status(), "Ready");
+    EXPECT_EQ(app->table().area_text(), guide);
+    EXPECT_EQ(app->status_bar().status(), "Ready");
     EXPECT_FALSE(enabled(internals().export_btn));
     EXPECT_TRUE(enabled(internals().select_btn));
     EXPECT_TRUE(enabled(internals().clear_btn));
@@ -297,8 +302,8 @@ TEST_F(WindowTest, ClearOnTheGuideLeavesExactlyOneGuide) {
 TEST_F(WindowTest, ClearButtonRunsClear) {
     interp->eval({internals().result_text, "insert", "end", "typed by the user"});
     interp->eval({internals().clear_btn, "invoke"});
-    EXPECT_TRUE(app->area_text().starts_with(PLAIN_GUIDE_START));
-    EXPECT_EQ(app->area_text().find("typed by the user"), std::string::npos);
+    EXPECT_TRUE(app->table().area_text().starts_with(PLAIN_GUIDE_START));
+    EXPECT_EQ(app->table().area_text().find("typed by the user"), std::string::npos);
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ TEST_F(ScanMatchesWindow, SameRecordsAsExportCsv) {
     app->open_paths(inputs);
     ASSERT_TRUE(app->batch().running()) << "no batch started";
     ASSERT_TRUE(wait_for_completion());
-    const std::string closing = app->status();
+    const std::string closing = app->status_bar().status();
     app->ask_save_file = [&](const std::string&) { return out.file("window.csv"); };
     app->export_csv();
-    ASSERT_EQ(app->status(), "Exported: " + out.file("window.csv"));
+    ASSERT_EQ(app->status_bar().status(), "Exported: " + out.file("window.csv"));
 
     std::vector<std::string> argv = {QUELLARO_SCAN, "-o", out.file("scan.csv")};
     argv.insert(argv.end(), inputs.begin(), inputs.end());

@@ -1,8 +1,8 @@
-// What a window test reaches beyond the window's own calls: the widgets'
-// path names, the scale and the guide as the window built them, and the
-// model and batch state, to set them up as a batch would leave them. All of
-// it is what the window shows of itself on purpose. UI thread only, like the
-// window.
+// What a window test reaches beyond the window's own calls, gathered from
+// what the window and its components expose on purpose: the widgets' path
+// names, the scale and the guide as they were built, and the model and batch
+// state, to set them up as a batch would leave them. UI thread only, like
+// the window.
 #pragma once
 
 #include <string>
@@ -16,27 +16,27 @@ struct AppInternals {
         : scale(app.display_scale()),
           results(app.model_for_driving()),
           batch(app.batch().state_for_tests()),
-          guide_shown_text(app.guide_text()),
+          guide_shown_text(app.table().guide_text()),
           main_frame(app.widgets().main_frame),
           top_frame(app.widgets().top_frame),
           select_btn(app.widgets().select_btn),
           clear_btn(app.widgets().clear_btn),
           export_btn(app.widgets().export_btn),
-          cancel_btn(app.widgets().cancel_btn),
+          cancel_btn(app.status_bar().widgets().cancel_btn),
           thread_label(app.widgets().thread_label),
-          result_frame(app.widgets().result_frame),
-          result_text(app.widgets().result_text),
-          scrollbar(app.widgets().scrollbar),
-          status_bar(app.widgets().status_bar),
-          progress_bar(app.widgets().progress_bar),
-          status_var(app.widgets().status_var),
-          target_frame(app.widgets().target_frame),
-          target_box(app.widgets().target_box),
-          custom_btn(app.widgets().custom_btn),
-          rules_label(app.widgets().rules_label),
-          dual_mono_btn(app.widgets().dual_mono_btn),
-          pass_mark(app.widgets().pass_mark),
-          fail_mark(app.widgets().fail_mark) {}
+          result_frame(app.table().widgets().frame),
+          result_text(app.table().widgets().text),
+          scrollbar(app.table().widgets().scrollbar),
+          status_bar(app.status_bar().widgets().bar),
+          progress_bar(app.status_bar().widgets().progress_bar),
+          status_var(app.status_bar().widgets().status_var),
+          target_frame(app.target_bar().widgets().frame),
+          target_box(app.target_bar().widgets().box),
+          custom_btn(app.target_bar().widgets().custom_btn),
+          rules_label(app.target_bar().widgets().rules_label),
+          dual_mono_btn(app.target_bar().widgets().dual_mono_btn),
+          pass_mark(app.table().widgets().pass_mark),
+          fail_mark(app.table().widgets().fail_mark) {}
 
     const DisplayScale& scale;
     ResultsModel& results;

@@ -9,8 +9,8 @@ void GuiTest::SetUp() {
     interp = std::make_unique<tk::Interp>();
     before_app();
     app = std::make_unique<MainWindow>(*interp, ".", drops);
-    std::string recorder =
-        interp->command("status_trace", [this](tk::Args) { statuses.push_back(app->status()); });
+    std::string recorder = interp->command(
+        "status_trace", [this](tk::Args) { statuses.push_back(app->status_bar().status()); });
     interp->eval({"trace", "add", "variable", internals().status_var, "write", recorder});
     interp->eval({"wm", "deiconify", "."});
     run_until([] { return false; }, 50);
@@ -43,7 +43,7 @@ bool GuiTest::run_batch(const std::vector<std::string>& files, int timeout_ms) {
 std::vector<std::string> GuiTest::lines() const {
     std::vector<std::string> out;
     int last = std::stoi(interp->call({internals().result_text, "index", "end-1c"}));
-    for (int i = 1; i <= last; ++i) out.push_back(app->line_text(i));
+    for (int i = 1; i <= last; ++i) out.push_back(app->table().line_text(i));
     return out;
 }
 
@@ -53,7 +53,7 @@ std::vector<std::string> GuiTest::tags_at(const std::string& index) const {
     // A value's tag holds its colour on every target: read as the colour it
     // shows on the chosen one.
     for (std::string& tag : tags)
-        if (tag.starts_with("tone_")) tag = app->value_tag_at(index);
+        if (tag.starts_with("tone_")) tag = app->table().value_tag_at(index);
     return tags;
 }
 
@@ -108,7 +108,7 @@ std::string GuiTest::stripe_of(const std::string& path) const {
 }
 
 void GuiTest::show_section(const std::vector<std::string>& files, bool with_header) {
-    app->write_section(internals().results.add_batch(files), with_header);
+    app->table().write_section(internals().results.add_batch(files), with_header);
 }
 
 namespace {
@@ -127,7 +127,7 @@ void GuiTest::write_values(const std::string& filepath, const std::string& lufs_
                            const std::string& lra_tag) {
     Cells cells;
     cells.values = {lufs_str, lufs_tag, tp_str, tp_tag, lra_str, lra_tag};
-    app->write_cells(row_or_unwritten(*app, filepath), cells);
+    app->table().write_cells(row_or_unwritten(*app, filepath), cells);
 }
 
 void GuiTest::write_error(const std::string& filepath, const std::string& error_str,
@@ -136,7 +136,7 @@ void GuiTest::write_error(const std::string& filepath, const std::string& error_
     cells.error = error_str;
     // Every error cell is written with the error colour.
     EXPECT_EQ(tag, "error");
-    app->write_cells(row_or_unwritten(*app, filepath), cells);
+    app->table().write_cells(row_or_unwritten(*app, filepath), cells);
 }
 
 void GuiTest::post_values(const std::string& filepath, const std::string& lufs_str,
