@@ -337,7 +337,9 @@ bool has_bext_chunk(const std::string& path) {
                 found = true;
                 break;
             }
-            const unsigned long size = chunk[4] | (chunk[5] << 8) | (chunk[6] << 16) |
+            const unsigned long size = static_cast<unsigned long>(chunk[4]) |
+                                       (static_cast<unsigned long>(chunk[5]) << 8) |
+                                       (static_cast<unsigned long>(chunk[6]) << 16) |
                                        (static_cast<unsigned long>(chunk[7]) << 24);
             // The audio's chunk comes after the header's chunks.
             if (std::memcmp(chunk, "data", 4) == 0) break;

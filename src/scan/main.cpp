@@ -583,9 +583,11 @@ std::string correct_files(const ResolvedRun& run, std::vector<ResultRecord>& rec
                                     ? "already passing"
                                     : "could not be corrected";
             std::lock_guard lock(err_mutex);
-            write_err_line("(" + std::to_string(done) + "/" + std::to_string(files.size()) + ") " +
-                           base_name(paths[index]) + ": " + state +
-                           (note.empty() || note == state ? "" : " (" + note + ")"));
+            const bool own_note = !note.empty() && note != state;
+            write_err_line(
+                join_text({"(", std::to_string(done), "/", std::to_string(files.size()), ") ",
+                           base_name(paths[index]), ": ", state, own_note ? " (" : "",
+                           own_note ? note : "", own_note ? ")" : ""}));
         };
         const JobCount jobs = run.jobs(files.size());
         // run_batch hands each job a name: here a file's place among them,

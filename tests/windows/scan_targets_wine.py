@@ -116,7 +116,9 @@ for target, shown, files in cases:
         check(row[9] != "" and row[10] != "" and row[11] != "",
               f"{target}: {name}: the meter's extras are missing: {row}")
     check(err.rstrip("\n").rsplit("\n", 1)[-1].endswith(
-        f"{sum(1 for _, v, _ in files if v == 'Pass')} of {len(files)} pass {shown}"),
+        # The closing words name a custom target without its values.
+        f"{sum(1 for _, v, _ in files if v == 'Pass')} of {len(files)} pass "
+        f"{shown.split(' (integrated')[0]}"),
         f"{target}: closing text {err}")
 
 # --check: 0 when all pass, 3 when a measured file fails, 1 (before 3) when a
