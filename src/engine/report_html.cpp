@@ -8,6 +8,7 @@
 
 #include "base/text_join.hpp"
 #include "base/unicode.hpp"
+#include "engine/csv.hpp"
 #include "engine/text_rules.hpp"
 #include "measure/tracks.hpp"
 
@@ -333,13 +334,7 @@ std::string html_text(std::string_view text) {
 }
 
 std::string report_time_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = local_time_now();
     char text[64];
     const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
     return std::string(text, n);
