@@ -27,11 +27,11 @@ class StepQueue {
   public:
     PostStep poster() {
         return [this](std::function<void()> step) {
-            {
-                std::lock_guard lock(mutex_);
-                if (closed_) return;
-                steps_.push_back(std::move(step));
-            }
+            // Notified under the lock: the batch's last step may let the
+            // test end and destroy this queue as soon as the lock is free.
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            steps_.push_back(std::move(step));
             ready_.notify_one();
         };
     }
