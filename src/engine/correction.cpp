@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/paths.hpp"
+#include "base/text_join.hpp"
 #include "engine/batch_rules.hpp"
 #include "measure/corrected_copy.hpp"
 
@@ -94,6 +95,12 @@ void CorrectionTally::add(CorrectionState state) {
             ++not_corrected;
             break;
     }
+}
+
+std::string correction_request(const Target& target, const CorrectionOptions& options,
+                               const std::string& folder) {
+    return join_text({target_record_name(target), "\n", options.limit ? "limiter" : "gain", "\n",
+                      options.all ? "every file" : "failing files", "\n", folder});
 }
 
 std::string correction_tally_text(const CorrectionTally& tally) {

@@ -87,6 +87,12 @@ struct FileCorrection {
 FileCorrection correct_file(const std::vector<ResultRecord>& records,
                             const CorrectionSettings& settings);
 
+// What a run asks of its corrections, kept with each in the results
+// database: the target (a custom one with its values), the method and the
+// folder. A stored correction answers only the same request.
+std::string correction_request(const Target& target, const CorrectionOptions& options,
+                               const std::string& folder);
+
 // The closing words: "3 corrected, 5 already passing, 1 could not be
 // corrected".
 struct CorrectionTally {

@@ -131,6 +131,18 @@ bool failure_may_pass(FailureKind kind) {
 
 namespace {
 
+// One row per record of a corrected file; the file's request, state and
+// copy's stamp stand on each.
+constexpr const char* CORRECTIONS_TABLE =
+    "CREATE TABLE corrections("
+    " file INTEGER NOT NULL REFERENCES files(id),"
+    " seq INTEGER NOT NULL,"
+    " request BLOB NOT NULL, state INTEGER NOT NULL,"
+    " gain, after_lufs, after_true_peak, after_lra,"
+    " verdict BLOB NOT NULL, note BLOB NOT NULL, copy BLOB NOT NULL,"
+    " copy_size INTEGER NOT NULL, copy_mtime_ns INTEGER NOT NULL,"
+    " PRIMARY KEY(file, seq)) WITHOUT ROWID;";
+
 // The values' columns have no type (no affinity): SQLite writes a whole-numbered
 // REAL of a REAL or NUMERIC column as an integer, and -0.0 (a level ffmpeg
 // prints with its sign) would come back as 0.
@@ -172,6 +184,34 @@ constexpr const char* UPGRADE_FROM_2 =
     "ALTER TABLE records ADD COLUMN sample_rate INTEGER;"
     "ALTER TABLE records ADD COLUMN channel_layout BLOB;"
     "PRAGMA user_version = 3;";
+
+// Version 3 to 4: the corrections, none for the results kept.
+// (CORRECTIONS_TABLE, then this.)
+constexpr const char* UPGRADE_FROM_3 = "PRAGMA user_version = 4;";
+
+// The stored numbers of CorrectionState: written to disk, never renumbered.
+int correction_state_number(CorrectionState state) {
+    switch (state) {
+        case CorrectionState::already_passing:
+            return 1;
+        case CorrectionState::corrected:
+            return 2;
+        case CorrectionState::not_corrected:
+            break;
+    }
+    return 3;
+}
+
+CorrectionState correction_state(std::int64_t number) {
+    switch (number) {
+        case 1:
+            return CorrectionState::already_passing;
+        case 2:
+            return CorrectionState::corrected;
+        default:
+            return CorrectionState::not_corrected;
+    }
+}
 
 // The stored numbers of FailureKind: written to disk, so never renumbered.
 int failure_number(FailureKind kind) {
@@ -339,6 +379,7 @@ ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms)
                 "stored_at = excluded.stored_at, content_hash = excluded.content_hash, "
                 "histories = excluded.histories RETURNING id");
             clear_ = prepare("DELETE FROM records WHERE file = ?1");
+            clear_corrections_ = prepare("DELETE FROM corrections WHERE file = ?1");
             insert_ = prepare(
                 "INSERT INTO records(file, seq, filename, filepath, lufs, true_peak, lra, error, "
                 "max_momentary, max_short_term, length_seconds, track, track_label, dual_mono, "
@@ -346,7 +387,8 @@ ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms)
                 "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
         }
     } catch (...) {
-        for (sqlite3_stmt* s : {find_, records_, upsert_, clear_, insert_, histories_})
+        for (sqlite3_stmt* s :
+             {find_, records_, upsert_, clear_, insert_, histories_, clear_corrections_})
             sqlite3_finalize(s);
         sqlite3_close(db_);
         throw;
@@ -354,7 +396,8 @@ ResultsDb::ResultsDb(const std::string& path, Mode mode, int busy_ms)
 }
 
 ResultsDb::~ResultsDb() {
-    for (sqlite3_stmt* s : {find_, records_, upsert_, clear_, insert_, histories_})
+    for (sqlite3_stmt* s :
+         {find_, records_, upsert_, clear_, insert_, histories_, clear_corrections_})
         sqlite3_finalize(s);
     sqlite3_close(db_);
 }
@@ -426,6 +469,7 @@ void ResultsDb::open_schema(Mode mode) {
             // Another scanner may have made it while this one waited.
             if (pragma_int("SELECT count(*) FROM sqlite_master") == 0) {
                 exec(SCHEMA, "making its tables");
+                exec(CORRECTIONS_TABLE, "making its tables");
                 exec(("PRAGMA application_id = " + std::to_string(APPLICATION_ID)).c_str(),
                      "marking it");
                 exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str(),
@@ -487,6 +531,10 @@ void ResultsDb::upgrade() {
         // Another scanner may have upgraded it while this one waited.
         if (version == 1) exec(UPGRADE_FROM_1, "upgrading it");
         if (version <= 2) exec(UPGRADE_FROM_2, "upgrading it");
+        if (version <= 3) {
+            exec(CORRECTIONS_TABLE, "upgrading it");
+            exec(UPGRADE_FROM_3, "upgrading it");
+        }
         exec("COMMIT", "upgrading it");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -633,10 +681,11 @@ void ResultsDb::store_in_transaction(const StoredFile& file) {
         id = sqlite3_column_int64(upsert_, 0);
         check(sqlite3_step(upsert_), "storing a result");
     }
-    {
-        Statement s(clear_);
-        sqlite3_bind_int64(clear_, 1, id);
-        check(sqlite3_step(clear_), "storing a result");
+    // The corrections were made from the values now replaced.
+    for (sqlite3_stmt* clear : {clear_, clear_corrections_}) {
+        Statement s(clear);
+        sqlite3_bind_int64(clear, 1, id);
+        check(sqlite3_step(clear), "storing a result");
     }
     int seq = 0;
     for (const ResultRecord& r : file.records) {
@@ -668,6 +717,96 @@ void ResultsDb::store_in_transaction(const StoredFile& file) {
         bind_text(insert_, 18, r.channel_layout);
         check(sqlite3_step(insert_), "storing a result");
     }
+}
+
+std::optional<StoredCorrection> ResultsDb::correction(const std::string& path,
+                                                      const std::string& settings) {
+    if (version_ < 4) return std::nullopt;
+    std::int64_t id = 0;
+    if (!find_row(path, settings, id)) return std::nullopt;
+    sqlite3_stmt* s = prepare(
+        "SELECT request, state, gain, after_lufs, after_true_peak, after_lra, verdict, note, "
+        "copy, copy_size, copy_mtime_ns FROM corrections WHERE file = ?1 ORDER BY seq");
+    std::optional<StoredCorrection> stored;
+    try {
+        sqlite3_bind_int64(s, 1, id);
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            if (!stored) {
+                stored.emplace();
+                stored->request = column_text(s, 0);
+                stored->state = correction_state(sqlite3_column_int64(s, 1));
+                stored->copy_size = sqlite3_column_int64(s, 9);
+                stored->copy_mtime_ns = sqlite3_column_int64(s, 10);
+            }
+            CorrectionRecord track;
+            track.gain_db = column_value(s, 2);
+            track.after = {column_value(s, 3), column_value(s, 4), column_value(s, 5)};
+            track.verdict = column_text(s, 6);
+            track.note = column_text(s, 7);
+            track.copy = column_text(s, 8);
+            stored->tracks.push_back(std::move(track));
+        }
+        check(rc, "reading a correction");
+    } catch (...) {
+        sqlite3_finalize(s);
+        throw;
+    }
+    sqlite3_finalize(s);
+    return stored;
+}
+
+bool ResultsDb::store_correction(const std::string& path, const std::string& settings,
+                                 const StoredCorrection& correction) {
+    if (!upsert_) throw ResultsDbError("the results database " + path_ + " was opened to read");
+    sqlite3_stmt* insert = prepare(
+        "INSERT INTO corrections(file, seq, request, state, gain, after_lufs, after_true_peak, "
+        "after_lra, verdict, note, copy, copy_size, copy_mtime_ns) VALUES(?1, ?2, ?3, ?4, ?5, "
+        "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    bool kept = false;
+    try {
+        retry_while_busy([&] {
+            exec("BEGIN IMMEDIATE", "starting to store a correction");
+            try {
+                std::int64_t id = 0;
+                kept = find_row(path, settings, id).has_value();
+                if (kept) {
+                    {
+                        Statement s(clear_corrections_);
+                        sqlite3_bind_int64(clear_corrections_, 1, id);
+                        check(sqlite3_step(clear_corrections_), "storing a correction");
+                    }
+                    int seq = 0;
+                    for (const CorrectionRecord& track : correction.tracks) {
+                        Statement s(insert);
+                        sqlite3_bind_int64(insert, 1, id);
+                        sqlite3_bind_int(insert, 2, seq++);
+                        bind_text(insert, 3, correction.request);
+                        sqlite3_bind_int(insert, 4, correction_state_number(correction.state));
+                        bind_value(insert, 5, track.gain_db);
+                        bind_value(insert, 6, track.after.integrated_lufs);
+                        bind_value(insert, 7, track.after.true_peak);
+                        bind_value(insert, 8, track.after.lra);
+                        bind_text(insert, 9, track.verdict);
+                        bind_text(insert, 10, track.note);
+                        bind_text(insert, 11, track.copy);
+                        sqlite3_bind_int64(insert, 12, correction.copy_size);
+                        sqlite3_bind_int64(insert, 13, correction.copy_mtime_ns);
+                        check(sqlite3_step(insert), "storing a correction");
+                    }
+                }
+                exec("COMMIT", "committing a correction");
+            } catch (...) {
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw;
+            }
+        });
+    } catch (...) {
+        sqlite3_finalize(insert);
+        throw;
+    }
+    sqlite3_finalize(insert);
+    return kept;
 }
 
 void ResultsDb::for_each(const std::function<void(StoredFile&&)>& visit) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/file_identity.hpp"
+#include "engine/correction.hpp"
 #include "engine/records.hpp"
 #include "measure/measurement.hpp"
 
@@ -88,6 +89,24 @@ struct StoredFile {
     std::vector<std::shared_ptr<const LoudnessHistory>> histories;
 };
 
+// A file's correction as a run made it: kept so that a resumed run does not
+// copy again what it copied and proved before. Replaced by the next
+// correction of the file, and gone when the file is measured again (its
+// values, which the gains came from, are then others).
+struct StoredCorrection {
+    // What the run asked for (correction_request): another target, folder
+    // or method makes the stored correction no answer to it.
+    std::string request;
+    CorrectionState state = CorrectionState::not_corrected;
+    // One per record of the file, in their order.
+    std::vector<CorrectionRecord> tracks;
+    // The copy as it was named, to tell whether it is still the one proved;
+    // size -1 when no copy was kept.
+    std::int64_t copy_size = -1;
+    std::int64_t copy_mtime_ns = 0;
+    friend bool operator==(const StoredCorrection&, const StoredCorrection&) = default;
+};
+
 // The hash the results database keeps of a file's bytes: xxHash's XXH3 in
 // its 128-bit form, as 32 hexadecimal digits (fast enough that reading the
 // file, not hashing it, takes the time). Nothing when the file cannot be
@@ -115,10 +134,10 @@ class ResultsDb {
 
     // The schema version this program writes (PRAGMA user_version). Version
     // 1 kept no content hashes and no loudness histories, version 2 no
-    // audio format (codec, sample rate, channel layout); opened to write,
-    // an older one is upgraded in place (its results kept, without what it
-    // lacked), and it is read as it is.
-    static constexpr int SCHEMA_VERSION = 3;
+    // audio format (codec, sample rate, channel layout), version 3 no
+    // corrections; opened to write, an older one is upgraded in place (its
+    // results kept, without what it lacked), and it is read as it is.
+    static constexpr int SCHEMA_VERSION = 4;
     // SQLite's application id for these databases ("QLRS").
     static constexpr std::int32_t APPLICATION_ID = 0x514C5253;
     static constexpr int DEFAULT_BUSY_MS = 10000;
@@ -140,6 +159,16 @@ class ResultsDb {
     void store(const StoredFile& file);
     // Several files in one transaction: all of them or none.
     void store(const std::vector<StoredFile>& files);
+
+    // The file's stored correction, or nothing (none stored, or a database
+    // of a version that kept none).
+    std::optional<StoredCorrection> correction(const std::string& path,
+                                               const std::string& settings);
+    // Keeps the file's correction in place of any before it, committed
+    // before it returns; false (nothing kept) when the file has no results
+    // stored to keep it with.
+    bool store_correction(const std::string& path, const std::string& settings,
+                          const StoredCorrection& correction);
 
     // Every stored file, records included, in no particular order.
     void for_each(const std::function<void(StoredFile&&)>& visit);
@@ -180,6 +209,7 @@ class ResultsDb {
     sqlite3_stmt* clear_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* histories_ = nullptr;
+    sqlite3_stmt* clear_corrections_ = nullptr;
 };
 
 }  // namespace quellaro

@@ -522,12 +522,44 @@ struct FileRecords {
     size_t count = 0;
 };
 
+// Whether a correction an earlier run kept answers this run's request: the
+// same target, method and folder, for as many tracks, and either nothing to
+// change or a copy still there as it was when it was proved. A file that
+// could not be corrected is tried again: the folder's room or the encoders
+// may have changed since.
+bool stored_correction_holds(const StoredCorrection& stored, const std::string& request,
+                             size_t tracks) {
+    if (stored.request != request || stored.tracks.size() != tracks) return false;
+    if (stored.state == CorrectionState::already_passing) return true;
+    if (stored.state != CorrectionState::corrected || stored.tracks.front().copy.empty())
+        return false;
+    const std::optional<FileStamp> copy = file_stamp(stored.tracks.front().copy);
+    return copy && copy->size == stored.copy_size && copy->mtime_ns == stored.copy_mtime_ns;
+}
+
+// What the database keeps of a file's correction.
+StoredCorrection correction_to_keep(const std::string& request, const FileCorrection& outcome) {
+    StoredCorrection kept;
+    kept.request = request;
+    kept.state = outcome.state;
+    kept.tracks = outcome.tracks;
+    if (!outcome.tracks.empty() && !outcome.tracks.front().copy.empty()) {
+        if (std::optional<FileStamp> copy = file_stamp(outcome.tracks.front().copy)) {
+            kept.copy_size = copy->size;
+            kept.copy_mtime_ns = copy->mtime_ns;
+        }
+    }
+    return kept;
+}
+
 // With --correct: a copy of each file that fails (each file, with
 // --correct-all), up to the job count at once, each record given its
 // correction; the closing words' part. Files that could not be measured at
-// all have no verdict to correct and keep their error alone.
+// all have no verdict to correct and keep their error alone. With --db, each
+// file's correction is kept as it ends, and one kept by an earlier run that
+// still holds is taken instead of copying again.
 std::string correct_files(const ResolvedRun& run, std::vector<ResultRecord>& records,
-                          Measured& measured) {
+                          Measured& measured, RunStore& store) {
     std::vector<FileRecords> files;
     std::vector<std::string> paths;
     CorrectionSettings settings;
@@ -541,6 +573,10 @@ std::string correct_files(const ResolvedRun& run, std::vector<ResultRecord>& rec
     // two folders) only the first is copied, never one over the other.
     std::set<std::string> names;
     std::vector<size_t> same_name;  // records' places of files passed over
+    const std::string request =
+        correction_request(settings.target, settings.options, settings.folder);
+    CorrectionTally tally;
+    size_t from_store = 0;
     for (size_t i = 0; i < records.size();) {
         size_t end = i + 1;
         while (end < records.size() && records[end].filepath == records[i].filepath) ++end;
@@ -551,12 +587,23 @@ std::string correct_files(const ResolvedRun& run, std::vector<ResultRecord>& rec
         if (any_measured && !names.insert(base_name(records[i].filepath)).second) {
             for (size_t k = i; k < end; ++k) same_name.push_back(k);
         } else if (any_measured) {
-            files.push_back({i, end - i});
-            paths.push_back(records[i].filepath);
+            std::optional<StoredCorrection> stored = store.stored_correction(records[i].filepath);
+            if (stored && stored_correction_holds(*stored, request, end - i)) {
+                for (size_t k = i; k < end; ++k) records[k].correction = stored->tracks[k - i];
+                tally.add(stored->state);
+                ++from_store;
+            } else {
+                files.push_back({i, end - i});
+                paths.push_back(records[i].filepath);
+            }
         }
         i = end;
     }
-    CorrectionTally tally;
+    if (from_store > 0)
+        write_err_line(join_text({"quellaro-scan: ", std::to_string(from_store), " ",
+                                  file_word(static_cast<long long>(from_store)),
+                                  " not corrected again: the results database holds their "
+                                  "corrections, their copies unchanged"}));
     for (size_t k = 0; k < same_name.size(); ++k) {
         ResultRecord& record = records[same_name[k]];
         CorrectionRecord passed_over;
@@ -575,6 +622,7 @@ std::string correct_files(const ResolvedRun& run, std::vector<ResultRecord>& rec
         callbacks.finished = [&](size_t index, const MeasurementResult&) {
             const FileCorrection& outcome = outcomes[index];
             if (outcome.stopped) return;
+            store.keep_correction(paths[index], correction_to_keep(request, outcome));
             ++done;
             std::string note = outcome.tracks.empty() ? "" : outcome.tracks.front().note;
             if (note.starts_with("not corrected: ")) note.erase(0, 15);
@@ -667,7 +715,7 @@ Measured measure_queue(const ResolvedRun& run, std::vector<std::string>& all, in
         // Copies are made before the ending is taken: an interruption then
         // still stops their ffmpeg and removes what is unverified.
         std::string corrections;
-        if (run.correct) corrections = correct_files(run, measured.records, measured);
+        if (run.correct) corrections = correct_files(run, measured.records, measured, store);
         // Once an interruption has begun, it ends the program from its own
         // thread: no closing text, nothing written.
         ending().lock();

@@ -212,4 +212,14 @@ void ResultsStore::read_back(const std::vector<std::string>& queue,
     }
 }
 
+std::optional<StoredCorrection> ResultsStore::stored_correction(const std::string& path) {
+    return db_.correction(path, settings_);
+}
+
+void ResultsStore::keep_correction(const std::string& path, const StoredCorrection& correction) {
+    // A file that changed while it was measured has no stored results, and
+    // so nothing to keep a correction with (and no verdict to correct).
+    db_.store_correction(path, settings_, correction);
+}
+
 }  // namespace quellaro

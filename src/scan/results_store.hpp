@@ -74,6 +74,10 @@ class ResultsStore final : public RunStore {
         const std::vector<std::string>& queue,
         std::vector<std::vector<CurveFile>>* curves = nullptr) override;
 
+    std::optional<StoredCorrection> stored_correction(const std::string& path) override;
+    // May throw ResultsDbError.
+    void keep_correction(const std::string& path, const StoredCorrection& correction) override;
+
   private:
     void find_changed(const std::vector<std::string>& queue, std::vector<std::size_t>& places,
                       std::vector<std::size_t>& to_verify);

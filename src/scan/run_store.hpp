@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/batch_rules.hpp"
 #include "engine/records.hpp"
+#include "engine/results_db.hpp"
 #include "measure/measurement.hpp"
 #include "scan/curves.hpp"
 
@@ -56,6 +58,14 @@ class RunStore {
     virtual std::vector<ResultRecord> records(
         const std::vector<std::string>& queue,
         std::vector<std::vector<CurveFile>>* curves = nullptr) = 0;
+
+    // With --correct: the file's correction as an earlier run kept it, and
+    // this run's, kept as each file's correction ends (the batch's thread).
+    // Without a database, none is kept.
+    virtual std::optional<StoredCorrection> stored_correction(const std::string&) {
+        return std::nullopt;
+    }
+    virtual void keep_correction(const std::string&, const StoredCorrection&) {}
 
   protected:
     MeasuredAgain again_;

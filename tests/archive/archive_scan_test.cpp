@@ -854,12 +854,13 @@ TEST(ArchiveScan, CurvesOfAKilledAndResumedRunComeFromTheDatabase) {
              "ALTER TABLE files DROP COLUMN content_hash; ALTER TABLE files DROP COLUMN histories;"
              "ALTER TABLE records DROP COLUMN history; ALTER TABLE records DROP COLUMN codec;"
              "ALTER TABLE records DROP COLUMN sample_rate;"
-             "ALTER TABLE records DROP COLUMN channel_layout; PRAGMA user_version = 1;");
+             "ALTER TABLE records DROP COLUMN channel_layout; DROP TABLE corrections;"
+             "PRAGMA user_version = 1;");
     ASSERT_EQ(table_of(old, "PRAGMA user_version"), "1");
     ProgramRun run = scan({"--db", old, folder.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(fake.runs().size(), before);
-    EXPECT_EQ(table_of(old, "PRAGMA user_version"), "3");
+    EXPECT_EQ(table_of(old, "PRAGMA user_version"), "4");
     run = scan({"--db", old, "--curves", dir.file("cd2"), folder.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(fake.runs().size(), before + 6);

@@ -124,6 +124,53 @@ std::string refusal(const std::string& path, ResultsDb::Mode mode = ResultsDb::M
     return "";
 }
 
+// A correction comes back whole, a second one of the file replaces it, and
+// measuring the file again forgets it: its gains came from the old values.
+TEST(ResultsDb, KeepsACorrectionUntilItsFileIsMeasuredAgain) {
+    TempDir dir;
+    const std::string path = dir.file("r.db");
+    const StoredFile file = sample("/a/\xfe b.mkv", 2);
+    StoredCorrection corrected;
+    corrected.request = "EBU R 128\ngain\nfailing\n/out \xfe";
+    corrected.state = CorrectionState::corrected;
+    corrected.copy_size = 4096;
+    corrected.copy_mtime_ns = 1700000000987654321LL;
+    CorrectionRecord gained;
+    gained.gain_db = -0.0;
+    gained.after = {-23.0, -1.5, 4.25};
+    gained.verdict = "Pass";
+    gained.copy = "/out \xfe/b.mkv";
+    CorrectionRecord kept;
+    kept.note = "already passing";
+    kept.copy = gained.copy;
+    corrected.tracks = {gained, kept};
+    StoredCorrection refused;
+    refused.request = corrected.request;
+    refused.state = CorrectionState::not_corrected;
+    CorrectionRecord why;
+    why.note = "not corrected: no encoder for truespeech";
+    refused.tracks = {why, why};
+    {
+        ResultsDb db(path, ResultsDb::Mode::read_write);
+        EXPECT_FALSE(db.correction(file.path, file.settings));
+        EXPECT_FALSE(db.store_correction(file.path, file.settings, corrected));
+        EXPECT_FALSE(db.correction(file.path, file.settings));
+        db.store(file);
+        EXPECT_TRUE(db.store_correction(file.path, file.settings, corrected));
+    }
+    {
+        ResultsDb db(path, ResultsDb::Mode::read_only);
+        EXPECT_EQ(db.correction(file.path, file.settings), corrected);
+        EXPECT_TRUE(std::signbit(*db.correction(file.path, file.settings)->tracks[0].gain_db));
+        EXPECT_FALSE(db.correction(file.path, "other settings"));
+    }
+    ResultsDb db(path, ResultsDb::Mode::read_write);
+    db.store_correction(file.path, file.settings, refused);
+    EXPECT_EQ(db.correction(file.path, file.settings), refused);
+    db.store(file);
+    EXPECT_FALSE(db.correction(file.path, file.settings));
+}
+
 // Whatever it refuses, it names and leaves byte for byte as it was.
 TEST(ResultsDb, RefusesWhatItCannotReadAndLeavesItAlone) {
     TempDir dir;
@@ -147,9 +194,9 @@ TEST(ResultsDb, RefusesWhatItCannotReadAndLeavesItAlone) {
         {"newer.db",
          [&](const std::string& p) {
              { ResultsDb db(p, ResultsDb::Mode::read_write); }
-             with_sqlite(p, "PRAGMA user_version = 4;");
+             with_sqlite(p, "PRAGMA user_version = 5;");
          },
-         "written by a newer quellaro-scan (schema version 4"},
+         "written by a newer quellaro-scan (schema version 5"},
         {"damaged.db",
          [&](const std::string& p) {
              {
@@ -313,6 +360,12 @@ TEST(ResultsDb, UpgradesVersion1AndKeepsHistoriesAndHashes) {
         ASSERT_TRUE(old);
         EXPECT_EQ(old->records[0].length_seconds, 12.5);
         db.store(file);
+        StoredCorrection passing;
+        passing.request = "r";
+        passing.state = CorrectionState::already_passing;
+        passing.tracks.resize(3);
+        db.store_correction(file.path, file.settings, passing);
+        EXPECT_EQ(db.correction(file.path, file.settings), passing);
     }
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);

@@ -486,6 +486,50 @@ TEST(ScanCorrect, InterruptedCopyLeavesNothing) {
     EXPECT_EQ(count_entries(dir.path() / "out"), 0);
 }
 
+// With --db, each file's correction is kept as it ends: a run resumed or run
+// again takes what still holds (same target, method and folder, the copy
+// unchanged) instead of copying again, and its CSV carries the same
+// corrections; a copy gone or another folder is corrected anew.
+TEST(ScanCorrect, TheResultsDatabaseKeepsCorrectionsAcrossRuns) {
+    TempDir dir;
+    for (const char* name : {"a.wav", "c.wav"})
+        testing::make_with_ffmpeg(concat({lavfi(tone(0.02)), {"-c:a", "pcm_s16le"}}),
+                                  dir.file(name));
+    const std::vector<std::string> args = {"--db",      "r.db", "--target", "ebu-r128",
+                                           "--correct", "out",  "a.wav",    "c.wav"};
+    const ProgramRun first = run_in(dir, args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find(",Pass,,out/a.wav\r\n"), std::string::npos) << first.out;
+    const auto written = fs::last_write_time(dir.path() / "out/a.wav");
+
+    const ProgramRun again = run_in(dir, args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_NE(again.err.find("quellaro-scan: 2 files not corrected again: the results database "
+                             "holds their corrections, their copies unchanged\n"),
+              std::string::npos)
+        << again.err;
+    EXPECT_NE(again.err.find("2 corrected, 0 already passing, 0 could not be corrected"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(fs::last_write_time(dir.path() / "out/a.wav"), written);
+
+    fs::remove(dir.path() / "out/c.wav");
+    const ProgramRun one_gone = run_in(dir, args);
+    EXPECT_EQ(one_gone.status, 0) << one_gone.err;
+    EXPECT_EQ(one_gone.out, first.out);
+    EXPECT_NE(one_gone.err.find("quellaro-scan: 1 file not corrected again"), std::string::npos)
+        << one_gone.err;
+    EXPECT_TRUE(fs::exists(dir.path() / "out/c.wav"));
+
+    std::vector<std::string> elsewhere = args;
+    elsewhere[5] = "out2";
+    const ProgramRun other_folder = run_in(dir, elsewhere);
+    EXPECT_EQ(other_folder.status, 0) << other_folder.err;
+    EXPECT_EQ(other_folder.err.find("not corrected again"), std::string::npos) << other_folder.err;
+    EXPECT_EQ(count_entries(dir.path() / "out2"), 2);
+}
+
 // Two inputs of one name from two folders: the first is copied, the second
 // named, even with --overwrite, rather than written over the first's copy.
 TEST(ScanCorrect, TwoInputsOfOneName) {
