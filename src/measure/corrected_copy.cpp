@@ -27,13 +27,17 @@ namespace quellaro {
 
 namespace {
 
+// Lines end in "\n", "\r" (ffmpeg's progress) or "\r\n" (ffmpeg on
+// Windows): a blank line would end the stream mapping early.
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         size_t end = text.find_first_of("\r\n");
         if (end == std::string_view::npos) end = text.size();
         lines.push_back(text.substr(0, end));
-        text.remove_prefix(end < text.size() ? end + 1 : end);
+        size_t next = end < text.size() ? end + 1 : end;
+        if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') next = end + 2;
+        text.remove_prefix(next);
     }
     return lines;
 }

@@ -60,6 +60,27 @@ TEST(StreamFormats, ReadFromTheListingAlone) {
     }
 }
 
+// ffmpeg 4.1 for Windows: lines end in CR LF, and the output's streams are
+// indented further.
+TEST(StreamFormats, ReadFromAWindowsListing) {
+    const std::string text =
+        "Output #0, null, to '" + NAME +
+        "':\r\n  Metadata:\r\n    encoder         : Lavf58.24.101\r\n"
+        "    Stream #0:0: Audio: pcm_s24le ([1][0][0][0] / 0x0001), 48000 Hz, stereo, s32 (24 "
+        "bit), 2304 kb/s\r\n"
+        "    Stream #0:1: Audio: flac, 48000 Hz, stereo, s32 (24 bit)\r\n"
+        "Stream mapping:\r\n  Stream #0:0 -> #0:0 (copy)\r\n  Stream #0:2 -> #0:1 (copy)\r\n"
+        "size=N/A time=00:00:00.00 bitrate=N/A speed=   0x    \r\n";
+    const auto formats = read_stream_formats(text, 0, NAME);
+    ASSERT_TRUE(formats);
+    ASSERT_EQ(formats->size(), 2u);
+    EXPECT_EQ((*formats)[0].codec, "pcm_s24le");
+    EXPECT_EQ((*formats)[0].bits, 24);
+    EXPECT_EQ((*formats)[0].input_stream, 0);
+    EXPECT_EQ((*formats)[1].codec, "flac");
+    EXPECT_EQ((*formats)[1].input_stream, 2);
+}
+
 TEST(StreamFormats, NothingWithoutAWholeListing) {
     const std::string stream = "  Stream #0:0: Audio: flac, 48000 Hz, stereo, s16\n";
     const std::string mapped = "  Stream #0:0 -> #0:0 (copy)\n";
