@@ -123,6 +123,24 @@ std::string with_pass_count(std::string_view closing, const std::vector<ResultRo
     return text + "; " + pass_count_text(tally, target);
 }
 
+CorrectionLine correction_line(const CorrectionRecord& correction, std::string_view target_name) {
+    CorrectionLine line;
+    if (correction.verdict.empty()) {
+        // The engine's notes start in lower case, as they follow a colon in
+        // the scanner's lines; here one stands alone.
+        line.text = correction.note;
+        if (!line.text.empty() && line.text.front() >= 'a' && line.text.front() <= 'z')
+            line.text.front() = static_cast<char>(line.text.front() - 'a' + 'A');
+        line.pass = correction.note == "already passing";
+        return line;
+    }
+    line.text = "Copy: " + correction.verdict;
+    if (!correction.note.empty()) line.text += ", " + correction.note;
+    line.text += " (" + std::string(target_name) + ")";
+    line.pass = correction.verdict == "Pass" && !correction.copy.empty();
+    return line;
+}
+
 std::string verdict_line(const Verdict& verdict, const Target& target) {
     return verdict.reason + " (" + target.name + ")";
 }
