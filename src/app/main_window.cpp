@@ -127,6 +127,10 @@ void MainWindow::build() {
         set_button_state(b.path, b.enabled);
         tcl.eval({"pack", b.path, "-side", "left"});
     }
+    // Themes widen a button with a short label to a least width of their
+    // own; at its text's own width the row's fifth button leaves the thread
+    // label room to show whole at the window's smallest size.
+    tcl.eval({w.correct_btn, "configure", "-width", -1});
     status_bar_ = std::make_unique<StatusBar>(tcl, scale, w.main_frame, w.top_frame,
                                               [this] { cancel_processing(); });
     tcl.eval({"pack", status_bar_->widgets().cancel_btn, "-side", "left"});
