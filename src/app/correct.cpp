@@ -31,6 +31,16 @@ bool measured_dual_mono(const std::vector<ResultRecord>& records) {
                        [](const ResultRecord& r) { return r.dual_mono; });
 }
 
+// A file whose correction ended in an exception: not corrected, and why.
+FileCorrection failed_correction(size_t tracks, const std::string& why) {
+    FileCorrection file;
+    file.state = CorrectionState::not_corrected;
+    CorrectionRecord track;
+    track.note = "not corrected: " + why;
+    file.tracks.assign(tracks, track);
+    return file;
+}
+
 }  // namespace
 
 bool MainWindow::file_fails(const FileRows& rows) const {
@@ -191,9 +201,18 @@ void MainWindow::start_correction_worker(std::shared_ptr<const CorrectionJob> jo
             run_batch(places, job->jobs, *job->stop, callbacks,
                       [&](const std::string& place, const MeasureOptions&) {
                           const size_t f = std::stoul(place);
+                          const std::vector<ResultRecord>& records = job->files[f].records;
                           CorrectionSettings settings = job->settings;
-                          settings.meter.dual_mono = measured_dual_mono(job->files[f].records);
-                          outcomes[f] = correct_file(job->files[f].records, settings);
+                          settings.meter.dual_mono = measured_dual_mono(records);
+                          // run_batch would take a failure for the file's
+                          // measurement and leave its outcome untold.
+                          try {
+                              outcomes[f] = correct_file(records, settings);
+                          } catch (const std::exception& e) {
+                              outcomes[f] = failed_correction(records.size(), e.what());
+                          } catch (...) {
+                              outcomes[f] = failed_correction(records.size(), "unknown failure");
+                          }
                           return MeasurementResult{};
                       });
         } catch (const std::exception& e) {
