@@ -11,6 +11,7 @@
 #include "app/window_text.hpp"
 #include "base/file_identity.hpp"
 #include "base/paths.hpp"
+#include "base/text_join.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/targets.hpp"
 #include "engine/text_rules.hpp"
@@ -20,8 +21,8 @@ namespace quellaro {
 namespace {
 
 std::string correcting_text(size_t position, size_t total, std::string_view name) {
-    return "Correcting (" + std::to_string(position) + "/" + std::to_string(total) +
-           "): " + std::string(name);
+    return join_text(
+        {"Correcting (", std::to_string(position), "/", std::to_string(total), "): ", name});
 }
 
 // A track measured as two loudspeakers play it makes its copy measured so
@@ -36,7 +37,7 @@ FileCorrection failed_correction(size_t tracks, const std::string& why) {
     FileCorrection file;
     file.state = CorrectionState::not_corrected;
     CorrectionRecord track;
-    track.note = "not corrected: " + why;
+    track.note = join_text({"not corrected: ", why});
     file.tracks.assign(tracks, track);
     return file;
 }
@@ -89,8 +90,8 @@ std::optional<std::string> MainWindow::refuse_correct_folder(const std::string& 
     std::error_code ec;
     std::filesystem::create_directories(path_from_utf8(folder), ec);
     if (!is_directory_path(folder))
-        return "Not corrected: cannot make the folder " + folder +
-               (ec ? ": " + ec.message() : std::string());
+        return join_text({"Not corrected: cannot make the folder ", folder, ec ? ": " : "",
+                          ec ? ec.message() : std::string()});
     // Each copy takes its original's name: the folder of any file in the
     // table is refused, as quellaro-scan refuses it, not only the folders
     // of the files to correct.
@@ -98,8 +99,9 @@ std::optional<std::string> MainWindow::refuse_correct_folder(const std::string& 
     if (identity)
         for (const ResultRow& row : results_.rows())
             if (is_folder_of(*identity, row.path))
-                return "Not corrected: " + folder +
-                       " holds files of the table, whose names the copies would take: " + row.path;
+                return join_text(
+                    {"Not corrected: ", folder,
+                     " holds files of the table, whose names the copies would take: ", row.path});
     return std::nullopt;
 }
 
@@ -117,7 +119,8 @@ void MainWindow::correct_files() {
     std::vector<FileToCorrect> files = files_to_correct();
     const Target& target = target_bar_->target();
     if (files.empty()) {
-        status_bar_->set_status("Nothing to correct: every measured row passes " + target.name);
+        status_bar_->set_status(
+            join_text({"Nothing to correct: every measured row passes ", target.name}));
         return;
     }
     if (const std::optional<std::string> refusal = refuse_correct_folder(folder)) {
@@ -141,7 +144,9 @@ void MainWindow::correct_files() {
     correction_ = CorrectionRun{};
     correction_.running = true;
     correction_.folder = folder;
-    correction_.target_name = target.name;
+    // A custom target is named with its values: "Custom" alone would stand
+    // for whatever values are chosen later.
+    correction_.target_name = target_record_name(target);
     correction_.stop = job->stop;
     // Each copy takes its original's name: of two files of one name (from
     // two folders) only the first is copied, never one over the other.
@@ -154,8 +159,9 @@ void MainWindow::correct_files() {
             continue;
         }
         CorrectionRecord passed_over;
-        passed_over.note = "not corrected: another file of this name takes the copy's name " +
-                           join_path(folder, name);
+        passed_over.note =
+            join_text({"not corrected: another file of this name takes the copy's name ",
+                       join_path(folder, name)});
         const std::vector<CorrectionRecord> tracks(file.records.size(), passed_over);
         if (results_.set_corrections(file.first, file.path, tracks, correction_.target_name))
             for (size_t k = 0; k < tracks.size(); ++k)
@@ -258,12 +264,13 @@ void MainWindow::correction_ended(const std::string& failure) {
     const std::string tally = correction_tally_text(correction_.tally);
     std::string text;
     if (!failure.empty())
-        text = "Correction failed: " + failure + "; " + tally;
+        text = join_text({"Correction failed: ", failure, "; ", tally});
     else if (correction_.cancelled)
-        text = "Correction cancelled: " + tally;
+        text = join_text({"Correction cancelled: ", tally});
     else
-        text = "Correction done: " + tally;
-    text += "; folder: " + correction_.folder;
+        text = join_text({"Correction done: ", tally});
+    text += "; folder: ";
+    text += correction_.folder;
     status_bar_->set_status(text);
     status_bar_->set_progress(failure.empty() && !correction_.cancelled ? 1.0 : 0.0);
     show_batch_controls(false);

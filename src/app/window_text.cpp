@@ -1,5 +1,6 @@
 #include "app/window_text.hpp"
 
+#include "base/text_join.hpp"
 #include "base/unicode.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/text_rules.hpp"
@@ -134,9 +135,9 @@ CorrectionLine correction_line(const CorrectionRecord& correction, std::string_v
         line.pass = correction.note == "already passing";
         return line;
     }
-    line.text = "Copy: " + correction.verdict;
-    if (!correction.note.empty()) line.text += ", " + correction.note;
-    line.text += " (" + std::string(target_name) + ")";
+    const bool noted = !correction.note.empty();
+    line.text = join_text(
+        {"Copy: ", correction.verdict, noted ? ", " : "", correction.note, " (", target_name, ")"});
     line.pass = correction.verdict == "Pass" && !correction.copy.empty();
     return line;
 }
