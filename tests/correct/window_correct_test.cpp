@@ -158,6 +158,28 @@ TEST_F(WindowCorrect, CopiesTheFailingFilesOrTheOpenRowsFile) {
     EXPECT_FALSE(enabled(app->widgets().correct_btn));
 }
 
+// Of two failing files of one name from two folders, only the first is
+// copied; the second's row says why, and the closing status counts it.
+TEST_F(WindowCorrect, TwoFilesOfOneNameMakeOneCopy) {
+    for (const char* folder : {"x", "y"}) {
+        fs::create_directory(inputs.path() / folder);
+        files.push_back(inputs.file(std::string(folder) + "/same.wav"));
+        make_tone(files.back(), 3.0, 0.02);
+    }
+    ASSERT_TRUE(run_batch(files));
+    const fs::path folder = outputs.path() / "copies";
+    correct_into(folder.string());
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"same.wav"});
+    EXPECT_EQ(row_of(files[0]).correction->copy, (folder / "same.wav").string());
+    EXPECT_EQ(row_of(files[1]).correction->note,
+              "not corrected: another file of this name takes the copy's name " +
+                  (folder / "same.wav").string());
+    EXPECT_EQ(app->status_bar().status(),
+              "Correction done: 1 corrected, 0 already passing, 1 could not be corrected; "
+              "folder: " +
+                  folder.string());
+}
+
 // Cancel as soon as the copy is being written: its ffmpeg stops, the
 // unfinished copy goes, and the status says so.
 TEST_F(WindowCorrect, CancelLeavesTheFolderEmpty) {
