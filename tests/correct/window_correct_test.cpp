@@ -49,7 +49,10 @@ class WindowCorrect : public GuiTest {
             files.push_back(inputs.file(std::string("in/") + name));
             make_tone(files.back(), 3.0, amplitude);
         }
-        ASSERT_TRUE(run_batch(files));
+        app->process_files(files);
+        // Never while a batch runs.
+        EXPECT_FALSE(enabled(app->widgets().correct_btn));
+        ASSERT_TRUE(wait_for_completion());
     }
 
     // Presses "Correct..." and waits for the correction's end.
