@@ -198,7 +198,7 @@ void MainWindow::on_dropped_paths(const std::vector<std::string>& paths) {
 }
 
 bool MainWindow::refuse_drop_while_busy() {
-    if (!batch_.running()) return false;
+    if (!batch_.running() && !correction_.running) return false;
     status_bar_->set_status("Processing... Please wait (drop ignored)");
     ui_.after(2000, [this] { restore_processing_status(); });
     return true;
@@ -214,6 +214,10 @@ void MainWindow::open_paths(const std::vector<std::string>& paths) {
 }
 
 void MainWindow::restore_processing_status() {
+    if (correction_.running) {
+        status_bar_->set_status(correction_.last_status);
+        return;
+    }
     const BatchController::State& batch = batch_.state();
     if (!batch.running || batch.queue.empty()) return;
     // Several files may be running; the one that started last is the news.

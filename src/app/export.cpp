@@ -1,4 +1,5 @@
 // Export CSV: the collected records to a file the user names.
+#include <algorithm>
 #include <exception>
 
 #include "app/main_window.hpp"
@@ -20,11 +21,17 @@ void MainWindow::export_csv() {
         // The kind the dialog's file type chose: the plain file unless it
         // asked for the verdicts.
         std::optional<std::string> failure;
-        if (tcl.get_var(EXPORT_TYPE_VAR) == EXPORT_TYPE_VERDICTS)
-            failure = write_csv_text(path, csv_text_with_verdicts(records, target_bar_->target()),
-                                     WriteMode::never_wait);
-        else
+        if (tcl.get_var(EXPORT_TYPE_VAR) == EXPORT_TYPE_VERDICTS) {
+            // The correction's columns once any row was corrected.
+            const bool corrections =
+                std::any_of(records.begin(), records.end(),
+                            [](const ResultRecord& r) { return r.correction.has_value(); });
+            failure = write_csv_text(
+                path, csv_text_with_verdicts(records, target_bar_->target(), corrections),
+                WriteMode::never_wait);
+        } else {
             failure = write_csv(path, records, WriteMode::never_wait);
+        }
         if (failure)
             status_bar_->set_status("Export failed: " + *failure);
         else

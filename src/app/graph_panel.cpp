@@ -15,6 +15,7 @@ namespace {
 // Pixel figures as on a 96-dpi screen; each goes through the display scale.
 constexpr int CANVAS_HEIGHT = 210;
 constexpr int INFO_WIDTH = 215;    // the text column right of the plot
+constexpr int COPY_GAP = 12;       // between the original's values and the copy's
 constexpr int INFO_GAP = 14;       // between the plot and that column
 constexpr int LEFT_MARGIN = 40;    // room for the level labels
 constexpr int TOP_MARGIN = 22;     // room for the cursor readout
@@ -317,6 +318,17 @@ double GraphPanel::draw_info(const Row& row, const LoudnessHistory& history, int
         std::string_view tag;
     };
     const Target& target = table_.target();
+    // A corrected copy's values stand in a column of their own, beside the
+    // original's three.
+    const std::optional<CorrectionRecord>& correction = row.correction;
+    const bool copy_column = correction && correction->after.integrated_lufs.has_value();
+    const Loudness copy = copy_column ? correction->after : Loudness{};
+    const Line copy_lines[] = {
+        {"", "copy_integrated", with_unit(copy.integrated_lufs, "LUFS"),
+         lufs_tag(copy.integrated_lufs, target)},
+        {"", "copy_true_peak", with_unit(copy.true_peak, "dBFS"), tp_tag(copy.true_peak, target)},
+        {"", "copy_lra", with_unit(copy.lra, "LU"), lra_tag(copy.lra, target)},
+    };
     const Line lines[] = {
         {"Integrated", "integrated", with_unit(v.integrated_lufs, "LUFS"),
          lufs_tag(v.integrated_lufs, target)},
@@ -329,25 +341,57 @@ double GraphPanel::draw_info(const Row& row, const LoudnessHistory& history, int
         {"Length", "length", cursor_time_label(history.duration(), history.duration()),
          "value_normal"},
     };
-    const double left = std::max(0, width - s.px(INFO_WIDTH));
+    // The copy's column as wide as its widest value.
+    int copy_width = 0;
+    if (copy_column) {
+        for (const Line& line : copy_lines)
+            copy_width = std::max(
+                copy_width, to_int(tcl_.call({"font", "measure", "TkHeadingFont", line.value})));
+        copy_width += s.px(COPY_GAP);
+    }
+    const double left = std::max(0, width - s.px(INFO_WIDTH) - copy_width);
     const double right = width - s.px(LABEL_GAP);
+    const double values_right = right - copy_width;
     const int line_space = to_int(tcl_.call({"font", "metrics", "TkDefaultFont", "-linespace"}));
     double y = s.px(TOP_MARGIN);
-    for (const Line& line : lines) {
+    if (copy_column)
+        for (const auto& [x, title] :
+             {std::pair{values_right, "Original"}, std::pair{right, "Copy"}})
+            tcl_.eval({canvas_, "create", "text", x, y - s.px(LABEL_GAP), "-anchor", "se", "-text",
+                       title, "-fill", AXIS_TEXT, "-font", "TkSmallCaptionFont", "-tags",
+                       tk::Obj::list({"info", "column_title"})});
+    for (size_t i = 0; i < std::size(lines); ++i) {
+        const Line& line = lines[i];
         tcl_.eval({canvas_, "create", "text", left, y, "-anchor", "nw", "-text", line.caption,
                    "-fill", AXIS_TEXT, "-font", "TkDefaultFont", "-tags",
                    tk::Obj::list({"info", "caption"})});
-        tcl_.eval({canvas_, "create", "text", right, y, "-anchor", "ne", "-text", line.value,
+        tcl_.eval({canvas_, "create", "text", values_right, y, "-anchor", "ne", "-text", line.value,
                    "-fill", value_colour(line.tag), "-font", "TkHeadingFont", "-tags",
                    tk::Obj::list({"info", std::string("value_") + line.key})});
+        if (copy_column && i < std::size(copy_lines))
+            tcl_.eval({canvas_, "create", "text", right, y, "-anchor", "ne", "-text",
+                       copy_lines[i].value, "-fill", value_colour(copy_lines[i].tag), "-font",
+                       "TkHeadingFont", "-tags",
+                       tk::Obj::list({"info", std::string("value_") + copy_lines[i].key})});
         y += line_space + s.px(4);
     }
-    // The verdict under the values, in the words of the rule broken.
-    if (const std::optional<Verdict> verdict = verdict_of(row, target))
+    // The verdict under the values, in the words of the rule broken; then
+    // what the correction made of the row.
+    const auto words = [&](const std::string& text, bool pass, const char* tag) {
         tcl_.eval({canvas_, "create", "text", left, y, "-anchor", "nw", "-text",
-                   verdict_line(*verdict, target), "-width", right - left, "-fill",
-                   verdict->pass ? palette::VALUE_GOOD : palette::VALUE_WARN, "-font",
-                   "TkHeadingFont", "-tags", tk::Obj::list({"info", "verdict"})});
+                   line_safe(text, false), "-width", right - left, "-fill",
+                   pass ? palette::VALUE_GOOD : palette::VALUE_WARN, "-font", "TkHeadingFont",
+                   "-tags", tk::Obj::list({"info", tag})});
+        const std::vector<std::string> box =
+            tk::list_elements(tcl_.raw(), tcl_.eval({canvas_, "bbox", tag}).get());
+        if (box.size() == 4) y = to_int(box[3]) + s.px(2);
+    };
+    if (const std::optional<Verdict> verdict = verdict_of(row, target))
+        words(verdict_line(*verdict, target), verdict->pass, "verdict");
+    if (correction) {
+        const CorrectionLine line = correction_line(*correction, row.correction_target);
+        words(line.text, line.pass, "copy_verdict");
+    }
     return left;
 }
 

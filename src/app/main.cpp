@@ -16,6 +16,7 @@
 #include "engine/resolved_run.hpp"
 #include "engine/settings.hpp"
 #include "engine/targets.hpp"
+#include "measure/corrected_copy.hpp"
 #include "measure/process.hpp"
 
 // After our own headers: Tk's X11 headers define words such as None as
@@ -32,9 +33,11 @@
 namespace {
 
 // Leaves at once. A batch worker may still be waiting on ffmpeg: its child
-// is stopped, and no destructor runs under the worker's feet.
+// is stopped, and no destructor runs under the worker's feet. A correction's
+// worker would remove its unfinished copy only after that: it goes here.
 [[noreturn]] void leave(int status) {
     quellaro::process::terminate_all_and_refuse_new();
+    quellaro::discard_unfinished_copies();
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -67,6 +67,10 @@ MainWindow::MainWindow(tk::Interp& interp, std::string root_window, bool takes_d
                          initial_name, "-defaultextension", ".csv", "-filetypes", types,
                          "-typevariable", EXPORT_TYPE_VAR});
     };
+    ask_folder = [this] {
+        return tcl.call(
+            {"tk_chooseDirectory", "-parent", root, "-title", "Folder for the corrected copies"});
+    };
 
     build();
     graph_ = std::make_unique<GraphPanel>(*table_, widgets_.main_frame,
@@ -76,8 +80,10 @@ MainWindow::MainWindow(tk::Interp& interp, std::string root_window, bool takes_d
 
 MainWindow::~MainWindow() {
     // Whatever the batch still posts is dropped from here on; the batch
-    // itself stops as its controller goes.
+    // itself stops as its controller goes, and a correction here: its
+    // worker removes the copy it was writing.
     ui_.close();
+    if (correction_.stop) correction_.stop->stop();
 }
 
 void MainWindow::use_jobs(unsigned n) {
@@ -94,6 +100,7 @@ void MainWindow::build() {
     w.select_btn = w.top_frame + ".select_btn";
     w.clear_btn = w.top_frame + ".clear_btn";
     w.export_btn = w.top_frame + ".export_btn";
+    w.correct_btn = w.top_frame + ".correct_btn";
     w.thread_label = w.top_frame + ".thread_label";
 
     tcl.eval({"ttk::frame", w.main_frame});
@@ -111,6 +118,7 @@ void MainWindow::build() {
         {w.select_btn, "Select Files", &MainWindow::select_files, true},
         {w.clear_btn, "Clear", &MainWindow::clear_output, true},
         {w.export_btn, "Export CSV", &MainWindow::export_csv, false},
+        {w.correct_btn, "Correct...", &MainWindow::correct_files, false},
     };
     for (const Button& b : buttons) {
         auto method = b.command;
@@ -119,6 +127,10 @@ void MainWindow::build() {
         set_button_state(b.path, b.enabled);
         tcl.eval({"pack", b.path, "-side", "left"});
     }
+    // Themes widen a button with a short label to a least width of their
+    // own; at its text's own width the row's fifth button leaves the thread
+    // label room to show whole at the window's smallest size.
+    tcl.eval({w.correct_btn, "configure", "-width", -1});
     status_bar_ = std::make_unique<StatusBar>(tcl, scale, w.main_frame, w.top_frame,
                                               [this] { cancel_processing(); });
     tcl.eval({"pack", status_bar_->widgets().cancel_btn, "-side", "left"});
@@ -159,7 +171,8 @@ void MainWindow::apply_pixel_figures() {
     tcl.eval({"pack", "configure", widgets_.top_frame, "-pady", tk::Obj::list({0, gap})});
     tcl.eval({"pack", "configure", target_bar_->widgets().frame, "-pady", tk::Obj::list({gap, 0})});
     const std::string* const buttons[] = {&widgets_.select_btn, &widgets_.clear_btn,
-                                          &widgets_.export_btn, &status_bar_->widgets().cancel_btn};
+                                          &widgets_.export_btn, &widgets_.correct_btn,
+                                          &status_bar_->widgets().cancel_btn};
     for (size_t i = 0; i < std::size(buttons); ++i)
         tcl.eval({"pack", "configure", *buttons[i], "-padx",
                   tk::Obj::list({0, i + 1 < std::size(buttons) ? gap : 0})});
@@ -198,6 +211,7 @@ void MainWindow::clear_output() {
     batch_.reset();
     status_bar_->set_progress(0.0);
     set_button_state(widgets_.export_btn, false);
+    update_correct_button();
 }
 
 void MainWindow::select_files() {
@@ -208,14 +222,24 @@ void MainWindow::select_files() {
 }
 
 void MainWindow::process_files(const std::vector<std::string>& files, int skipped_entries) {
+    // The correction finds its rows where they stood as it began.
+    if (correction_.running) {
+        status_bar_->set_status(TEXT_BUSY);
+        return;
+    }
     batch_.start(files, skipped_entries, measure_file);
 }
 
 void MainWindow::cancel_processing() {
-    batch_.cancel();
+    if (correction_.running)
+        cancel_correction();
+    else
+        batch_.cancel();
 }
 
 void MainWindow::show_batch_controls(bool running) {
+    // A correction locks the same controls as a batch.
+    running = running || correction_.running;
     set_button_state(widgets_.select_btn, !running);
     set_button_state(widgets_.clear_btn, !running);
     status_bar_->enable_cancel(running);
@@ -223,6 +247,7 @@ void MainWindow::show_batch_controls(bool running) {
         set_button_state(widgets_.export_btn, false);
     else if (results_.has_records())
         set_button_state(widgets_.export_btn, true);
+    update_correct_button();
 }
 
 bool MainWindow::begin_table() {
@@ -272,6 +297,7 @@ void MainWindow::target_changed(bool custom_changed) {
             graph_->row_ended(*line);
         if (graph_->is_open()) graph_->redraw();
     }
+    update_correct_button();
     if (!batch_.running() && !closing_shown_.empty() && status_bar_->status() == closing_shown_) {
         closing_shown_ = with_pass_count(closing_status_, results_.rows(), target_bar_->target());
         status_bar_->set_status(closing_shown_);

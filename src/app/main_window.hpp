@@ -2,13 +2,17 @@
 // table, the graph panel and the status bar, laid out and wired here; each
 // component owns its widgets and state. What they show comes from the
 // results model, which the batch controller fills through the window, its
-// view. Drops are in drop.cpp and the export in export.cpp.
+// view. Drops are in drop.cpp, the export in export.cpp and "Correct..." in
+// correct.cpp.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/batch_controller.hpp"
@@ -20,9 +24,11 @@
 #include "app/target_bar.hpp"
 #include "app/tk.hpp"
 #include "engine/batch_runner.hpp"
+#include "engine/correction.hpp"
 #include "engine/records.hpp"
 #include "engine/results_model.hpp"
 #include "measure/measurement.hpp"
+#include "measure/process.hpp"
 
 namespace quellaro {
 
@@ -100,6 +106,14 @@ class MainWindow : public BatchView {
     // Export (export.cpp)
     void export_csv();
 
+    // "Correct..." (correct.cpp): a corrected copy of each file with a
+    // failing row (of the selected row's file alone when the graph panel is
+    // open on a failing row) into the folder ask_folder gives, against the
+    // chosen target, up to the batch's job count at once. Each row keeps
+    // its track's correction; Cancel stops it with no partial copy left.
+    void correct_files();
+    bool correcting() const { return correction_.running; }
+
     // How many files a batch measures at once: one per logical processor
     // unless the command line says otherwise. Sets the thread label to tell
     // it.
@@ -127,6 +141,8 @@ class MainWindow : public BatchView {
     // ask_save_file gets the proposed name and returns a path or "".
     std::function<std::vector<std::string>()> ask_open_files;
     std::function<std::string(const std::string& initial_name)> ask_save_file;
+    // "Correct..."'s folder for the copies, or "" when cancelled.
+    std::function<std::string()> ask_folder;
     // How the batch measures one file: analyze_audio, unless a test needs
     // a failure that analyze_audio never shows.
     MeasureFn measure_file = [](const std::string& path, const MeasureOptions& options) {
@@ -140,7 +156,8 @@ class MainWindow : public BatchView {
     // The path names of the window's own widgets, fixed once it is built;
     // the components name theirs.
     struct Widgets {
-        std::string main_frame, top_frame, select_btn, clear_btn, export_btn, thread_label;
+        std::string main_frame, top_frame, select_btn, clear_btn, export_btn, correct_btn,
+            thread_label;
     };
     const Widgets& widgets() const { return widgets_; }
     // The interpreter the window lives in.
@@ -159,6 +176,47 @@ class MainWindow : public BatchView {
     bool refuse_drop_while_busy();
     void setup_dnd();
     void set_button_state(const std::string& button, bool enabled);
+
+    // "Correct..." (correct.cpp). A file to correct: where its rows begin,
+    // and its records, one per track.
+    struct FileToCorrect {
+        size_t first = 0;
+        std::string path;
+        std::vector<ResultRecord> records;
+    };
+    // Everything the correction's worker needs, fixed as it starts.
+    struct CorrectionJob {
+        std::vector<FileToCorrect> files;
+        CorrectionSettings settings;
+        unsigned jobs = 1;
+        std::shared_ptr<process::StopSignal> stop;
+    };
+    // The running (or last) correction, as the UI thread keeps it.
+    struct CorrectionRun {
+        bool running = false;
+        bool cancelled = false;
+        std::string folder;
+        std::string target_name;
+        // Where each file's rows begin, for its outcome to find them.
+        std::vector<std::pair<size_t, std::string>> files;
+        CorrectionTally tally;
+        std::string last_status;
+        std::shared_ptr<process::StopSignal> stop;
+    };
+    // Whether any row of the file on `rows` fails the chosen target.
+    bool file_fails(const FileRows& rows) const;
+    // The files "Correct..." takes now, in table order.
+    std::vector<FileToCorrect> files_to_correct() const;
+    // Why the folder cannot take the copies, in the status bar's words; or
+    // nothing, with the folder made when it was missing.
+    std::optional<std::string> refuse_correct_folder(const std::string& folder) const;
+    void start_correction_worker(std::shared_ptr<const CorrectionJob> job);
+    void correction_file_started(size_t position, const std::string& name);
+    void correction_file_ended(size_t file, FileCorrection outcome, double fraction);
+    void correction_ended(const std::string& failure);
+    void cancel_correction();
+    // "Correct..." is enabled while nothing runs and some row fails.
+    void update_correct_button();
 
     tk::Interp& tcl;
     std::string root;
@@ -180,7 +238,10 @@ class MainWindow : public BatchView {
     // as shown, so a new target can count anew while it still shows.
     std::string closing_status_, closing_shown_;
 
-    // The handle the batch posts through; closed with the window.
+    CorrectionRun correction_;
+
+    // The handle the batch and the correction post through; closed with
+    // the window.
     tk::Poster ui_;
     // After ui_, whose handle it shares.
     BatchController batch_;

@@ -1,5 +1,6 @@
 #include "app/window_text.hpp"
 
+#include "base/text_join.hpp"
 #include "base/unicode.hpp"
 #include "engine/batch_rules.hpp"
 #include "engine/text_rules.hpp"
@@ -121,6 +122,24 @@ std::string with_pass_count(std::string_view closing, const std::vector<ResultRo
         if (row.section == section) tally.add(verdict_of(row, target));
     if (tally.judged == 0) return text;
     return text + "; " + pass_count_text(tally, target);
+}
+
+CorrectionLine correction_line(const CorrectionRecord& correction, std::string_view target_name) {
+    CorrectionLine line;
+    if (correction.verdict.empty()) {
+        // The engine's notes start in lower case, as they follow a colon in
+        // the scanner's lines; here one stands alone.
+        line.text = correction.note;
+        if (!line.text.empty() && line.text.front() >= 'a' && line.text.front() <= 'z')
+            line.text.front() = static_cast<char>(line.text.front() - 'a' + 'A');
+        line.pass = correction.note == "already passing";
+        return line;
+    }
+    const bool noted = !correction.note.empty();
+    line.text = join_text(
+        {"Copy: ", correction.verdict, noted ? ", " : "", correction.note, " (", target_name, ")"});
+    line.pass = correction.verdict == "Pass" && !correction.copy.empty();
+    return line;
 }
 
 std::string verdict_line(const Verdict& verdict, const Target& target) {

@@ -72,6 +72,18 @@ std::string with_pass_count(std::string_view closing, const std::vector<ResultRo
 // "2.3 LU too loud (EBU R 128)".
 std::string verdict_line(const Verdict& verdict, const Target& target);
 
+// What the graph panel says under a row's verdict of its correction, in
+// the colour of a pass or not: "Copy: Pass (EBU R 128)", "Copy: Fail, copy
+// removed: 0.4 LU too quiet (EBU R 128)" for a copy that was measured (its
+// verdict against `target_name`, the target it was made for), its note
+// alone ("Not corrected: silence: no gain makes it pass") for a track
+// without one.
+struct CorrectionLine {
+    std::string text;
+    bool pass = false;
+};
+CorrectionLine correction_line(const CorrectionRecord& correction, std::string_view target_name);
+
 // What the name column shows for a row: the file's base name for a file
 // measured as one; for one track of a file with several,
 // " · " and the track's label ("film.mkv · 2/3 5.1 eng"), the label kept

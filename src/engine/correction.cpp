@@ -83,6 +83,12 @@ TrackPlan plan_track(const Target& target, const ResultRecord& record,
     return plan;
 }
 
+bool is_folder_of(const FileIdentity& folder, const std::string& input) {
+    std::filesystem::path parent = path_from_utf8(input).parent_path();
+    if (parent.empty()) parent = ".";
+    return file_identity(utf8_from_path(parent)) == folder;
+}
+
 void CorrectionTally::add(CorrectionState state) {
     switch (state) {
         case CorrectionState::corrected:

@@ -93,6 +93,11 @@ FileCorrection correct_file(const std::vector<ResultRecord>& records,
 std::string correction_request(const Target& target, const CorrectionOptions& options,
                                const std::string& folder);
 
+// Whether `input`'s folder is `folder` (by identity, so another spelling or
+// a link counts; a bare name's folder is the working folder). Each copy
+// takes its original's name, so an input's own folder takes no copies.
+bool is_folder_of(const FileIdentity& folder, const std::string& input);
+
 // The closing words: "3 corrected, 5 already passing, 1 could not be
 // corrected".
 struct CorrectionTally {

@@ -11,7 +11,9 @@ namespace quellaro {
 
 std::optional<ResultRecord> ResultRow::record() const {
     if (state != RowState::Measured && state != RowState::Failed) return std::nullopt;
-    return record_for(path, *outcome);
+    std::optional<ResultRecord> made = record_for(path, *outcome);
+    if (made) made->correction = correction;
+    return made;
 }
 
 std::string ResultRow::failure_text() const {
@@ -70,6 +72,19 @@ FileRows ResultsModel::file_rows(size_t row) const {
     return {first, last - first};
 }
 
+FileRows ResultsModel::file_at(size_t index) const {
+    if (index >= rows_.size()) return {index, 0};
+    const auto same_file = [&](size_t i) {
+        return rows_[i].section == rows_[index].section &&
+               rows_[i].batch_index == rows_[index].batch_index;
+    };
+    size_t first = index;
+    while (first > 0 && same_file(first - 1)) --first;
+    size_t last = index + 1;
+    while (last < rows_.size() && same_file(last)) ++last;
+    return {first, last - first};
+}
+
 void ResultsModel::place(size_t first, int line) {
     for (size_t i = first; i < rows_.size(); ++i) rows_[i].line = line++;
 }
@@ -117,6 +132,19 @@ const ResultRow& ResultsModel::ended(size_t row, MeasurementResult result) {
         for (size_t i = at + tracks.size(); i < rows_.size(); ++i)
             if (rows_[i].line > 0) rows_[i].line += static_cast<int>(added);
     return rows_[at];
+}
+
+bool ResultsModel::set_corrections(size_t first, std::string_view path,
+                                   const std::vector<CorrectionRecord>& tracks,
+                                   const std::string& target_name) {
+    if (first >= rows_.size() || rows_[first].path != path) return false;
+    const FileRows file = file_at(first);
+    if (file.first != first || file.count != tracks.size()) return false;
+    for (size_t k = 0; k < tracks.size(); ++k) {
+        rows_[first + k].correction = tracks[k];
+        rows_[first + k].correction_target = target_name;
+    }
+    return true;
 }
 
 void ResultsModel::batch_over() {

@@ -41,6 +41,12 @@ struct ResultRow {
     // A track row holds its track's own outcome (with `track` and
     // `track_label` set, and no `tracks` of its own).
     std::optional<MeasurementResult> outcome;
+    // What "Correct..." made of its track: the copy's gain, values, verdict
+    // and where it went, or why there is none; judged against the target
+    // named `correction_target` (the target chosen when it ran), which a
+    // later choice of target leaves as it was.
+    std::optional<CorrectionRecord> correction;
+    std::string correction_target;
 
     // Which audio track of its file the row shows: 0 while its file has not
     // ended and for a file measured as one, else 1..N.
@@ -53,7 +59,8 @@ struct ResultRow {
     std::string shown_name() const;
 
     // The record Export writes: measured and failed files only; a stopped
-    // file stays unrecorded like one never started.
+    // file stays unrecorded like one never started. It carries the row's
+    // correction, if any.
     std::optional<ResultRecord> record() const;
     // Why the row has no graph: its failure's whole text; empty otherwise.
     std::string failure_text() const;
@@ -94,6 +101,14 @@ class ResultsModel {
     // Where file number `row` stands now: one row, or one per track once it
     // ended with several.
     FileRows file_rows(size_t row) const;
+    // The rows of the file that row `index` (an index into rows()) belongs to.
+    FileRows file_at(size_t index) const;
+    // The corrections of the file whose rows begin at `first`, one per
+    // track in the file's order, judged against `target_name`; false (and
+    // nothing kept) when those rows are no longer that file's.
+    bool set_corrections(size_t first, std::string_view path,
+                         const std::vector<CorrectionRecord>& tracks,
+                         const std::string& target_name);
     // The batch is over: its rows that never ended were never measured.
     void batch_over();
     // Clear, or a table that starts afresh.

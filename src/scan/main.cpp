@@ -466,9 +466,7 @@ std::optional<int> check_correct_folder(const ResolvedRun& run,
         return usage_failure("cannot write into the folder " + folder + ": " + *failure);
     const std::optional<FileIdentity> identity = file_identity(folder);
     for (const InputFile& input : inputs) {
-        std::filesystem::path parent = path_from_utf8(input.path).parent_path();
-        if (parent.empty()) parent = ".";
-        if (identity && identity == file_identity(utf8_from_path(parent)))
+        if (identity && is_folder_of(*identity, input.path))
             return usage_failure(
                 "--correct " + folder +
                 " holds input files, whose names the copies would take: " + input.path);

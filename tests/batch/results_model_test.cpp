@@ -49,6 +49,37 @@ TEST(ResultsModel, RecordsKeepTableOrderWhateverOrderFilesEndIn) {
     EXPECT_TRUE(model.has_records());
 }
 
+// A file's corrections go to its rows, a track each, and into their
+// records; rows that are no longer the file's take none.
+TEST(ResultsModel, CorrectionsGoToTheFilesRowsAndRecords) {
+    ResultsModel model;
+    model.add_batch({"/m/a.wav", "/m/film.mkv"});
+    model.ended(0, measured(-30));
+    MeasurementResult film = measured(-30);
+    film.tracks = {measured(-30), measured(-10)};
+    film.tracks[0].track = 1;
+    film.tracks[1].track = 2;
+    model.ended(1, std::move(film));
+    ASSERT_EQ(model.size(), 3u);
+    EXPECT_EQ(model.file_at(2).first, 1u);
+    EXPECT_EQ(model.file_at(2).count, 2u);
+
+    CorrectionRecord one, two;
+    one.note = "first";
+    two.note = "second";
+    EXPECT_FALSE(model.set_corrections(1, "/m/a.wav", {one, two}, "EBU R 128"));
+    EXPECT_FALSE(model.set_corrections(1, "/m/film.mkv", {one}, "EBU R 128"));
+    EXPECT_FALSE(model[1].correction);
+    ASSERT_TRUE(model.set_corrections(1, "/m/film.mkv", {one, two}, "EBU R 128"));
+    EXPECT_FALSE(model[0].correction);
+    EXPECT_EQ(model[2].correction, two);
+    EXPECT_EQ(model[2].correction_target, "EBU R 128");
+    const std::vector<ResultRecord> records = model.records();
+    EXPECT_FALSE(records[0].correction);
+    EXPECT_EQ(records[1].correction, one);
+    EXPECT_EQ(records[2].correction, two);
+}
+
 TEST(ResultsModel, EachStateHasItsOwnRecordAndReason) {
     ResultsModel model;
     model.add_batch({"/m/w.wav", "/m/m.wav", "/m/ok.wav", "/m/bad.wav", "/m/stop.wav",

@@ -101,7 +101,8 @@ TEST_F(ScaledWindowTest, EveryPixelFigureIsTheNinetySixDpiOneEnlarged) {
     EXPECT_EQ(left(internals().select_btn), px(10));
     EXPECT_EQ(top(internals().select_btn), px(10));
     EXPECT_EQ(left(internals().clear_btn), right(internals().select_btn) + px(10));
-    EXPECT_EQ(left(internals().cancel_btn), right(internals().export_btn) + px(10));
+    EXPECT_EQ(left(internals().correct_btn), right(internals().export_btn) + px(10));
+    EXPECT_EQ(left(internals().cancel_btn), right(internals().correct_btn) + px(10));
     EXPECT_EQ(top(internals().result_frame), bottom(internals().top_frame) + px(10));
     EXPECT_EQ(top(internals().status_bar), bottom(internals().result_frame) + px(10));
     EXPECT_EQ(bottom(internals().status_bar), px(600) - px(10));

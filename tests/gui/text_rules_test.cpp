@@ -179,5 +179,35 @@ TEST(ThreadLabel, SaysThreadsInBothPlacesWhateverTheCounts) {
         EXPECT_EQ(thread_label_text(thread_count_for(c.reported)), c.text) << c.reported;
 }
 
+TEST(CorrectionLine, SaysWhatTheCopyBecameAgainstItsOwnTarget) {
+    const auto record = [](const char* verdict, const char* note, const char* copy) {
+        CorrectionRecord c;
+        c.verdict = verdict;
+        c.note = note;
+        c.copy = copy;
+        return c;
+    };
+    struct Case {
+        CorrectionRecord correction;
+        const char* text;
+        bool pass;
+    } cases[] = {
+        {record("Pass", "", "/c/a.wav"), "Copy: Pass (EBU R 128)", true},
+        {record("Pass", "true peak limits the gain", "/c/a.wav"),
+         "Copy: Pass, true peak limits the gain (EBU R 128)", true},
+        {record("Fail", "copy removed: 0.6 LU too quiet: true peak limits the gain", ""),
+         "Copy: Fail, copy removed: 0.6 LU too quiet: true peak limits the gain (EBU R 128)",
+         false},
+        {record("", "not corrected: silence: no gain makes it pass", ""),
+         "Not corrected: silence: no gain makes it pass", false},
+        {record("", "already passing", ""), "Already passing", true},
+    };
+    for (const Case& c : cases) {
+        const CorrectionLine line = correction_line(c.correction, "EBU R 128");
+        EXPECT_EQ(line.text, c.text);
+        EXPECT_EQ(line.pass, c.pass) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace quellaro

@@ -43,7 +43,7 @@ TEST_F(WindowTest, HasTitleSizeAndMinimumSizeAndStaysResizable) {
     EXPECT_EQ(list(interp->eval({"wm", "resizable", "."})), (std::vector<std::string>{"1", "1"}));
 }
 
-TEST_F(WindowTest, TopBarHoldsFourButtonsInOrderAndTheThreadLabelAtTheRight) {
+TEST_F(WindowTest, TopBarHoldsFiveButtonsInOrderAndTheThreadLabelAtTheRight) {
     settle();
     struct Button {
         std::string path;
@@ -53,6 +53,7 @@ TEST_F(WindowTest, TopBarHoldsFourButtonsInOrderAndTheThreadLabelAtTheRight) {
         {internals().select_btn, "Select Files", true},
         {internals().clear_btn, "Clear", true},
         {internals().export_btn, "Export CSV", false},
+        {internals().correct_btn, "Correct...", false},
         {internals().cancel_btn, "Cancel", false},
     };
     int expected_left = 10;  // the outer frame's padding

@@ -22,6 +22,7 @@ struct AppInternals {
           select_btn(app.widgets().select_btn),
           clear_btn(app.widgets().clear_btn),
           export_btn(app.widgets().export_btn),
+          correct_btn(app.widgets().correct_btn),
           cancel_btn(app.status_bar().widgets().cancel_btn),
           thread_label(app.widgets().thread_label),
           result_frame(app.table().widgets().frame),
@@ -43,9 +44,9 @@ struct AppInternals {
     BatchController::State& batch;
     const std::string& guide_shown_text;
     // Widget path names and the Tcl variable behind the status bar.
-    const std::string &main_frame, &top_frame, &select_btn, &clear_btn, &export_btn, &cancel_btn,
-        &thread_label, &result_frame, &result_text, &scrollbar, &status_bar, &progress_bar,
-        &status_var;
+    const std::string &main_frame, &top_frame, &select_btn, &clear_btn, &export_btn, &correct_btn,
+        &cancel_btn, &thread_label, &result_frame, &result_text, &scrollbar, &status_bar,
+        &progress_bar, &status_var;
     // The target chooser's row, the dual-mono checkbox, and the images of
     // the pass and the fail mark.
     const std::string &target_frame, &target_box, &custom_btn, &rules_label, &dual_mono_btn,
