@@ -32,16 +32,6 @@ bool measured_dual_mono(const std::vector<ResultRecord>& records) {
                        [](const ResultRecord& r) { return r.dual_mono; });
 }
 
-// A file whose correction ended in an exception: not corrected, and why.
-FileCorrection failed_correction(size_t tracks, const std::string& why) {
-    FileCorrection file;
-    file.state = CorrectionState::not_corrected;
-    CorrectionRecord track;
-    track.note = join_text({"not corrected: ", why});
-    file.tracks.assign(tracks, track);
-    return file;
-}
-
 }  // namespace
 
 bool MainWindow::file_fails(const FileRows& rows) const {
@@ -210,15 +200,7 @@ void MainWindow::start_correction_worker(std::shared_ptr<const CorrectionJob> jo
                           const std::vector<ResultRecord>& records = job->files[f].records;
                           CorrectionSettings settings = job->settings;
                           settings.meter.dual_mono = measured_dual_mono(records);
-                          // run_batch would take a failure for the file's
-                          // measurement and leave its outcome untold.
-                          try {
-                              outcomes[f] = correct_file(records, settings);
-                          } catch (const std::exception& e) {
-                              outcomes[f] = failed_correction(records.size(), e.what());
-                          } catch (...) {
-                              outcomes[f] = failed_correction(records.size(), "unknown failure");
-                          }
+                          outcomes[f] = correct_file(records, settings);
                           return MeasurementResult{};
                       });
         } catch (const std::exception& e) {

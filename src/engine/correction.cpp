@@ -147,8 +147,12 @@ std::vector<ResultRecord> copy_records(const std::string& temporary, size_t trac
 
 }  // namespace
 
-FileCorrection correct_file(const std::vector<ResultRecord>& records,
-                            const CorrectionSettings& settings) {
+namespace {
+
+// correct_file's work; `temporary` names the copy while it is unproved, for
+// the caller to remove should anything throw.
+FileCorrection correct_file_or_throw(const std::vector<ResultRecord>& records,
+                                     const CorrectionSettings& settings, std::string& temporary) {
     const size_t count = records.size();
     if (count == 0) return {};
     std::vector<TrackPlan> plans;
@@ -217,6 +221,7 @@ FileCorrection correct_file(const std::vector<ResultRecord>& records,
     WrittenCopy written;
     for (int attempt = 0; attempt < 2; ++attempt) {
         written = write_corrected_copy(request);
+        temporary = written.temporary;
         if (settings.stop && settings.stop->stopped()) {
             discard_copy(written.temporary);
             return stopped_file();
@@ -295,9 +300,29 @@ FileCorrection correct_file(const std::vector<ResultRecord>& records,
         for (CorrectionRecord& track : file.tracks) track.note = "not corrected: " + *failure;
         return file;
     }
+    temporary.clear();
     file.state = all_pass ? CorrectionState::corrected : CorrectionState::not_corrected;
     for (CorrectionRecord& track : file.tracks) track.copy = final_path;
     return file;
+}
+
+}  // namespace
+
+FileCorrection correct_file(const std::vector<ResultRecord>& records,
+                            const CorrectionSettings& settings) {
+    // A failure of the program's own (memory, the file system's library)
+    // must still read as "not corrected": a default outcome would say
+    // "already passing".
+    std::string temporary;
+    try {
+        return correct_file_or_throw(records, settings, temporary);
+    } catch (const std::exception& e) {
+        discard_copy(temporary);
+        return not_corrected(records.size(), join_text({"not corrected: ", e.what()}));
+    } catch (...) {
+        discard_copy(temporary);
+        return not_corrected(records.size(), "not corrected: unknown failure");
+    }
 }
 
 }  // namespace quellaro

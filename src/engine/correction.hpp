@@ -84,6 +84,7 @@ struct FileCorrection {
 // it only when it passes. The copy's name is the original's own; a name
 // already used in the folder is left alone unless `overwrite`, and no copy
 // ever lands on an input.
+// Never throws: a failure of its own is the file's "not corrected" reason.
 FileCorrection correct_file(const std::vector<ResultRecord>& records,
                             const CorrectionSettings& settings);
 
