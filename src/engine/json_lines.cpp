@@ -62,6 +62,8 @@ Json record_object(const ResultRecord& r, const Target& target, bool corrections
         o["corrected_verdict"] = text_or_null(c.verdict);
         o["correction"] = text_or_null(c.note);
         o["copy"] = text_or_null(c.copy);
+        // The copy takes its original's name, bytes and all.
+        if (!is_utf8(c.copy)) o["copy_bytes"] = base64_text(c.copy);
     }
     return o;
 }

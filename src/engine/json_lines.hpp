@@ -19,8 +19,8 @@ namespace quellaro {
 // carries its exact bytes in "path_bytes" (base64), its text fields then
 // holding U+FFFD for each invalid sequence. With `corrections` (the scan
 // corrects files), every object carries the correction's fields of the CSV
-// with verdicts too, null where the record has none; without, they are
-// absent.
+// with verdicts too, null where the record has none (a copy's name that is
+// not UTF-8 with its bytes in "copy_bytes"); without, they are absent.
 std::string json_lines_text(const std::vector<ResultRecord>& records, const Target& target,
                             bool corrections = false);
 
