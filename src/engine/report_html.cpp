@@ -16,6 +16,12 @@ namespace quellaro {
 
 namespace {
 
+// A browser lays out what is off screen only when it comes near, section by
+// section and for the closing table by chunks of this many rows, each its
+// own table of the same fixed columns: a report of a whole archive opens
+// without laying out its every row first.
+constexpr size_t TABLE_CHUNK_ROWS = 500;
+
 // Black and white must read too: the verdict is a word, the band a grey
 // fill with edges, momentary a thin line, short-term a thick one.
 constexpr std::string_view STYLE = R"(
@@ -38,7 +44,11 @@ svg .short-term{fill:none;stroke:#000;stroke-width:2.5}
 svg .integrated{stroke:#c00;stroke-width:1.5;stroke-dasharray:6 4}
 svg .axis{stroke:#000;stroke-width:1}svg .grid{stroke:#ccc;stroke-width:.5}
 svg text{font:11px sans-serif;fill:#000}
+section.file{content-visibility:auto;contain-intrinsic-size:auto 900px}
+table.further{table-layout:fixed;width:100%}table.further th:first-child{width:34%}
+div.rows{content-visibility:auto;contain-intrinsic-size:auto 16000px}
 @media print{body{margin:0;max-width:none}section.file{break-before:page;page-break-before:always}
+section.file,div.rows{content-visibility:visible}
 a{color:#000}}
 )";
 
@@ -556,18 +566,25 @@ std::string report_html_text(const ReportInput& in) {
         out += "<section id=\"further\"><h2>Further files</h2><p>Past the first " +
                std::to_string(REPORT_PASSING_SECTIONS) + " passing and " +
                std::to_string(REPORT_FAILING_SECTIONS) +
-               " other tracks, files are listed here without graphs.</p><table>";
+               " other tracks, files are listed here without graphs.</p>";
+        std::string head = "<thead>";
         if (correcting)
-            append_row(out,
+            append_row(head,
                        {"File", "Integrated (LUFS)", "True peak (dBTP)", "LRA (LU)", "Verdict",
                         "Correction"},
                        true);
         else
-            append_row(out,
+            append_row(head,
                        {"File", "Integrated (LUFS)", "True peak (dBTP)", "LRA (LU)", "Verdict"},
                        true);
+        head += "</thead>";
+        size_t rows = 0;
         for (const FileGroup* g : tabled)
-            for (size_t i = g->first; i < g->first + g->count; ++i) {
+            for (size_t i = g->first; i < g->first + g->count; ++i, ++rows) {
+                if (rows % TABLE_CHUNK_ROWS == 0) {
+                    if (rows > 0) out += "</tbody></table></div>\n";
+                    out += "<div class=\"rows\"><table class=\"further\">" + head + "<tbody>";
+                }
                 const ResultRecord& r = records[i];
                 out += "<tr id=\"t" + std::to_string(i) + "\"><td>" + name_html(r.filename) +
                        "</td><td class=\"n\">" + number_text(r.values.integrated_lufs) +
@@ -583,7 +600,7 @@ std::string report_html_text(const ReportInput& in) {
                 }
                 out += "</td></tr>";
             }
-        out += "</table></section>\n";
+        out += "</tbody></table></div></section>\n";
     }
     out += "</body></html>\n";
     return out;
