@@ -247,6 +247,28 @@ INSTANTIATE_TEST_SUITE_P(Paths, ExportFailure, ::testing::ValuesIn(FAILURES),
                              return "case" + std::to_string(param_info.index);
                          });
 
+// The report goes the CSV's way onto disk, and fails the same ways.
+TEST_F(ExportGui, TheReportFailsAsTheCsvDoes) {
+    hold(sample_records());
+    interp->set_var(MainWindow::EXPORT_TYPE_VAR, MainWindow::EXPORT_TYPE_REPORT);
+    for (const Failure& c : FAILURES) {
+        TempDir dir;
+        const std::string path = c.prepare(dir);
+        const std::string kept = c.kept_name ? read_bytes(dir.file(c.kept_name)) : "";
+        answer_dialog([path] { return path; });
+        statuses.clear();
+        State before = state();
+        app->export_csv();
+        EXPECT_EQ(statuses, std::vector<std::string>{"Export failed: " +
+                                                     (c.words ? c.words : reason(c.error))})
+            << c.what;
+        EXPECT_EQ(state(), before) << c.what;
+        if (c.kept_name) {
+            EXPECT_EQ(read_bytes(dir.file(c.kept_name)), kept) << c.what;
+        }
+    }
+}
+
 TEST_F(ExportGui, AnExistingFileThatCannotBeReopenedKeepsItsContent) {
     // Out of file descriptors: opening fails for root as well.
     TempDir dir;
