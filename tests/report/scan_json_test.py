@@ -95,7 +95,8 @@ def same_correction_as_csv(row, obj, where):
         check(base64.b64decode(obj["copy_bytes"]) == copy, f"{where}: copy_bytes")
         check(obj["copy"] == copy.decode("utf-8", "replace"), f"{where}: copy")
     else:
-        check(obj["copy"] == (copy.decode() or None), f"{where}: copy {obj['copy']!r}, CSV {copy!r}")
+        check(obj["copy"] == (copy.decode() or None),
+              f"{where}: copy {obj['copy']!r}, CSV {copy!r}")
 
 
 def main():
@@ -186,10 +187,11 @@ def main():
                 (batch.NOT_UTF8, "Pass", None, True),
                 (batch.BROKEN, None, None, False)]:
             obj = by_name.get(name.decode("utf-8", "replace"), {})
-            got = (obj.get("corrected_verdict"), obj.get("correction"), obj.get("copy") is not None,
-                   type(obj.get("gain_db")) is float)
+            got = (obj.get("corrected_verdict"), obj.get("correction"),
+                   obj.get("copy") is not None, type(obj.get("gain_db")) is float)
             check(got == (verdict, note, copied, copied), f"--correct: {name!r}: {got}")
-            check(("copy_bytes" in obj) == (name == batch.NOT_UTF8), f"--correct: {name!r} copy_bytes")
+            check(("copy_bytes" in obj) == (name == batch.NOT_UTF8),
+                  f"--correct: {name!r} copy_bytes")
         jq = subprocess.run(["jq", "-r", 'select(.corrected_verdict == "Pass") | .copy',
                              fixed_json], stdout=subprocess.PIPE, check=True, timeout=30)
         check(sorted(jq.stdout.decode().splitlines()) ==
