@@ -60,12 +60,17 @@ MainWindow::MainWindow(tk::Interp& interp, std::string root_window, bool takes_d
         return tk::list_elements(tcl.raw(), chosen.get());
     };
     ask_save_file = [this](const std::string& initial_name) {
-        tk::Obj types = tk::Obj::list({tk::Obj::list({"CSV files", "*.csv"}),
-                                       tk::Obj::list({EXPORT_TYPE_VERDICTS, "*.csv"}),
-                                       tk::Obj::list({"All files", "*.*"})});
-        return tcl.call({"tk_getSaveFile", "-parent", root, "-title", "Export CSV", "-initialfile",
-                         initial_name, "-defaultextension", ".csv", "-filetypes", types,
-                         "-typevariable", EXPORT_TYPE_VAR});
+        tk::Obj types = tk::Obj::list(
+            {tk::Obj::list({"CSV files", "*.csv"}), tk::Obj::list({EXPORT_TYPE_VERDICTS, "*.csv"}),
+             tk::Obj::list({EXPORT_TYPE_REPORT, "*.html"}), tk::Obj::list({"All files", "*.*"})});
+        // A name typed without an extension gets the chosen type's. Windows'
+        // dialog follows the type from any default extension; Tk's own
+        // dialog (X11) would keep a default extension for every type, and
+        // takes each type's own only without one.
+        const bool own_dialog = tcl.call({"tk", "windowingsystem"}) == "x11";
+        return tcl.call({"tk_getSaveFile", "-parent", root, "-title", "Export", "-initialfile",
+                         initial_name, "-defaultextension", own_dialog ? "" : ".csv", "-filetypes",
+                         types, "-typevariable", EXPORT_TYPE_VAR});
     };
     ask_folder = [this] {
         return tcl.call(

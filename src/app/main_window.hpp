@@ -131,10 +131,12 @@ class MainWindow : public BatchView {
         return {batch_, results_, table_->widgets().text, status_bar_->widgets().progress_bar};
     }
 
-    // The Tcl variable that the save dialog's file type sets, and the type
-    // that exports the CSV with verdicts (any other: the plain CSV).
+    // The Tcl variable that the save dialog's file type sets, and the types
+    // that export the CSV with verdicts and the HTML report (any other: the
+    // plain CSV).
     static constexpr std::string_view EXPORT_TYPE_VAR = "::quellaro::export_type";
     static constexpr std::string_view EXPORT_TYPE_VERDICTS = "CSV with verdicts";
+    static constexpr std::string_view EXPORT_TYPE_REPORT = "Report (HTML)";
 
     // The dialogs, replaceable so tests can answer them without a person.
     // ask_open_files returns the chosen paths (empty when cancelled);
@@ -233,6 +235,9 @@ class MainWindow : public BatchView {
     std::unique_ptr<StatusBar> status_bar_;
     std::unique_ptr<TargetBar> target_bar_;
     std::unique_ptr<ResultsTable> table_;
+
+    // What ffmpeg called itself for the first report; empty until then.
+    std::string ffmpeg_version_;
 
     // The last batch's closing status, and that text with its pass count
     // as shown, so a new target can count anew while it still shows.

@@ -24,7 +24,7 @@ Json text_or_null(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(valid_utf8(text));
 }
 
-Json record_object(const ResultRecord& r, const Target& target) {
+Json record_object(const ResultRecord& r, const Target& target, bool corrections) {
     Json o;
     o["file_name"] = valid_utf8(r.filename);
     o["file_path"] = valid_utf8(r.filepath);
@@ -53,6 +53,18 @@ Json record_object(const ResultRecord& r, const Target& target) {
     const int channels = layout_channels(r.channel_layout);
     o["channels"] = channels > 0 ? Json(channels) : Json(nullptr);
     o["channel_layout"] = text_or_null(r.channel_layout);
+    if (corrections) {
+        // The CSV's columns Gain to Copy, in its order.
+        const CorrectionRecord c = r.correction.value_or(CorrectionRecord{});
+        o["gain_db"] = number_or_null(c.gain_db);
+        o["corrected_integrated_lufs"] = number_or_null(c.after.integrated_lufs);
+        o["corrected_true_peak_dbtp"] = number_or_null(c.after.true_peak);
+        o["corrected_verdict"] = text_or_null(c.verdict);
+        o["correction"] = text_or_null(c.note);
+        o["copy"] = text_or_null(c.copy);
+        // The copy takes its original's name, bytes and all.
+        if (!is_utf8(c.copy)) o["copy_bytes"] = base64_text(c.copy);
+    }
     return o;
 }
 
@@ -103,10 +115,12 @@ std::string base64_text(std::string_view bytes) {
     return out;
 }
 
-std::string json_lines_text(const std::vector<ResultRecord>& records, const Target& target) {
+std::string json_lines_text(const std::vector<ResultRecord>& records, const Target& target,
+                            bool corrections) {
     std::string out;
     for (const ResultRecord& r : records) {
-        out += record_object(r, target).dump(-1, ' ', false, Json::error_handler_t::strict);
+        out += record_object(r, target, corrections)
+                   .dump(-1, ' ', false, Json::error_handler_t::strict);
         out += '\n';
     }
     return out;

@@ -17,8 +17,12 @@ namespace quellaro {
 // are numbers with the CSV's one decimal, an absent one (or one without
 // end, which JSON cannot hold) is null. Names are UTF-8; a path that is not
 // carries its exact bytes in "path_bytes" (base64), its text fields then
-// holding U+FFFD for each invalid sequence.
-std::string json_lines_text(const std::vector<ResultRecord>& records, const Target& target);
+// holding U+FFFD for each invalid sequence. With `corrections` (the scan
+// corrects files), every object carries the correction's fields of the CSV
+// with verdicts too, null where the record has none (a copy's name that is
+// not UTF-8 with its bytes in "copy_bytes"); without, they are absent.
+std::string json_lines_text(const std::vector<ResultRecord>& records, const Target& target,
+                            bool corrections = false);
 
 // The bytes as base64 (RFC 4648, with padding).
 std::string base64_text(std::string_view bytes);

@@ -16,6 +16,12 @@ namespace quellaro {
 
 namespace {
 
+// A browser lays out what is off screen only when it comes near, section by
+// section and for the closing table by chunks of this many rows, each its
+// own table of the same fixed columns: a report of a whole archive opens
+// without laying out its every row first.
+constexpr size_t TABLE_CHUNK_ROWS = 500;
+
 // Black and white must read too: the verdict is a word, the band a grey
 // fill with edges, momentary a thin line, short-term a thick one.
 constexpr std::string_view STYLE = R"(
@@ -30,6 +36,7 @@ dl.facts dt{font-weight:bold}dl.facts dd{margin:0}
 .verdict{font-weight:bold;font-size:1.1em}
 .fail{color:#a00000}.pass{color:#005a00}.none{color:#444}
 .keep{break-inside:avoid;page-break-inside:avoid}
+.correction{border-left:4px solid #555;padding-left:.8em;margin:.8em 0}
 svg{display:block;margin:.5em 0}
 svg .band{fill:#ddd;stroke:#777;stroke-width:1}
 svg .momentary{fill:none;stroke:#36c;stroke-width:1}
@@ -37,7 +44,11 @@ svg .short-term{fill:none;stroke:#000;stroke-width:2.5}
 svg .integrated{stroke:#c00;stroke-width:1.5;stroke-dasharray:6 4}
 svg .axis{stroke:#000;stroke-width:1}svg .grid{stroke:#ccc;stroke-width:.5}
 svg text{font:11px sans-serif;fill:#000}
+section.file{content-visibility:auto;contain-intrinsic-size:auto 900px}
+table.further{table-layout:fixed;width:100%}table.further th:first-child{width:34%}
+div.rows{content-visibility:auto;contain-intrinsic-size:auto 16000px}
 @media print{body{margin:0;max-width:none}section.file{break-before:page;page-break-before:always}
+section.file,div.rows{content-visibility:visible}
 a{color:#000}}
 )";
 
@@ -233,12 +244,89 @@ std::string name_html(std::string_view name) {
     return "<bdi>" + html_text(name) + "</bdi>";
 }
 
+// Signed, so a gain down reads as one.
+std::string gain_text(double gain_db) {
+    const std::string text = one_decimal(gain_db);
+    return (text.starts_with('-') || text == "0.0" ? text : "+" + text) + " dB";
+}
+
+// Whether the track's copy was kept passing: what the summary counts as
+// corrected. A passing track left alone is neither corrected nor not.
+bool corrected(const CorrectionRecord& c) {
+    return !c.copy.empty() && c.verdict == "Pass";
+}
+bool not_corrected(const ResultRecord& r, const std::optional<Verdict>& v) {
+    if (r.correction && corrected(*r.correction)) return false;
+    // A file the meter could not read had nothing to correct from.
+    if (!v) return r.correction.has_value();
+    return !v->pass || (r.correction && !r.correction->copy.empty());
+}
+
+// The copy beside the original: its values and verdict, the gain it got,
+// why, and where it is.
+void append_correction(std::string& out, const ResultRecord& r, const std::optional<Verdict>& v) {
+    const CorrectionRecord& c = *r.correction;
+    out += "<div class=\"correction keep\"><h4>Correction</h4>";
+    const bool measured_copy = c.after.integrated_lufs || c.after.true_peak || !c.verdict.empty();
+    if (measured_copy) {
+        out += "<table class=\"corrected\">";
+        append_row(out, {"", "Original", "Corrected copy"}, true);
+        const auto value = [](const std::optional<double>& x, std::string_view unit) {
+            return x ? number_text(x) + " " + std::string(unit) : std::string("\u2014");
+        };
+        append_row(out,
+                   {"Integrated loudness", value(r.values.integrated_lufs, "LUFS"),
+                    value(c.after.integrated_lufs, "LUFS")},
+                   false);
+        append_row(
+            out, {"True peak", value(r.values.true_peak, "dBTP"), value(c.after.true_peak, "dBTP")},
+            false);
+        const std::string before = !v ? "Not measured" : v->pass ? "PASS" : "FAIL";
+        const std::string after = c.verdict == "Pass"   ? "PASS"
+                                  : c.verdict == "Fail" ? "FAIL"
+                                                        : std::string("\u2014");
+        append_row(out, {"Verdict", before, after}, false);
+        out += "</table>";
+    }
+    out += "<dl class=\"facts\">";
+    const auto fact = [&](std::string_view what, const std::string& html) {
+        out += "<dt>";
+        out += what;
+        out += "</dt><dd>";
+        out += html;
+        out += "</dd>";
+    };
+    fact("Gain", c.gain_db ? gain_text(*c.gain_db) : std::string("none (no copy written)"));
+    if (!c.note.empty()) fact("Note", html_text(c.note));
+    fact("Copy", c.copy.empty() ? std::string("none") : name_html(c.copy));
+    out += "</dl></div>";
+}
+
+// The closing table's cell for a correction.
+std::string correction_cell(const CorrectionRecord& c) {
+    std::string out;
+    if (corrected(c))
+        out = "Corrected: " + number_text(c.after.integrated_lufs) + " LUFS, " +
+              number_text(c.after.true_peak) + " dBTP, PASS";
+    else if (!c.verdict.empty())
+        out = "Copy " + std::string(c.verdict == "Pass" ? "PASS" : "FAIL");
+    else
+        out = "No copy";
+    if (c.gain_db) out += " (" + gain_text(*c.gain_db) + ")";
+    if (!c.note.empty()) out += "; " + html_text(c.note);
+    if (!c.copy.empty()) out += "; " + name_html(c.copy);
+    return out;
+}
+
 void append_track(std::string& out, const ResultRecord& r, const LoudnessHistory* history,
                   const Target& t, size_t index, bool graph) {
     const std::optional<Verdict> v = judge(t, r);
     out += "<article class=\"track\" id=\"t" + std::to_string(index) + "\" data-verdict=\"";
     out += !v ? "none" : v->pass ? "pass" : "fail";
-    out += "\"><h3>";
+    out += "\"";
+    if (r.correction)
+        out += corrected(*r.correction) ? " data-corrected=\"yes\"" : " data-corrected=\"no\"";
+    out += "><h3>";
     out += r.track > 0 ? "Track " + html_text(r.track_label) : std::string("The file's audio");
     out += "</h3>";
     out += verdict_html(r, v);
@@ -274,6 +362,7 @@ void append_track(std::string& out, const ResultRecord& r, const LoudnessHistory
         out += "</td></tr>";
     }
     out += "</table>";
+    if (r.correction) append_correction(out, r, v);
     if (history && graph && history->bin_count() > 0)
         append_graph(out, *history, t, r.values.integrated_lufs);
     else if (history && !graph)
@@ -351,6 +440,10 @@ std::string report_html_text(const ReportInput& in) {
             files.push_back({i, 1});
     }
     size_t passed = 0, failed = 0, unmeasured = 0;
+    // Whether correction ran: then any record may carry one.
+    const bool correcting = std::any_of(records.begin(), records.end(),
+                                        [](const ResultRecord& r) { return r.correction; });
+    size_t fixed = 0, unfixed = 0;
     std::vector<std::optional<Verdict>> verdicts;
     verdicts.reserve(records.size());
     for (const ResultRecord& r : records) {
@@ -361,6 +454,10 @@ std::string report_html_text(const ReportInput& in) {
             ++passed;
         else
             ++failed;
+        if (r.correction && corrected(*r.correction))
+            ++fixed;
+        else if (correcting && not_corrected(r, verdicts.back()))
+            ++unfixed;
     }
 
     std::string out =
@@ -396,12 +493,28 @@ std::string report_html_text(const ReportInput& in) {
     fact("Dual mono",
          in.dual_mono ? "on (a mono track measured as two loudspeakers play it)" : "off");
     out += "</dl></header>\n<section id=\"summary\"><h2>Summary</h2><table>";
-    append_row(out, {"Files", "Tracks", "Passed", "Failed", "Not measured"}, true);
-    append_row(out,
-               {std::to_string(files.size()), std::to_string(records.size()),
-                std::to_string(passed), std::to_string(failed), std::to_string(unmeasured)},
-               false);
+    if (correcting) {
+        append_row(
+            out,
+            {"Files", "Tracks", "Passed", "Failed", "Not measured", "Corrected", "Not corrected"},
+            true);
+        append_row(out,
+                   {std::to_string(files.size()), std::to_string(records.size()),
+                    std::to_string(passed), std::to_string(failed), std::to_string(unmeasured),
+                    std::to_string(fixed), std::to_string(unfixed)},
+                   false);
+    } else {
+        append_row(out, {"Files", "Tracks", "Passed", "Failed", "Not measured"}, true);
+        append_row(out,
+                   {std::to_string(files.size()), std::to_string(records.size()),
+                    std::to_string(passed), std::to_string(failed), std::to_string(unmeasured)},
+                   false);
+    }
     out += "</table>";
+    if (correcting)
+        out +=
+            "<p>Passed and Failed judge the originals; Corrected counts the tracks whose copy "
+            "was kept passing, Not corrected the others that fail or whose copy did not pass.</p>";
     if (failed + unmeasured > 0) {
         out += "<h3>Failed or not measured</h3><ul class=\"failed\">";
         for (size_t i = 0; i < records.size(); ++i) {
@@ -412,6 +525,8 @@ std::string report_html_text(const ReportInput& in) {
                        ? "FAIL, " + html_text(verdicts[i]->reason)
                        : "not measured" + (records[i].error ? ", " + html_text(*records[i].error)
                                                             : std::string());
+            if (records[i].correction)
+                out += corrected(*records[i].correction) ? "; corrected" : "; not corrected";
             out += "</li>";
         }
         out += "</ul>";
@@ -451,11 +566,25 @@ std::string report_html_text(const ReportInput& in) {
         out += "<section id=\"further\"><h2>Further files</h2><p>Past the first " +
                std::to_string(REPORT_PASSING_SECTIONS) + " passing and " +
                std::to_string(REPORT_FAILING_SECTIONS) +
-               " other tracks, files are listed here without graphs.</p><table>";
-        append_row(out, {"File", "Integrated (LUFS)", "True peak (dBTP)", "LRA (LU)", "Verdict"},
-                   true);
+               " other tracks, files are listed here without graphs.</p>";
+        std::string head = "<thead>";
+        if (correcting)
+            append_row(head,
+                       {"File", "Integrated (LUFS)", "True peak (dBTP)", "LRA (LU)", "Verdict",
+                        "Correction"},
+                       true);
+        else
+            append_row(head,
+                       {"File", "Integrated (LUFS)", "True peak (dBTP)", "LRA (LU)", "Verdict"},
+                       true);
+        head += "</thead>";
+        size_t rows = 0;
         for (const FileGroup* g : tabled)
-            for (size_t i = g->first; i < g->first + g->count; ++i) {
+            for (size_t i = g->first; i < g->first + g->count; ++i, ++rows) {
+                if (rows % TABLE_CHUNK_ROWS == 0) {
+                    if (rows > 0) out += "</tbody></table></div>\n";
+                    out += "<div class=\"rows\"><table class=\"further\">" + head + "<tbody>";
+                }
                 const ResultRecord& r = records[i];
                 out += "<tr id=\"t" + std::to_string(i) + "\"><td>" + name_html(r.filename) +
                        "</td><td class=\"n\">" + number_text(r.values.integrated_lufs) +
@@ -465,9 +594,13 @@ std::string report_html_text(const ReportInput& in) {
                 out += !v ? "Not measured" + (r.error ? ": " + html_text(*r.error) : std::string())
                        : v->pass ? std::string("PASS")
                                  : "FAIL: " + html_text(v->reason);
+                if (correcting) {
+                    out += "</td><td>";
+                    if (r.correction) out += correction_cell(*r.correction);
+                }
                 out += "</td></tr>";
             }
-        out += "</table></section>\n";
+        out += "</tbody></table></div></section>\n";
     }
     out += "</body></html>\n";
     return out;

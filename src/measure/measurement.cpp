@@ -62,6 +62,17 @@ std::string get_ffmpeg_path() {
     return "ffmpeg";
 }
 
+std::string ffmpeg_version() {
+    process::Outcome outcome = process::run({get_ffmpeg_path(), "-version"}, {.keep_stdout = true});
+    const auto* finished = std::get_if<process::Finished>(&outcome);
+    if (!finished || finished->exit_status != 0) return {};
+    const std::string_view out = finished->out;
+    constexpr std::string_view lead = "ffmpeg version ";
+    if (!out.starts_with(lead)) return {};
+    const std::string_view rest = out.substr(lead.size());
+    return std::string(rest.substr(0, rest.find_first_of(" \r\n")));
+}
+
 namespace {
 
 // How a run that did not finish ends the measurement; nothing when it

@@ -140,6 +140,11 @@ int meter_of_line(std::string_view line);
 // file, else the bare name "ffmpeg" for the platform's program search.
 std::string get_ffmpeg_path();
 
+// "5.1.8-0+deb12u1": what the ffmpeg of get_ffmpeg_path calls itself, from
+// the first line of its -version; empty when it cannot run or says nothing
+// of the kind. Blocks while that run lasts (a moment; longer under Wine).
+std::string ffmpeg_version();
+
 struct MeasureOptions {
     // How far ffmpeg has come through the file, 0..1 and never falling, read
     // from its own output while it runs; called on the measuring thread, a

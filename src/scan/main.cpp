@@ -774,19 +774,6 @@ class ReplacedFileHold {
     std::vector<int> fds_;
 };
 
-// "5.1.8-0+deb12u1": what the ffmpeg the scan runs calls itself, from the
-// first line of its -version; empty when it says nothing of the kind.
-std::string ffmpeg_version() {
-    process::Outcome outcome = process::run({get_ffmpeg_path(), "-version"}, {.keep_stdout = true});
-    const auto* finished = std::get_if<process::Finished>(&outcome);
-    if (!finished || finished->exit_status != 0) return {};
-    const std::string_view out = finished->out;
-    constexpr std::string_view lead = "ffmpeg version ";
-    if (!out.starts_with(lead)) return {};
-    const std::string_view rest = out.substr(lead.size());
-    return std::string(rest.substr(0, rest.find_first_of(" \r\n")));
-}
-
 // The report: each record with the history kept for it, found by its file
 // and track.
 std::string report_text(const ResolvedRun& run, const Measured& measured, const Target& target) {
@@ -834,8 +821,9 @@ int write_results(const ResolvedRun& run, Outputs& outputs, const Measured& meas
             return *status;
     }
     if (run.json)
-        if (std::optional<int> status = write_one(outputs.json ? &*outputs.json : nullptr,
-                                                  json_lines_text(measured.records, judged_by)))
+        if (std::optional<int> status =
+                write_one(outputs.json ? &*outputs.json : nullptr,
+                          json_lines_text(measured.records, judged_by, run.correct.has_value())))
             return *status;
     if (run.report)
         if (std::optional<int> status = write_one(outputs.report ? &*outputs.report : nullptr,

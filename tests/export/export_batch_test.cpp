@@ -1,10 +1,15 @@
 // Export after real batches on the window: what the worker recorded is what
-// the file holds, across an appended batch, and nothing after Clear.
+// the file holds, across an appended batch, and nothing after Clear; the
+// HTML report of what the table shows.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
+#include "engine/command_line.hpp"
 #include "engine/csv.hpp"
+#include "engine/report_html.hpp"
+#include "engine/targets.hpp"
 #include "engine/text_rules.hpp"
 #include "gui_fixture.hpp"
 #include "test_support.hpp"
@@ -142,6 +147,122 @@ TEST(ExportAfterRealFfmpeg, WritesTheMeasuredValues) {
                   "/silence.wav,-70.0,,0.0,\r\n" + "tone.wav," + d +
                   "/tone.wav,-23.0,-23.0,0.0,\r\n");
     EXPECT_EQ(app.status_bar().status(), "Exported: " + target);
+}
+
+// The report from the window: a section per file, an article per row of the
+// table with that row's values, verdict and graph, the bar's target, the
+// batch's dual mono, both programs' versions; one page that needs nothing
+// from elsewhere.
+TEST(ExportAfterRealFfmpeg, TheReportShowsWhatTheTableShows) {
+    TempDir dir;
+    testing::make_tone(dir.file("tone.wav"), 3.0);
+    testing::make_tone(dir.file("quiet <b>.wav"), 3.0, 0.02);
+    // Two tracks: the first as loud as the tone, the second quieter.
+    testing::make_with_ffmpeg(
+        {"-f", "lavfi", "-i",
+         "aevalsrc=exprs=0.0707*sin(2*PI*1000*t)|0.0707*sin(2*PI*1000*t):s=48000:d=3", "-f",
+         "lavfi", "-i", "aevalsrc=exprs=0.03*sin(2*PI*500*t):s=48000:d=3", "-map", "0", "-map", "1",
+         "-c:a", "flac"},
+        dir.file("film.mkv"));
+    const std::string text = dir.write("not audio.mp3", "just some words\n");
+
+    tk::Interp interp;
+    MainWindow app(interp, ".");
+    const Target target = *find_target("ebu-r128");
+    app.target_bar().use_target_for_run(target);
+    app.target_bar().set_dual_mono(true);
+    const std::string path = dir.file("report.html");
+    app.ask_save_file = [&](const std::string&) { return path; };
+    app.process_files(
+        {dir.file("tone.wav"), dir.file("quiet <b>.wav"), dir.file("film.mkv"), text});
+    ASSERT_TRUE(tk::pump_until([&] { return !app.view().batch.running(); }, 120000));
+    // As the save dialog's file type sets it.
+    interp.set_var(MainWindow::EXPORT_TYPE_VAR, MainWindow::EXPORT_TYPE_REPORT);
+    app.export_csv();
+    ASSERT_EQ(app.status_bar().status(), "Exported: " + path);
+    const std::string html = read_bytes(path);
+
+    EXPECT_TRUE(html.starts_with("<!DOCTYPE html>\n")) << html.substr(0, 80);
+    EXPECT_TRUE(html.ends_with("</body></html>\n"));
+    // Nothing fetched, nothing run: no script, no link, no source or
+    // address but the page's own anchors.
+    for (const char* outside : {"<script", "<link", "<img", "<iframe", "url(", "@import"})
+        EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    EXPECT_FALSE(std::regex_search(html, std::regex(R"((src|href|action)=\"[^#])")));
+    EXPECT_NE(
+        html.find("<dt>Target</dt><dd>" + html_text(target.name) + " (" + target.key + ")</dd>"),
+        std::string::npos);
+    EXPECT_NE(html.find("<dt>Dual mono</dt><dd>on "), std::string::npos);
+    EXPECT_NE(html.find("<dt>Program</dt><dd>" + version_text("quellaro") + "</dd>"),
+              std::string::npos);
+    const std::string ffmpeg = ffmpeg_version();
+    ASSERT_FALSE(ffmpeg.empty());
+    EXPECT_NE(html.find("<dt>ffmpeg</dt><dd>" + html_text(ffmpeg) + "</dd>"), std::string::npos);
+
+    // The table's rows, in its order: a file of two tracks, then three files.
+    const ResultsModel& model = app.results();
+    ASSERT_EQ(model.size(), 5u);
+    std::vector<std::string> articles;
+    for (size_t at = html.find("<article "); at != std::string::npos;
+         at = html.find("<article ", at + 1))
+        articles.push_back(html.substr(at, html.find("</article>", at) - at));
+    ASSERT_EQ(articles.size(), model.size());
+    EXPECT_EQ(std::count(html.begin(), html.end(), '\0'), 0);
+    size_t sections = 0;
+    for (size_t at = html.find("<section class=\"file\""); at != std::string::npos;
+         at = html.find("<section class=\"file\"", at + 1))
+        ++sections;
+    EXPECT_EQ(sections, 4u);
+
+    const std::string none = "\u2014";
+    std::vector<std::string> verdicts;
+    for (size_t i = 0; i < model.size(); ++i) {
+        const ResultRow& row = model[i];
+        const ResultRecord record = *row.record();
+        const std::string& article = articles[i];
+        const std::string shown = app.table().line_text(row.line);
+        SCOPED_TRACE(shown);
+        const std::optional<Verdict> verdict = judge(target, record);
+        verdicts.push_back(!verdict ? "none" : verdict->pass ? "pass" : "fail");
+        EXPECT_NE(article.find("data-verdict=\"" + verdicts.back() + "\""), std::string::npos);
+        EXPECT_NE(article.find(!verdict        ? "<p class=\"verdict none\">Not measured"
+                               : verdict->pass ? "<p class=\"verdict pass\">PASS</p>"
+                                               : "<p class=\"verdict fail\">FAIL: " +
+                                                     html_text(verdict->reason) + "</p>"),
+                  std::string::npos)
+            << article;
+        EXPECT_NE(article.find(record.track > 0 ? "<h3>Track " + html_text(record.track_label)
+                                                : std::string("<h3>The file's audio")),
+                  std::string::npos);
+        // Each value as the table shows it, and where the table shows none,
+        // none in the report either.
+        const std::pair<std::optional<double>, const char*> values[] = {
+            {record.values.integrated_lufs, " LUFS"},
+            {record.values.true_peak, " dBTP"},
+            {record.values.lra, " LU"}};
+        for (const auto& [value, unit] : values) {
+            if (value) {
+                EXPECT_NE(shown.find(one_decimal(*value)), std::string::npos);
+                EXPECT_NE(article.find("<td class=\"n\">" + one_decimal(*value) + unit + "</td>"),
+                          std::string::npos)
+                    << one_decimal(*value) << unit;
+            }
+        }
+        if (record.error) {
+            EXPECT_NE(article.find("<td class=\"n\">" + none + "</td>"), std::string::npos);
+            EXPECT_EQ(article.find("<svg"), std::string::npos);
+        } else {
+            // The loudness over time the row kept, as the graph panel shows it.
+            ASSERT_TRUE(row.outcome->history);
+            EXPECT_NE(article.find("<svg class=\"graph\""), std::string::npos);
+        }
+    }
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"pass", "fail", "none", "fail", "pass"}));
+    // The section of the file of two tracks is named by the file; a name
+    // with markup stays text.
+    EXPECT_NE(html.find("<h2><bdi>film.mkv</bdi></h2>"), std::string::npos);
+    EXPECT_NE(html.find("<h2><bdi>quiet &lt;b&gt;.wav</bdi></h2>"), std::string::npos);
+    EXPECT_EQ(html.find("quiet <b>"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Export CSV in the real window: the dialog seam, failures, and the real Tk
-// save dialog driven by keystrokes.
+// Export in the real window: the dialog seam, failures, and the real Tk save
+// dialog driven by keystrokes, with each of its file types.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +16,8 @@
 #include <system_error>
 
 #include "engine/csv.hpp"
+#include "engine/report_html.hpp"
+#include "engine/targets.hpp"
 #include "gui_fixture.hpp"
 #include "test_support.hpp"
 
@@ -245,6 +247,28 @@ INSTANTIATE_TEST_SUITE_P(Paths, ExportFailure, ::testing::ValuesIn(FAILURES),
                              return "case" + std::to_string(param_info.index);
                          });
 
+// The report goes the CSV's way onto disk, and fails the same ways.
+TEST_F(ExportGui, TheReportFailsAsTheCsvDoes) {
+    hold(sample_records());
+    interp->set_var(MainWindow::EXPORT_TYPE_VAR, MainWindow::EXPORT_TYPE_REPORT);
+    for (const Failure& c : FAILURES) {
+        TempDir dir;
+        const std::string path = c.prepare(dir);
+        const std::string kept = c.kept_name ? read_bytes(dir.file(c.kept_name)) : "";
+        answer_dialog([path] { return path; });
+        statuses.clear();
+        State before = state();
+        app->export_csv();
+        EXPECT_EQ(statuses, std::vector<std::string>{"Export failed: " +
+                                                     (c.words ? c.words : reason(c.error))})
+            << c.what;
+        EXPECT_EQ(state(), before) << c.what;
+        if (c.kept_name) {
+            EXPECT_EQ(read_bytes(dir.file(c.kept_name)), kept) << c.what;
+        }
+    }
+}
+
 TEST_F(ExportGui, AnExistingFileThatCannotBeReopenedKeepsItsContent) {
     // Out of file descriptors: opening fails for root as well.
     TempDir dir;
@@ -380,16 +404,18 @@ TEST_F(RealSaveDialog, TypingANameAndReturnWritesTheFile) {
     const std::string latest = default_export_name(local_time_now());
     ASSERT_FALSE(gave_up) << "the save dialog never came up";
 
-    EXPECT_EQ(title, "Export CSV");
+    EXPECT_EQ(title, "Export");
     EXPECT_TRUE(std::regex_match(initial, std::regex("audio_analysis_[0-9]{8}_[0-9]{6}\\.csv")))
         << initial;
     EXPECT_GE(initial, earliest);
     EXPECT_LE(initial, latest);
-    EXPECT_EQ(filetypes, "{{CSV files} *.csv} {{CSV with verdicts} *.csv} {{All files} *.*}");
+    EXPECT_EQ(filetypes,
+              "{{CSV files} *.csv} {{CSV with verdicts} *.csv} {{Report (HTML)} *.html} "
+              "{{All files} *.*}");
     // Tk shows each row with its pattern.
     EXPECT_EQ(menu_labels,
               (std::vector<std::string>{"CSV files (*.csv)", "CSV with verdicts (*.csv)",
-                                        "All files (*.*)"}));
+                                        "Report (HTML) (*.html)", "All files (*.*)"}));
     EXPECT_EQ(extension, ".csv");
     EXPECT_EQ(initial_dir, "") << "the dialog opens where it opens by default";
 
@@ -399,6 +425,52 @@ TEST_F(RealSaveDialog, TypingANameAndReturnWritesTheFile) {
     EXPECT_EQ(app->status_bar().status(), "Exported: " + written.string());
     EXPECT_EQ(state(), before);
     EXPECT_FALSE(interp->call({"winfo", "ismapped", dialog}) == "1");
+}
+
+// Each file type of the dialog writes its own kind, and a name typed without
+// an extension gets the type's; under "All files" it stays as typed.
+TEST_F(RealSaveDialog, EachTypeWritesItsKindUnderItsExtension) {
+    struct Case {
+        int type;  // its row in the dialog's menu
+        const char* written;
+        std::function<bool(const std::string&)> holds;
+    };
+    const std::vector<ResultRecord> held = sample_records();
+    const Target target = app->target_bar().target();
+    const Case cases[] = {
+        {0, "loudness.csv", [&](const std::string& b) { return b == csv_text(held); }},
+        {1, "loudness.csv",
+         [&](const std::string& b) { return b == csv_text_with_verdicts(held, target); }},
+        {2, "loudness.html",
+         [&](const std::string& b) {
+             return b.starts_with("<!DOCTYPE html>") &&
+                    b.find("<bdi>Bach, Air.flac</bdi>") != std::string::npos &&
+                    b.find(html_text(target.name)) != std::string::npos;
+         }},
+        {3, "loudness", [&](const std::string& b) { return b == csv_text(held); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        // The dialog opens in this folder, the working one: emptied, kept.
+        for (const fs::directory_entry& e : fs::directory_iterator(dir.path()))
+            fs::remove(e.path());
+        when_dialog_is_up([&] {
+            interp->eval({dialog + ".contents.f2.menu.m", "invoke", c.type});
+            interp->eval({entry(), "delete", 0, "end"});
+            interp->eval({"focus", "-force", entry()});
+            type("loudness");
+            press("Return");
+        });
+        app->export_csv();
+        ASSERT_FALSE(gave_up) << "the save dialog never came up";
+        const fs::path written = fs::canonical(dir.path()) / c.written;
+        std::string found;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir.path()))
+            found += e.path().filename().string() + " ";
+        ASSERT_TRUE(fs::exists(written)) << "found: " << found;
+        EXPECT_TRUE(c.holds(read_bytes(written.string())));
+        EXPECT_EQ(app->status_bar().status(), "Exported: " + written.string());
+    }
 }
 
 TEST_F(RealSaveDialog, CancelWritesNothingAndKeepsTheStatus) {

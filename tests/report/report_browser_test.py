@@ -3,7 +3,9 @@ batch of real audio (passing, failing, too short, broken, two tracks, a
 name that is not UTF-8) gives one section per track with the values the
 JSON gives, a graph with the band and the curve for each measured track, a
 screenshot that is not blank and a printed PDF that names every file and
-its verdict, each file on a page of its own; and a batch of hostile names
+its verdict, each file on a page of its own; with --correct each copy's
+values and verdict beside the original's, and the summary's count of
+corrected tracks; and a batch of hostile names
 adds no element and runs no script. Usage: report_browser_test.py
 QUELLARO_SCAN."""
 
@@ -172,6 +174,67 @@ def check_batch(work):
         check(shown in starts, f"a page starts with {shown!r}: {starts}")
 
 
+def check_corrected(work):
+    """--correct with --report: each corrected track shows the copy's values
+    and verdict beside the original's, the gain, the note and the copy; the
+    summary counts what was corrected; all of it prints."""
+    folder = os.path.join(work, "batch").encode()
+    report = os.path.join(work, "corrected.html")
+    lines = os.path.join(work, "corrected.jsonl")
+    done = scan("--target", "default", "--correct", os.path.join(work, "fixed"), "--report",
+                report, "--json", lines, folder)
+    check(done.returncode == 1, f"the corrected scan: {done.returncode} {done.stderr!r}")
+    with open(lines) as f:
+        records = [json.loads(line) for line in f]
+    tree = dom_of(work, report)
+    summary = next(tree.root.all("section"))
+    head = [th.all_text() for th in summary.all("th")]
+    counts = [td.all_text() for td in summary.all("td")]
+    fixed = sum(r["corrected_verdict"] == "Pass" and r["copy"] is not None for r in records)
+    check(head[-2:] == ["Corrected", "Not corrected"] and counts[-2:] == [str(fixed), "0"],
+          f"the summary: {head} {counts}")
+    tracks = list(tree.root.all("article", "track"))
+    check(len(tracks) == len(records), f"{len(tracks)} tracks for {len(records)} records")
+    for article, record in zip(tracks, records):
+        where = record["file_name"]
+        boxes = list(article.all("div", "correction"))
+        if record["verdict"] is None:
+            check(not boxes, f"{where}: a correction without values")
+            continue
+        check(len(boxes) == 1, f"{where}: {len(boxes)} corrections")
+        box = boxes[0]
+        facts = dict(zip((dt.all_text() for dt in box.all("dt")),
+                         (dd.all_text() for dd in box.all("dd"))))
+        if record["correction"]:
+            check(facts.get("Note") == record["correction"], f"{where}: the note {facts}")
+        if record["gain_db"] is None:
+            check(facts.get("Gain", "").startswith("none"), f"{where}: a gain {facts}")
+            check(not list(box.all("table")), f"{where}: values without a copy")
+            continue
+        check(facts.get("Gain") == f"{record['gain_db']:+.1f} dB", f"{where}: gain {facts}")
+        check(facts.get("Copy") == record["copy"], f"{where}: copy {facts}")
+        rows = {r[0]: r[1:] for r in ([td.all_text() for td in tr.all("td")]
+                                      for tr in box.all("tr")) if r}
+        verdict = {"Pass": "PASS", "Fail": "FAIL"}
+        want = {
+            "Integrated loudness": [f"{record['integrated_lufs']:.1f} LUFS",
+                                    f"{record['corrected_integrated_lufs']:.1f} LUFS"],
+            "True peak": [f"{record['true_peak_dbtp']:.1f} dBTP",
+                          f"{record['corrected_true_peak_dbtp']:.1f} dBTP"],
+            "Verdict": [verdict[record["verdict"]], verdict[record["corrected_verdict"]]],
+        }
+        check(rows == want, f"{where}: {rows}, not {want}")
+        check(article.attrs.get("data-corrected") == "yes", f"{where}: not marked corrected")
+
+    pdf = os.path.join(work, "corrected.pdf")
+    chromium(work, f"--print-to-pdf={pdf}", "--no-pdf-header-footer", url="file://" + report)
+    text = subprocess.run(["pdftotext", "-layout", pdf, "-"], stdout=subprocess.PIPE,
+                          check=True, timeout=60).stdout.decode("utf-8", "replace")
+    check(text.count("Corrected copy") == fixed, f"the PDF shows {text.count('Corrected copy')} "
+          f"corrected copies, not {fixed}")
+    check(text.count("already passing") >= 2, "the PDF gives the notes")
+
+
 # Names a report must show as text: markup, quotes, right-to-left text,
 # emoji, control characters, bytes that are not UTF-8.
 HOSTILE = [
@@ -221,6 +284,7 @@ def main():
     work = tempfile.mkdtemp(prefix="report-browser-")
     try:
         check_batch(work)
+        check_corrected(work)
         check_hostile(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)

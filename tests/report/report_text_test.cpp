@@ -88,6 +88,96 @@ TEST(ReportText, AnArchiveKeepsSectionsForWhatFailsAndBoundsThePassingOnes) {
         EXPECT_EQ(html.find(outside), std::string::npos) << outside;
 }
 
+CorrectionRecord correction(std::optional<double> gain, std::optional<double> lufs,
+                            std::optional<double> peak, std::string verdict, std::string note,
+                            std::string copy) {
+    CorrectionRecord c;
+    c.gain_db = gain;
+    c.after.integrated_lufs = lufs;
+    c.after.true_peak = peak;
+    c.verdict = std::move(verdict);
+    c.note = std::move(note);
+    c.copy = std::move(copy);
+    return c;
+}
+
+// The text between the article of `name` and its end.
+std::string article_of(const std::string& html, const std::string& name) {
+    const size_t at = html.find("<bdi>/a/" + name + "</bdi>");
+    if (at == std::string::npos) return {};
+    return html.substr(at, html.find("</article>", at) - at);
+}
+
+// Where correction ran, each corrected track shows its copy beside the
+// original, and the summary counts what was corrected; where it did not,
+// the report is as before.
+TEST(ReportText, ACorrectionStandsBesideTheOriginal) {
+    ReportInput input;
+    input.target = *find_target("ebu-r128");
+    input.records = {measured("quiet.wav", -30.0), measured("loud.wav", -10.0),
+                     measured("fine.wav", -23.0), measured("untouched.wav", -30.0)};
+    input.records.emplace_back("short.wav", "/a/short.wav", std::nullopt, std::nullopt,
+                               std::nullopt, std::string("Too short"));
+    const std::string plain = report_html_text(input);
+    input.records[0].correction = correction(7.0, -23.0, 4.0, "Pass", "", "/out/quiet <1>.wav");
+    input.records[1].correction =
+        correction(-13.0, -23.1, -3.0, "Fail", "copy removed: 0.1 LU too quiet", "");
+    input.records[2].correction =
+        correction(std::nullopt, std::nullopt, std::nullopt, "", "already passing", "");
+    input.records[3].correction = correction(std::nullopt, std::nullopt, std::nullopt, "",
+                                             "not corrected: the folder is read-only", "");
+    const std::string html = report_html_text(input);
+
+    EXPECT_EQ(plain.find("Corrected"), std::string::npos);
+    EXPECT_EQ(plain.find("class=\"correction"), std::string::npos);
+    EXPECT_NE(html.find("<th>Not measured</th><th>Corrected</th><th>Not corrected</th></tr>"
+                        "<tr><td>5</td><td>5</td><td>1</td><td>3</td><td>1</td><td>1</td>"
+                        "<td>2</td></tr>"),
+              std::string::npos);
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"quiet.wav",
+         {"data-corrected=\"yes\"",
+          "<tr><td>Integrated loudness</td><td>-30.0 LUFS</td><td>-23.0 LUFS</td></tr>",
+          "<tr><td>True peak</td><td>-3.0 dBTP</td><td>4.0 dBTP</td></tr>",
+          "<tr><td>Verdict</td><td>FAIL</td><td>PASS</td></tr>", "<dt>Gain</dt><dd>+7.0 dB</dd>",
+          "<dt>Copy</dt><dd><bdi>/out/quiet &lt;1&gt;.wav</bdi></dd>"}},
+        {"loud.wav",
+         {"data-corrected=\"no\"", "<tr><td>Verdict</td><td>FAIL</td><td>FAIL</td></tr>",
+          "<dt>Gain</dt><dd>-13.0 dB</dd>", "<dt>Note</dt><dd>copy removed: 0.1 LU too quiet</dd>",
+          "<dt>Copy</dt><dd>none</dd>"}},
+        {"fine.wav",
+         {"<dt>Gain</dt><dd>none (no copy written)</dd><dt>Note</dt><dd>already passing</dd>"}},
+        {"untouched.wav", {"<dt>Note</dt><dd>not corrected: the folder is read-only</dd>"}},
+    };
+    for (const Case& c : cases) {
+        const std::string article = article_of(html, c.name);
+        ASSERT_FALSE(article.empty()) << c.name;
+        for (const std::string& part : c.shown)
+            EXPECT_NE(article.find(part), std::string::npos) << c.name << ": " << part;
+    }
+    // Only a measured copy has values to set beside the original's.
+    EXPECT_EQ(article_of(html, "fine.wav").find("<table class=\"corrected\""), std::string::npos);
+    EXPECT_EQ(article_of(html, "short.wav").find("correction"), std::string::npos);
+    EXPECT_NE(html.find("quiet.wav</bdi></a>: FAIL, 6.5 LU too quiet; corrected</li>"),
+              std::string::npos);
+
+    // A file past the sections' bound: its correction in the closing table.
+    for (size_t i = 0; i < REPORT_PASSING_SECTIONS; ++i)
+        input.records.insert(input.records.begin(), measured("p" + std::to_string(i), -23.0));
+    input.records.push_back(measured("last.wav", -23.4));
+    input.records.back().correction = correction(0.4, -23.0, -2.6, "Pass", "", "/out/last.wav");
+    const std::string archive = report_html_text(input);
+    EXPECT_NE(archive.find("<th>Verdict</th><th>Correction</th></tr>"), std::string::npos);
+    EXPECT_NE(archive.find("<td>PASS</td><td>Corrected: -23.0 LUFS, -2.6 dBTP, PASS (+0.4 dB); "
+                           "<bdi>/out/last.wav</bdi></td></tr>"),
+              std::string::npos);
+}
+
 TEST(JsonLines, ANameThatIsNotUtf8KeepsItsBytes) {
     ResultRecord r = measured("caf\xe9.wav", -23.0);
     const std::string line = json_lines_text({r}, *find_target("ebu-r128"));

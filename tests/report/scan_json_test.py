@@ -1,7 +1,8 @@
 """quellaro-scan --json on a batch of real audio: every line validates
 against docs/scan-record.schema.json, carries the values of the CSV with
-verdicts field for field and the audio's format, jq reads it, and a run
-from the results database writes the same values. Usage: scan_json_test.py
+verdicts field for field and the audio's format, with --correct its
+correction columns too, jq reads it, and a run from the results database
+writes the same values. Usage: scan_json_test.py
 QUELLARO_SCAN SCHEMA."""
 
 import base64
@@ -73,6 +74,31 @@ def same_as_csv(row, obj, where):
     check(obj["dual_mono"] == (row["Dual mono"] == b"yes"), f"{where}: dual_mono")
 
 
+# With --correct: the CSV's correction columns and their fields.
+CORRECTION_NUMBERS = {"Gain": "gain_db", "Corrected integrated": "corrected_integrated_lufs",
+                      "Corrected true peak": "corrected_true_peak_dbtp"}
+CORRECTION_TEXTS = {"Corrected verdict": "corrected_verdict", "Correction": "correction"}
+CORRECTION_KEYS = [*CORRECTION_NUMBERS.values(), *CORRECTION_TEXTS.values(), "copy"]
+
+
+def same_correction_as_csv(row, obj, where):
+    for column, key in CORRECTION_NUMBERS.items():
+        text = row[column].decode()
+        want = None if text == "" else float(text)
+        check(obj[key] == want and type(obj[key]) is not str,
+              f"{where}: {key} {obj[key]!r}, CSV {text!r}")
+    for column, key in CORRECTION_TEXTS.items():
+        text = row[column].decode("utf-8", "replace")
+        check(obj[key] == (text or None), f"{where}: {key} {obj[key]!r}, CSV {text!r}")
+    copy = row["Copy"]
+    if "copy_bytes" in obj:
+        check(base64.b64decode(obj["copy_bytes"]) == copy, f"{where}: copy_bytes")
+        check(obj["copy"] == copy.decode("utf-8", "replace"), f"{where}: copy")
+    else:
+        check(obj["copy"] == (copy.decode() or None),
+              f"{where}: copy {obj['copy']!r}, CSV {copy!r}")
+
+
 def main():
     global SCAN
     SCAN, schema_path = sys.argv[1], sys.argv[2]
@@ -134,6 +160,44 @@ def main():
         check(sorted(jq.stdout.decode().splitlines()) ==
               sorted(n.decode("utf-8", "replace") for n in (batch.NOT_UTF8, batch.QUIET)),
               f"jq's failing names: {jq.stdout!r}")
+
+        # Without --correct no correction field; with it, every line carries
+        # them, field for field as the CSV with verdicts of the same run.
+        check(not any(k in o for o in objects for k in [*CORRECTION_KEYS, "copy_bytes"]),
+              "correction fields without --correct")
+        fixed = os.path.join(work, "fixed")
+        fixed_csv = os.path.join(work, "fixed.csv")
+        fixed_json = os.path.join(work, "fixed.jsonl")
+        scan("--target", "default", "--correct", fixed, "-o", fixed_csv, "--json", fixed_json,
+             folder, status=1)
+        with open(fixed_json, "rb") as f:
+            corrected = [json.loads(line) for line in f.read().decode("utf-8").splitlines()]
+        rows = csv_rows(fixed_csv)
+        check(len(corrected) == len(rows) == len(objects), f"{len(corrected)} objects corrected")
+        for row, obj in zip(rows, corrected):
+            where = "--correct: " + row["File Name"].decode("utf-8", "replace")
+            for error in validator.iter_errors(obj):
+                check(False, f"{where}: schema: {error.message}")
+            same_as_csv(row, obj, where)
+            same_correction_as_csv(row, obj, where)
+        by_name = {o["file_name"]: o for o in corrected}
+        for name, verdict, note, copied in [
+                (batch.LOUD, None, "already passing", False),
+                (batch.QUIET, "Pass", None, True),
+                (batch.NOT_UTF8, "Pass", None, True),
+                (batch.BROKEN, None, None, False)]:
+            obj = by_name.get(name.decode("utf-8", "replace"), {})
+            got = (obj.get("corrected_verdict"), obj.get("correction"),
+                   obj.get("copy") is not None, type(obj.get("gain_db")) is float)
+            check(got == (verdict, note, copied, copied), f"--correct: {name!r}: {got}")
+            check(("copy_bytes" in obj) == (name == batch.NOT_UTF8),
+                  f"--correct: {name!r} copy_bytes")
+        jq = subprocess.run(["jq", "-r", 'select(.corrected_verdict == "Pass") | .copy',
+                             fixed_json], stdout=subprocess.PIPE, check=True, timeout=30)
+        check(sorted(jq.stdout.decode().splitlines()) ==
+              sorted(os.path.join(fixed, n.decode("utf-8", "replace"))
+                     for n in (batch.NOT_UTF8, batch.QUIET)),
+              f"jq's corrected copies: {jq.stdout!r}")
 
         # "-": standard output holds the JSON alone; the CSV goes only where -o says.
         alone = scan("--json", "-", os.path.join(folder, batch.LOUD), status=0)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """quellaro.exe, the window, under Wine on a virtual X server of its own,
 with the real Windows ffmpeg.exe beside it, used as a person uses it: clicks
-on its buttons, names typed into Wine's open and save dialogs, Alt+F4.
+on its buttons, names typed into Wine's open and save dialogs (the CSV and
+the HTML report exported), Alt+F4.
 
     window_wine.py STAGE_BIN WINDOWS_FFMPEG HOST_FFMPEG LINUX_SCAN TCLSH WORK EMULATOR...
 
@@ -394,9 +395,9 @@ for attempt in range(3):
     for stray in os.listdir(work):
         if stray.startswith("export") and stray.endswith(".csv"):
             os.remove(os.path.join(work, stray))
-    dialog = window.click("export", lambda: window_named("Export CSV"), "save dialog")
+    dialog = window.click("export", lambda: window_named("Export"), "save dialog")
     type_into(dialog, windows_path(export_path))
-    wait_for("the save dialog to close", lambda: not window_named("Export CSV"), 30)
+    wait_for("the save dialog to close", lambda: not window_named("Export"), 30)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and not os.path.isfile(export_path):
         time.sleep(0.2)
@@ -413,6 +414,54 @@ mapped = mapped.replace(windows_path(signals).replace("\\", "/").encode(), signa
 check(mapped == linux_csv,
       "the export differs from the Linux CSV:\n" + exported.decode("utf-8", "replace") +
       "\nLinux:\n" + linux_csv.decode("utf-8", "replace"))
+
+# The same batch as the HTML report, through the same dialog: its file type
+# chosen as the window keeps it between exports, a name typed without an
+# extension, which the dialog gives the type's.
+report_stem = os.path.join(work, "report Ω 日本")
+report_path = report_stem + ".html"
+window.ask("set ::quellaro::export_type {Report (HTML)}")
+for attempt in range(3):
+    for stray in os.listdir(work):
+        if stray.startswith("report"):
+            os.remove(os.path.join(work, stray))
+    dialog = window.click("export", lambda: window_named("Export"), "save dialog")
+    type_into(dialog, windows_path(report_stem))
+    wait_for("the save dialog to close", lambda: not window_named("Export"), 30)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not os.path.isfile(report_path):
+        time.sleep(0.2)
+    if os.path.isfile(report_path):
+        break
+    print(f"report attempt {attempt + 1} missed: {os.listdir(work)}, {window.status()}")
+wait_for("the report", lambda: os.path.isfile(report_path) and os.path.getsize(report_path) > 0)
+wait_for("the report's status", lambda: window.status().endswith("report Ω 日本.html"), 10)
+with open(report_path, "rb") as f:
+    report = f.read().decode("utf-8")
+check(report.startswith("<!DOCTYPE html>") and report.endswith("</body></html>\n"),
+      "the report is not one whole page")
+check("<script" not in report and "<link" not in report, "the report fetches or runs something")
+check(window.ask("set ::quellaro::export_type") == "Report (HTML)",
+      "the dialog did not keep the report's type")
+articles = report.split("<article ")[1:]
+check(len(articles) == len(linux_rows) - 1,
+      f"{len(articles)} tracks in the report, {len(linux_rows) - 1} rows in the table")
+for row in linux_rows[1:]:
+    name, values, error = row[0], row[2:5], row[5]
+    heading = report.find(f"<h2><bdi>{name}</bdi></h2>")
+    if not check(heading >= 0, f"no section for {name} in the report"):
+        continue
+    article = report[heading:report.find("</article>", heading)]
+    if error:
+        check('data-verdict="none"' in article, f"{name}: measured in the report")
+        continue
+    for value, unit in zip(values, ("LUFS", "dBTP", "LU")):
+        if value:
+            check(f'<td class="n">{value} {unit}</td>' in article,
+                  f"{name}: {value} {unit} missing from the report")
+    check('<svg class="graph"' in article, f"{name}: no graph in the report")
+check("<dt>Target</dt><dd>" in report and "<dt>ffmpeg</dt><dd>unknown" not in report,
+      "the report names no target or no ffmpeg")
 
 # ---- 2. Cancel a long batch ------------------------------------------------------
 window.click("clear", lambda: not window.enabled("export"), "cleared table")
