@@ -16,15 +16,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import batch  # noqa: E402
+from checks import Checks  # noqa: E402
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print(f"FAILED: {what}", file=sys.stderr)
+check = Checks(echo=True)
 
 
 def scan(*args, status=None):
@@ -231,8 +227,8 @@ def main():
             check(f.read() == loud_bytes, "the input is left as it was")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} checks failed", file=sys.stderr)
+    if check.failures:
+        print(f"{len(check.failures)} checks failed", file=sys.stderr)
         return 1
     return 0
 

@@ -13,6 +13,8 @@ import subprocess
 import sys
 import time
 
+from checks import Checks  # noqa: F401 (the Wine scripts take it from here)
+
 
 def wine_command(emulator):
     """The build's emulator (`env VAR=VALUE... wine64`, or the Wine program
@@ -137,17 +139,6 @@ def run_scan(argv, cwd, env=None):
     run = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=1500)
     return (run.returncode, run.stdout,
             run.stderr.decode("utf-8", "replace").replace("\r\n", "\n"))
-
-
-class Checks:
-    """What a test found wrong, gathered so that one run tells all of it."""
-
-    def __init__(self):
-        self.failures = []
-
-    def __call__(self, ok, what):
-        if not ok:
-            self.failures.append(what)
 
 
 def csv_rows(data):

@@ -30,6 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import Checks  # noqa: E402
 from wine_test import own_prefix, start_xvfb, wine_command  # noqa: E402
 
 SKIPPED = 77
@@ -147,13 +148,8 @@ def drag(source_arguments, target):
         source.stop()
 
 
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAILED:", what)
+check = Checks(echo=True)
+failures = check.failures
 
 
 def received(window, seconds):

@@ -24,6 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import Checks  # noqa: E402
 from wine_test import start_xvfb, wine_command  # noqa: E402
 
 SKIPPED = 77
@@ -44,14 +45,8 @@ for path, why in [(program, "the window is not built for Windows (QUELLARO_WINDO
 wine, wine_env = wine_command(emulator)
 prefix = wine_env["WINEPREFIX"]
 
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAILED:", what, flush=True)
-    return ok
+check = Checks(echo=True)
+failures = check.failures
 
 
 def windows_path(path):
