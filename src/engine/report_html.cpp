@@ -16,6 +16,15 @@ namespace quellaro {
 
 namespace {
 
+// One term of a <dl class="facts">: `html` is markup already.
+void append_fact(std::string& out, std::string_view what, const std::string& html) {
+    out += "<dt>";
+    out += what;
+    out += "</dt><dd>";
+    out += html;
+    out += "</dd>";
+}
+
 // A browser lays out what is off screen only when it comes near, section by
 // section and for the closing table by chunks of this many rows, each its
 // own table of the same fixed columns: a report of a whole archive opens
@@ -289,12 +298,8 @@ void append_correction(std::string& out, const ResultRecord& r, const std::optio
         out += "</table>";
     }
     out += "<dl class=\"facts\">";
-    const auto fact = [&](std::string_view what, const std::string& html) {
-        out += "<dt>";
-        out += what;
-        out += "</dt><dd>";
-        out += html;
-        out += "</dd>";
+    const auto fact = [&out](std::string_view what, const std::string& html) {
+        append_fact(out, what, html);
     };
     fact("Gain", c.gain_db ? gain_text(*c.gain_db) : std::string("none (no copy written)"));
     if (!c.note.empty()) fact("Note", html_text(c.note));
@@ -466,12 +471,8 @@ std::string report_html_text(const ReportInput& in) {
         "<title>Loudness report</title><style>";
     out += STYLE;
     out += "</style></head><body>\n<header><h1>Loudness report</h1><dl class=\"facts\">";
-    const auto fact = [&](std::string_view what, const std::string& html) {
-        out += "<dt>";
-        out += what;
-        out += "</dt><dd>";
-        out += html;
-        out += "</dd>";
+    const auto fact = [&out](std::string_view what, const std::string& html) {
+        append_fact(out, what, html);
     };
     fact("Written", html_text(in.written_at));
     fact("Program", html_text(in.program_version));

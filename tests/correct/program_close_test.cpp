@@ -47,11 +47,7 @@ class CorrectProgramClose : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", scratch.path().c_str(), 1);
-        send_script = scratch.write("send.tcl",
-                                    "package require Tk\n"
-                                    "wm withdraw .\n"
-                                    "puts -nonewline [send [lindex $argv 0] [lrange $argv 1 end]]\n"
-                                    "exit\n");
+        send_script = scratch.write("send.tcl", TK_SEND_SCRIPT);
     }
     void TearDown() override {
         if (program > 0) {

@@ -39,11 +39,7 @@ class TargetProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-        send_script = scripts.write("send.tcl",
-                                    "package require Tk\n"
-                                    "wm withdraw .\n"
-                                    "puts -nonewline [send [lindex $argv 0] [lrange $argv 1 end]]\n"
-                                    "exit\n");
+        send_script = scripts.write("send.tcl", TK_SEND_SCRIPT);
         std::filesystem::create_directories(config.path() / "quellaro");
     }
     void TearDown() override {

@@ -40,11 +40,7 @@ class InstalledProgram : public ::testing::Test {
             {CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.path().string()}, &status);
         ASSERT_EQ(status, 0) << "cmake --install failed";
         // tclsh asks the program over Tk's send, with the words as a list.
-        send_script = scripts.write("send.tcl",
-                                    "package require Tk\n"
-                                    "wm withdraw .\n"
-                                    "puts -nonewline [send [lindex $argv 0] [lrange $argv 1 end]]\n"
-                                    "exit\n");
+        send_script = scripts.write("send.tcl", TK_SEND_SCRIPT);
     }
     void TearDown() override {
         if (program > 0) {

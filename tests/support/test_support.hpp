@@ -13,6 +13,15 @@ namespace quellaro::testing {
 
 // A fresh folder under the system's temporary directory, removed (with its
 // contents, permissions restored) when the object goes.
+// A tclsh script that runs its arguments after the first as one command in
+// the Tk application the first names, over Tk's send, and prints the
+// answer: how tests ask a running quellaro what its window shows.
+inline constexpr const char* TK_SEND_SCRIPT =
+    "package require Tk\n"
+    "wm withdraw .\n"
+    "puts -nonewline [send [lindex $argv 0] [lrange $argv 1 end]]\n"
+    "exit\n";
+
 class TempDir {
   public:
     TempDir();
