@@ -284,10 +284,7 @@ def main():
         check_hostile(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if check.failures:
-        print(f"{len(check.failures)} checks failed", file=sys.stderr)
-        return 1
-    return 0
+    return check.status()
 
 
 if __name__ == "__main__":

@@ -49,6 +49,19 @@ NUMBERS = {"LUFS": "integrated_lufs", "TP": "true_peak_dbtp", "LRA": "lra_lu",
 TEXTS = {"Error": "error", "Verdict": "verdict", "Reason": "reason", "Track": "track_label"}
 
 
+def same_fields_as_csv(row, obj, numbers, texts, where):
+    """Numbers as numbers and texts as texts, null where the CSV's cell is
+    empty."""
+    for column, key in numbers.items():
+        text = row[column].decode()
+        want = None if text == "" else float(text)
+        check(obj[key] == want and type(obj[key]) is not str,
+              f"{where}: {key} {obj[key]!r}, CSV {text!r}")
+    for column, key in texts.items():
+        text = row[column].decode("utf-8", "replace")
+        check(obj[key] == (text or None), f"{where}: {key} {obj[key]!r}, CSV {text!r}")
+
+
 def same_as_csv(row, obj, where):
     """Field for field: the CSV with verdicts and one JSON object."""
     path = row["File Path"]
@@ -58,14 +71,7 @@ def same_as_csv(row, obj, where):
     else:
         check(obj["file_path"].encode() == path, f"{where}: file_path")
     check(obj["file_name"] == row["File Name"].decode("utf-8", "replace"), f"{where}: file_name")
-    for column, key in NUMBERS.items():
-        text = row[column].decode()
-        want = None if text == "" else float(text)
-        check(obj[key] == want and type(obj[key]) is not str,
-              f"{where}: {key} {obj[key]!r}, CSV {text!r}")
-    for column, key in TEXTS.items():
-        text = row[column].decode("utf-8", "replace")
-        check(obj[key] == (text or None), f"{where}: {key} {obj[key]!r}, CSV {text!r}")
+    same_fields_as_csv(row, obj, NUMBERS, TEXTS, where)
     check(obj["target"] == row["Target"].decode(), f"{where}: target")
     check(obj["dual_mono"] == (row["Dual mono"] == b"yes"), f"{where}: dual_mono")
 
@@ -78,14 +84,7 @@ CORRECTION_KEYS = [*CORRECTION_NUMBERS.values(), *CORRECTION_TEXTS.values(), "co
 
 
 def same_correction_as_csv(row, obj, where):
-    for column, key in CORRECTION_NUMBERS.items():
-        text = row[column].decode()
-        want = None if text == "" else float(text)
-        check(obj[key] == want and type(obj[key]) is not str,
-              f"{where}: {key} {obj[key]!r}, CSV {text!r}")
-    for column, key in CORRECTION_TEXTS.items():
-        text = row[column].decode("utf-8", "replace")
-        check(obj[key] == (text or None), f"{where}: {key} {obj[key]!r}, CSV {text!r}")
+    same_fields_as_csv(row, obj, CORRECTION_NUMBERS, CORRECTION_TEXTS, where)
     copy = row["Copy"]
     if "copy_bytes" in obj:
         check(base64.b64decode(obj["copy_bytes"]) == copy, f"{where}: copy_bytes")
@@ -227,10 +226,7 @@ def main():
             check(f.read() == loud_bytes, "the input is left as it was")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if check.failures:
-        print(f"{len(check.failures)} checks failed", file=sys.stderr)
-        return 1
-    return 0
+    return check.status()
 
 
 if __name__ == "__main__":

@@ -20,3 +20,10 @@ class Checks:
             if self.echo:
                 print(f"FAILED: {what}", file=sys.stderr, flush=True)
         return ok
+
+    def status(self):
+        """The script's exit status: 0, or 1 after saying how many failed."""
+        if not self.failures:
+            return 0
+        print(f"{len(self.failures)} checks failed", file=sys.stderr)
+        return 1
